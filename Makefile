@@ -1,0 +1,33 @@
+# The two set-up commands: `make run` and `make test`. Both install what is missing first.
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+RUN_DIR := build/run
+
+.PHONY: setup configure build test run test-asan test-tsan format clean
+
+setup:
+	bash scripts/setup
+
+configure: setup
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+test: build
+	ctest --preset $(PRESET)
+
+run: build
+	bash scripts/run-gateway $(BUILD_DIR) $(RUN_DIR)
+
+test-asan:
+	$(MAKE) test PRESET=asan
+
+test-tsan:
+	$(MAKE) test PRESET=tsan
+
+format:
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,45 @@
+# Shared helpers for our own targets: warnings as errors, sanitizers, test registration.
+
+if(ZVMG_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZVMG_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZVMG_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZVMG_SANITIZE must be empty, address or thread")
+endif()
+
+function(zvmg_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# zvmg_library(name SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
+function(zvmg_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  zvmg_warnings(${name})
+  if(A_INCLUDES)
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  endif()
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+endfunction()
+
+# zvmg_test(name SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES ...])
+# Every test case runs as its own CTest test (own process).
+function(zvmg_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  zvmg_warnings(${name})
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" ${A_PROPERTIES})
+endfunction()

@@ -1,0 +1,15 @@
+// ZvorMG: wires the gateway's components into its start/stop order.
+
+#include <string>
+#include <vector>
+
+#include "core/gateway_service.h"
+#include "platform/service.h"
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so every thread inherits the mask and only the control thread sees them.
+    platform::blockStopSignals();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    zvmg::GatewayComponents components;
+    return zvmg::gatewayMain(args, components);
+}

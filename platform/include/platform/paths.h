@@ -1,0 +1,31 @@
+#pragma once
+// The program directory: where the running executable lies. Files the programs keep next to
+// themselves (cfg.ini, gwstore.db, log/, recordings) are addressed from it.
+
+#include <string>
+
+namespace platform {
+
+// Directory of the running executable with its trailing "/"; empty when it cannot be read.
+std::string programDir();
+// The same without the trailing "/" ("/" itself stays "/").
+std::string programDirNoSlash();
+// Full path of the running executable; empty when it cannot be read.
+std::string executablePath();
+
+// Tests point the program directory elsewhere; an empty text goes back to the executable's directory.
+void setProgramDir(const std::string& dir);
+
+// Joins a directory and a name with exactly one "/" between them.
+std::string joinPath(const std::string& dir, const std::string& name);
+// Turns "\" into "/" (paths read from messages).
+std::string normalizeSlashes(std::string path);
+// True for a single path component: not empty, not "." or "..", no "/", "\" or NUL.
+bool isSinglePathComponent(const std::string& name);
+// Creates a directory and its parents (mode 0755); true when it exists afterwards.
+bool makeDirs(const std::string& dir);
+// Replaces a file's content through a temp file in the same directory and rename, so a reader sees
+// the old or the new text, never half of it. 0 on success, -1 on failure (logged).
+int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);
+
+}  // namespace platform

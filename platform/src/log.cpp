@@ -1,0 +1,77 @@
+#include "platform/log.h"
+
+#include <log4cplus/logger.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace platform::log {
+namespace {
+
+struct Current {
+    std::mutex mutex;
+    const char* name = "ZvorMG";
+    std::atomic<log4cplus::Logger*> logger{nullptr};
+};
+
+Current& current() {
+    static Current c;
+    return c;
+}
+
+log4cplus::LogLevel toLog4cplus(Level level) {
+    return static_cast<log4cplus::LogLevel>(level);
+}
+
+// Loggers are handles into log4cplus' hierarchy; one per name is kept for the life of the process.
+log4cplus::Logger& logger() {
+    Current& c = current();
+    log4cplus::Logger* l = c.logger.load(std::memory_order_acquire);
+    if (l) return *l;
+    std::lock_guard lock(c.mutex);
+    l = c.logger.load(std::memory_order_relaxed);
+    if (!l) {
+        l = new log4cplus::Logger(log4cplus::Logger::getInstance(c.name));
+        c.logger.store(l, std::memory_order_release);
+    }
+    return *l;
+}
+
+}  // namespace
+
+void setLoggerName(const char* name) {
+    Current& c = current();
+    std::lock_guard lock(c.mutex);
+    c.name = name;
+    // The old handle stays valid for any thread still holding it.
+    c.logger.store(new log4cplus::Logger(log4cplus::Logger::getInstance(name)), std::memory_order_release);
+}
+
+const char* loggerName() {
+    Current& c = current();
+    std::lock_guard lock(c.mutex);
+    return c.name;
+}
+
+bool enabled(Level level) {
+    return logger().isEnabledFor(toLog4cplus(level));
+}
+
+void write(Level level, const char* file, int line, const char* function, const char* format, ...) {
+    char text[kMessageCapacity];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) {
+        std::snprintf(text, sizeof text, "(unformattable log line: %s)", format);
+    } else if (static_cast<std::size_t>(n) >= sizeof text) {
+        std::memcpy(text + sizeof text - 4, "...", 4);
+    }
+    logger().forcedLog(toLog4cplus(level), text, file, line, function);
+}
+
+}  // namespace platform::log

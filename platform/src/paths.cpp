@@ -1,0 +1,119 @@
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/log.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_mutex;
+std::string g_override;
+
+}  // namespace
+
+std::string executablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf - 1)) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string programDir() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_override.empty()) return g_override;
+    }
+    std::string exe = executablePath();
+    auto slash = exe.rfind('/');
+    if (slash == std::string::npos) return {};
+    return exe.substr(0, slash + 1);
+}
+
+std::string programDirNoSlash() {
+    std::string dir = programDir();
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+void setProgramDir(const std::string& dir) {
+    std::lock_guard lock(g_mutex);
+    g_override = dir;
+    if (!g_override.empty() && g_override.back() != '/') g_override += '/';
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string normalizeSlashes(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+bool isSinglePathComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+bool makeDirs(const std::string& dir) {
+    if (dir.empty()) return false;
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        partial = dir.substr(0, pos);
+        if (partial.empty()) continue;
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        ZV_LOG_ERROR("cannot create %s: %s", tmp.c_str(), std::strerror(errno));
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ZV_LOG_ERROR("cannot write %s: %s", tmp.c_str(), std::strerror(errno));
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ZV_LOG_ERROR("cannot flush %s: %s", tmp.c_str(), std::strerror(errno));
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ZV_LOG_ERROR("cannot replace %s: %s", path.c_str(), std::strerror(errno));
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,219 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/log.h"
+#include "platform/time.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string canonical(const std::string& path) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf)) return buf;
+    return path;
+}
+
+bool isZombie(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;  // gone
+    // The state follows the command name, which is in parentheses and may hold anything.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+template <class Match>
+std::vector<pid_t> scan(Match match) {
+    std::vector<pid_t> found;
+    DIR* dir = opendir("/proc");
+    if (!dir) return found;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        if (match(static_cast<pid_t>(pid)) && !isZombie(static_cast<pid_t>(pid)))
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    return found;
+}
+
+bool alive(pid_t pid) {
+    return kill(pid, 0) == 0 && !isZombie(pid);
+}
+
+}  // namespace
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+    Child child;
+    if (argv.empty()) return child;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (opts.captureStdout) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            ZV_LOG_ERROR("cannot create a pipe for %s: %s", argv[0].c_str(), std::strerror(errno));
+            posix_spawn_file_actions_destroy(&actions);
+            return child;
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    } else if (opts.quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (opts.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling and an empty mask, whatever this process blocks.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = argv[0].find('/') == std::string::npos
+                 ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                 : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (pipeFds[1] >= 0) close(pipeFds[1]);
+    if (rc != 0) {
+        ZV_LOG_ERROR("cannot start %s: %s", argv[0].c_str(), std::strerror(rc));
+        if (pipeFds[0] >= 0) close(pipeFds[0]);
+        return child;
+    }
+    child.pid = pid;
+    child.stdoutFd = pipeFds[0];
+    return child;
+}
+
+int waitChild(Child& child, std::string* output) {
+    if (child.stdoutFd >= 0) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(child.stdoutFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (output) output->append(buf, static_cast<std::size_t>(n));
+        }
+        close(child.stdoutFd);
+        child.stdoutFd = -1;
+    }
+    if (child.pid <= 0) return -1;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    if (r < 0) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int runAndWait(const std::vector<std::string>& argv, std::string* output) {
+    Child c = spawn(argv, SpawnOptions{.captureStdout = output != nullptr, .quiet = false});
+    if (c.pid <= 0) return -1;
+    return waitChild(c, output);
+}
+
+std::string processExePath(pid_t pid) {
+    char buf[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() &&
+        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+std::string processImageName(pid_t pid) {
+    std::string path = processExePath(pid);
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<pid_t> findProcessesByName(const std::string& name) {
+    return scan([&](pid_t pid) { return !name.empty() && processImageName(pid) == name; });
+}
+
+std::vector<pid_t> findProcessesByPath(const std::string& path) {
+    const std::string want = canonical(path);
+    return scan([&](pid_t pid) {
+        std::string exe = processExePath(pid);
+        return !exe.empty() && canonical(exe) == want;
+    });
+}
+
+bool terminateProcess(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0 || pid == getpid()) return false;
+    auto reap = [pid] {
+        int status;
+        return waitpid(pid, &status, WNOHANG) == pid;
+    };
+    if (kill(pid, SIGTERM) != 0) return errno == ESRCH;
+    Deadline deadline(grace);
+    while (!deadline.expired()) {
+        if (reap() || !alive(pid)) return true;
+        sleepFor(Millis(20));
+    }
+    if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return false;
+    Deadline hard(Millis(2000));
+    while (!hard.expired()) {
+        if (reap() || !alive(pid)) return true;
+        sleepFor(Millis(10));
+    }
+    return false;
+}
+
+int killProcessByName(const std::string& name) {
+    for (pid_t pid : findProcessesByName(name)) {
+        if (terminateProcess(pid))
+            ZV_LOG_INFO("ended process %d (%s)", static_cast<int>(pid), name.c_str());
+        else
+            ZV_LOG_ERROR("cannot end process %d (%s): %s", static_cast<int>(pid), name.c_str(),
+                         std::strerror(errno));
+    }
+    return 0;
+}
+
+int killProcessByPath(const std::string& path) {
+    for (pid_t pid : findProcessesByPath(path)) {
+        if (terminateProcess(pid)) {
+            ZV_LOG_INFO("ended process %d (%s)", static_cast<int>(pid), path.c_str());
+            return 0;
+        }
+        ZV_LOG_ERROR("cannot end process %d (%s): %s", static_cast<int>(pid), path.c_str(),
+                     std::strerror(errno));
+    }
+    return -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,161 @@
+// The built ZvorMG program, copied into a temporary program directory and run as an operator would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "../../platform/standin.h"
+#include "platform/process.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::TempDir;
+
+class GatewayProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        exe_ = dir_.file("ZvorMG");
+        std::filesystem::copy_file(ZVMG_BINARY, exe_);
+        std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(dir_.file("lock"));
+        setenv("ZVMG_LOCK_DIR", dir_.file("lock").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ZVMG_LOCK_DIR"); }
+
+    platform::Child run(std::vector<std::string> args, bool capture = false) {
+        args.insert(args.begin(), exe_);
+        return platform::spawn(args, {.captureStdout = capture, .quiet = !capture});
+    }
+    int runToEnd(std::vector<std::string> args, std::string* out = nullptr) {
+        platform::Child c = run(std::move(args), out != nullptr);
+        return platform::waitChild(c, out);
+    }
+    std::string log() const { return testutil::readFile(dir_.file("log/ZvorMG.log")); }
+    bool logHas(const std::string& s) const { return log().find(s) != std::string::npos; }
+
+    TempDir dir_;
+    std::string exe_;
+};
+
+TEST_F(GatewayProcess, ArgumentTable) {
+    TempDir unitRoot;
+    testutil::SystemctlStandIn sc(unitRoot);
+    struct Case {
+        std::vector<std::string> args;
+        bool registers;
+    };
+    const Case cases[] = {{{"/ReGiStEr"}, true},
+                          {{"-register"}, true},
+                          {{"/register2"}, false},
+                          {{"register"}, false},
+                          {{"--help"}, false}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(sc.unitDir() + "/ZvorMG.service");
+        std::string out;
+        EXPECT_EQ(runToEnd(c.args, &out), 0) << c.args[0];
+        EXPECT_EQ(testutil::exists(sc.unitDir() + "/ZvorMG.service"), c.registers) << c.args[0];
+        EXPECT_EQ(out, c.registers ? "注册服务成功" : "") << c.args[0];
+    }
+    // One unknown argument never runs the service.
+    EXPECT_FALSE(testutil::exists(dir_.file("log")));
+}
+
+TEST_F(GatewayProcess, RegisterWritesTheUnitAndEnablesWithoutStarting) {
+    TempDir unitRoot;
+    testutil::SystemctlStandIn sc(unitRoot);
+    std::string out;
+    ASSERT_EQ(runToEnd({"/register"}, &out), 0);
+    EXPECT_EQ(out, "注册服务成功");
+    std::string unit = testutil::readFile(sc.unitDir() + "/ZvorMG.service");
+    EXPECT_NE(unit.find("ExecStart=\"" + exe_ + "\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("WorkingDirectory=" + dir_.path() + "\n"), std::string::npos) << unit;
+    EXPECT_EQ(sc.callLines(), (std::vector<std::string>{"daemon-reload|", "enable|ZvorMG.service|"}));
+
+    // No writable unit directory: failure on the console, exit code still 0.
+    setenv("ZVMG_UNIT_DIR", (unitRoot.path() + "/missing").c_str(), 1);
+    out.clear();
+    ASSERT_EQ(runToEnd({"-REGISTER"}, &out), 0);
+    EXPECT_EQ(out, "注册服务失败\n");
+}
+
+TEST_F(GatewayProcess, UnregisterStopsDisablesAndEndsLeftovers) {
+    TempDir unitRoot;
+    testutil::SystemctlStandIn sc(unitRoot);
+    ASSERT_EQ(runToEnd({"/register"}), 0);
+    // A left-over upload service process is ended in every case.
+    std::string oss = unitRoot.file("ZvmgOssServer");
+    std::filesystem::copy_file("/bin/sleep", oss);
+    std::filesystem::permissions(oss, std::filesystem::perms::owner_all);
+    platform::Child ossProc = platform::spawn({oss, "60"});
+    ASSERT_GT(ossProc.pid, 0);
+    std::filesystem::remove(sc.calls());
+
+    std::string out;
+    ASSERT_EQ(runToEnd({"-UnRegister"}, &out), 0);
+    EXPECT_EQ(out, "撤销服务成功\n");
+    EXPECT_EQ(sc.callLines(),
+              (std::vector<std::string>{"stop|--no-block|ZvorMG.service|", "is-active|ZvorMG.service|",
+                                        "disable|ZvorMG.service|", "daemon-reload|"}));
+    EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvorMG.service"));
+    EXPECT_TRUE(testutil::waitFor([&] { return platform::findProcessesByName("ZvmgOssServer").empty(); }));
+    platform::waitChild(ossProc);
+}
+
+TEST_F(GatewayProcess, RefusedStopEndsEveryGatewayProcess) {
+    TempDir unitRoot;
+    testutil::SystemctlStandIn sc(unitRoot);
+    ASSERT_EQ(runToEnd({"/register"}), 0);
+    sc.setStopExit(1);
+    // A running gateway (in its own program directory) that the refused stop leaves behind.
+    platform::Child gw = run({});
+    ASSERT_GT(gw.pid, 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return logHas("firewall rule ZVMG_allow (out)"); }));
+
+    TempDir other;
+    std::string exe2 = other.file("ZvorMG");
+    std::filesystem::copy_file(ZVMG_BINARY, exe2);
+    std::string out;
+    platform::Child unreg = platform::spawn({exe2, "/unregister"}, {.captureStdout = true});
+    EXPECT_EQ(platform::waitChild(unreg, &out), 0);
+    EXPECT_EQ(out, "撤销服务成功\n");
+    // The unregistering process never ends itself; the running gateway is ended by its image name.
+    EXPECT_EQ(platform::waitChild(gw), 0);  // SIGTERM is its stop control: a clean exit
+    EXPECT_TRUE(logHas("ZvorMG media gateway is shut down"));
+}
+
+TEST_F(GatewayProcess, ForegroundRunLogsAndStopsOnSigterm) {
+    testutil::writeFile(
+        dir_.file("cfg.ini"),
+        "[local_config_port]\nlocal_config_port_udp=0\n[local_signal_port]\nlocal_signal_port_udp=0\n");
+    platform::Child gw = run({"two", "arguments"});
+    ASSERT_GT(gw.pid, 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return logHas("firewall rule ZVMG_allow (out)"); }));
+
+    // A second instance exits at once without running start.
+    std::size_t before = log().size();
+    platform::Child second = run({});
+    EXPECT_EQ(platform::waitChild(second), 0);
+    EXPECT_EQ(log().size(), before);
+
+    ASSERT_EQ(kill(gw.pid, SIGTERM), 0);
+    EXPECT_EQ(platform::waitChild(gw), 0);
+
+    std::string text = log();
+    std::regex pattern(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO |ERROR|WARN ) \{[A-Za-z0-9_.]+:\d+\} \[ZvorMG\]  .* $)");
+    std::istringstream in(text);
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) EXPECT_TRUE(std::regex_match(l, pattern)) << l;
+    EXPECT_GT(count, 5);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), count);
+    EXPECT_EQ(text.find("channel start"), std::string::npos);  // both ports 0: no listener lines
+    EXPECT_NE(text.find("local configuration UDP port not found"), std::string::npos);
+    EXPECT_NE(text.find("ZvorMG media gateway is shut down"), std::string::npos);
+    EXPECT_NE(text.find("signal 15 received"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "platform/ini.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace ini = platform::ini;
+
+namespace {
+
+struct ReadCase {
+    const char* name;
+    const char* file;
+    const char* section;
+    const char* key;
+    const char* expectText;  // getString with default "dflt"
+    int expectInt;           // getInt with default 7
+};
+
+class IniRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(IniRead, ReadsLikeTheProfileFunctions) {
+    const ReadCase& c = GetParam();
+    testutil::TempDir dir;
+    std::string path = dir.file("cfg.ini");
+    testutil::writeFile(path, c.file);
+    EXPECT_EQ(ini::getString(path, c.section, c.key, "dflt"), c.expectText);
+    EXPECT_EQ(ini::getInt(path, c.section, c.key, 7), c.expectInt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IniRead,
+    ::testing::Values(ReadCase{"plain", "[a]\nk=5\n", "a", "k", "5", 5},
+                      ReadCase{"case_insensitive_names", "[Local_Config_Port]\nLOCAL_config_port_UDP=8997\n",
+                               "local_config_port", "local_config_port_udp", "8997", 8997},
+                      ReadCase{"trimming", "  [ a ]  \n   k   =   42   \n", "a", "k", "42", 42},
+                      ReadCase{"double_quotes", "[a]\nk=\"quoted value\"\n", "a", "k", "quoted value", 0},
+                      ReadCase{"single_quotes", "[a]\nk='x'\n", "a", "k", "x", 0},
+                      ReadCase{"unbalanced_quote_kept", "[a]\nk=\"x\n", "a", "k", "\"x", 0},
+                      ReadCase{"comment_line", "[a]\n;k=1\nk=2\n", "a", "k", "2", 2},
+                      ReadCase{"semicolon_inside_value", "[a]\nk=1;2\n", "a", "k", "1;2", 1},
+                      ReadCase{"crlf", "[a]\r\nk=3\r\n", "a", "k", "3", 3},
+                      ReadCase{"bom", "\xEF\xBB\xBF[a]\nk=4\n", "a", "k", "4", 4},
+                      ReadCase{"first_duplicate_wins", "[a]\nk=1\nk=2\n", "a", "k", "1", 1},
+                      ReadCase{"other_section_not_read", "[b]\nk=1\n[a]\nj=2\n", "a", "k", "dflt", 7},
+                      ReadCase{"missing_key_default", "[a]\nj=1\n", "a", "k", "dflt", 7},
+                      ReadCase{"missing_file_default", "", "a", "k", "dflt", 7},
+                      ReadCase{"leading_digits", "[a]\nk=42A9\n", "a", "k", "42A9", 42},
+                      ReadCase{"no_digits_zero", "[a]\nk=abc\n", "a", "k", "abc", 0},
+                      ReadCase{"negative", "[a]\nk=-1\n", "a", "k", "-1", -1},
+                      ReadCase{"empty_value_default", "[a]\nk=\n", "a", "k", "", 7},
+                      ReadCase{"wraps_modulo_2_32", "[a]\nk=4294967297\n", "a", "k", "4294967297", 1},
+                      ReadCase{"line_without_equals_ignored", "[a]\nk\nk=9\n", "a", "k", "9", 9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniWrite, ReplacesInPlaceKeepingCommentsAndUnknownKeys) {
+    testutil::TempDir dir;
+    std::string path = dir.file("cfg.ini");
+    testutil::writeFile(path,
+                        "; top comment\n[oss_info]\n; keys\noss_url=old\nunknown=keep\n\n[other]\nx=1\n");
+    ASSERT_EQ(ini::writeString(path, "OSS_INFO", "OSS_URL", "new"), ini::kWritten);
+    ASSERT_EQ(ini::writeString(path, "oss_info", "oss_key", "k1"), ini::kWritten);
+    ASSERT_EQ(ini::writeString(path, "fresh", "a", "b"), ini::kWritten);
+    EXPECT_EQ(testutil::readFile(path),
+              "; top comment\n[oss_info]\n; keys\nOSS_URL=new\nunknown=keep\noss_key=k1\n\n[other]\nx=1\n"
+              "[fresh]\na=b\n");
+    EXPECT_EQ(ini::getString(path, "oss_info", "oss_url"), "new");
+}
+
+TEST(IniWrite, KeepsCrlfAndBomAndCreatesPrivateFile) {
+    testutil::TempDir dir;
+    std::string path = dir.file("crlf.ini");
+    testutil::writeFile(path, "\xEF\xBB\xBF[a]\r\nk=1\r\n", 0644);
+    ASSERT_EQ(ini::writeString(path, "a", "k", "2"), ini::kWritten);
+    EXPECT_EQ(testutil::readFile(path), "\xEF\xBB\xBF[a]\r\nk=2\r\n");
+
+    std::string fresh = dir.file("new.ini");
+    ASSERT_EQ(ini::writeString(fresh, "s", "k", "v"), ini::kWritten);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(testutil::readFile(fresh), "[s]\nk=v\n");
+}
+
+TEST(IniWrite, RefusesLineBreaksAndNul) {
+    testutil::TempDir dir;
+    std::string path = dir.file("cfg.ini");
+    testutil::writeFile(path, "[a]\nk=1\n");
+    for (std::string bad : {std::string("x\ny=2"), std::string("x\r"), std::string("x\0y", 3)})
+        EXPECT_EQ(ini::writeString(path, "a", "k", bad), ini::kBadValue);
+    EXPECT_EQ(ini::writeString(path, "a]\n[b", "k", "v"), ini::kBadValue);
+    EXPECT_EQ(ini::writeString(path, "a", "k=j", "v"), ini::kBadValue);
+    EXPECT_EQ(testutil::readFile(path), "[a]\nk=1\n");
+}
+
+TEST(IniWrite, ConcurrentWritersLoseNothing) {
+    testutil::TempDir dir;
+    std::string path = dir.file("cfg.ini");
+    constexpr int kKeys = 200;
+    auto writer = [&](const std::string& prefix) {
+        for (int i = 0; i < kKeys; ++i)
+            ASSERT_EQ(ini::writeString(path, "s", prefix + std::to_string(i), std::to_string(i)),
+                      ini::kWritten);
+    };
+    std::thread a(writer, "a"), b(writer, "b");
+    a.join();
+    b.join();
+    for (int i = 0; i < kKeys; ++i) {
+        EXPECT_EQ(ini::getInt(path, "s", "a" + std::to_string(i), -1), i);
+        EXPECT_EQ(ini::getInt(path, "s", "b" + std::to_string(i), -1), i);
+    }
+    // No temp file is left behind.
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1);
+}
+
+}  // namespace

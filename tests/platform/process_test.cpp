@@ -1,0 +1,108 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "test_util.h"
+
+namespace {
+
+// A copy of sleep under a name of our choosing, so a scan by image name or path finds only it.
+std::string makeDecoy(const testutil::TempDir& dir, const std::string& name) {
+    std::string path = dir.file(name);
+    std::filesystem::copy_file("/bin/sleep", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+bool gone(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) < 0 || kill(pid, 0) != 0;
+}
+
+TEST(Process, SpawnCapturesOutputAndExitCodes) {
+    std::string out;
+    EXPECT_EQ(platform::runAndWait({"sh", "-c", "printf 'a b'; exit 3"}, &out), 3);
+    EXPECT_EQ(out, "a b");
+    // Arguments are passed as they are: no shell sees them.
+    out.clear();
+    EXPECT_EQ(platform::runAndWait({"printf", "%s", "$(id); rm -rf /"}, &out), 0);
+    EXPECT_EQ(out, "$(id); rm -rf /");
+    EXPECT_EQ(platform::runAndWait({"/nonexistent/program"}), -1);
+}
+
+TEST(Process, ChildrenInheritNoDescriptorsAboveStderr) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // deliberately without O_CLOEXEC
+    std::string out;
+    EXPECT_EQ(platform::runAndWait({"sh", "-c", "ls /proc/self/fd"}, &out), 0);
+    close(fds[0]);
+    close(fds[1]);
+    // 0, 1, 2 and the descriptor ls opened to read the directory.
+    std::istringstream ss(out);
+    int count = 0;
+    for (std::string l; std::getline(ss, l);) ++count;
+    EXPECT_LE(count, 4) << out;
+}
+
+TEST(Process, FindsAndEndsByExactNameAndPath) {
+    testutil::TempDir dir;
+    std::string decoy = makeDecoy(dir, "ZvmgDecoyProc");
+    platform::Child a = platform::spawn({decoy, "60"});
+    platform::Child b = platform::spawn({decoy, "60"});
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return platform::findProcessesByName("ZvmgDecoyProc").size() == 2; }));
+
+    EXPECT_TRUE(platform::findProcessesByName("zvmgdecoyproc").empty());           // case-sensitive
+    EXPECT_TRUE(platform::findProcessesByName("ZvmgDecoy").empty());               // whole name only
+    auto byPath = platform::findProcessesByPath(dir.path() + "/./ZvmgDecoyProc");  // canonical comparison
+    EXPECT_EQ(byPath.size(), 2u);
+    EXPECT_TRUE(platform::findProcessesByPath(dir.path()).empty());  // no "contains" match
+
+    EXPECT_EQ(platform::killProcessByPath(decoy), 0);
+    EXPECT_EQ(platform::findProcessesByName("ZvmgDecoyProc").size(), 1u);
+    EXPECT_EQ(platform::killProcessByName("ZvmgDecoyProc"), 0);
+    EXPECT_TRUE(gone(a.pid));
+    EXPECT_TRUE(gone(b.pid));
+    EXPECT_TRUE(platform::findProcessesByName("ZvmgDecoyProc").empty());
+    EXPECT_EQ(platform::killProcessByPath(decoy), -1);
+}
+
+TEST(Process, NeverMatchesItself) {
+    std::string self = platform::executablePath();
+    auto slash = self.rfind('/');
+    auto byPath = platform::findProcessesByPath(self);
+    EXPECT_EQ(std::count(byPath.begin(), byPath.end(), getpid()), 0);
+    auto byName = platform::findProcessesByName(self.substr(slash + 1));
+    EXPECT_EQ(std::count(byName.begin(), byName.end(), getpid()), 0);
+    EXPECT_FALSE(platform::terminateProcess(getpid()));
+}
+
+TEST(Process, ZombiesDoNotCount) {
+    testutil::TempDir dir;
+    std::string decoy = makeDecoy(dir, "ZvmgZombieProc");
+    platform::Child c = platform::spawn({decoy, "0"});
+    ASSERT_GT(c.pid, 0);
+    // Not reaped yet: it stays a zombie, which no scan may report.
+    ASSERT_TRUE(testutil::waitFor([&] { return platform::findProcessesByName("ZvmgZombieProc").empty(); }));
+    EXPECT_EQ(platform::waitChild(c), 0);
+}
+
+TEST(Process, TerminateEscalatesToKill) {
+    // A child that ignores SIGTERM is killed after the grace time and reaped.
+    platform::Child c = platform::spawn({"sh", "-c", "trap '' TERM; exec sleep 60"});
+    ASSERT_GT(c.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(platform::terminateProcess(c.pid, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(gone(c.pid));
+}
+
+}  // namespace

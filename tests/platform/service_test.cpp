@@ -1,0 +1,144 @@
+#include "platform/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/process.h"
+#include "standin.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::SystemctlStandIn;
+using testutil::TempDir;
+using Calls = std::vector<std::string>;
+
+TEST(ServiceUnit, TextQuotesThePathAndOrdersAfterTheNetwork) {
+    platform::ServiceSpec gw{.name = "ZvorMG", .description = "ZvorMG media gateway", .lockName = "L"};
+    EXPECT_EQ(platform::unitText(gw, "/opt/zvor mg/100%/ZvorMG"),
+              "[Unit]\n"
+              "Description=ZvorMG media gateway\n"
+              "After=network-online.target\n"
+              "Wants=network-online.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=notify\n"
+              "NotifyAccess=main\n"
+              "ExecStart=\"/opt/zvor mg/100%%/ZvorMG\"\n"
+              "WorkingDirectory=/opt/zvor mg/100%%\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    platform::ServiceSpec dog{.name = "ZvorMGDaemon", .lockName = "L", .killModeProcess = true};
+    EXPECT_NE(platform::unitText(dog, "/opt/ZvorMGDaemon").find("\nKillMode=process\n"), std::string::npos);
+}
+
+TEST(ServiceUnit, RegisterWritesTheUnitAndEnablesIt) {
+    TempDir dir;
+    SystemctlStandIn sc(dir);
+    platform::ServiceSpec spec{.name = "ZvorMG", .lockName = "L"};
+    ASSERT_EQ(platform::registerUnit(spec, "/opt/a \"b\"/ZvorMG", false), 0);
+    EXPECT_EQ(testutil::readFile(sc.unitDir() + "/ZvorMG.service"),
+              platform::unitText(spec, "/opt/a \"b\"/ZvorMG"));
+    EXPECT_EQ(platform::unitExecPath("ZvorMG"), "/opt/a \"b\"/ZvorMG");
+    EXPECT_EQ(sc.callLines(), (Calls{"daemon-reload|", "enable|ZvorMG.service|"}));
+
+    ASSERT_EQ(platform::registerUnit(spec, "/opt/ZvorMG", true), 0);
+    EXPECT_EQ(sc.callLines().back(), "enable|--now|ZvorMG.service|");
+}
+
+TEST(ServiceUnit, UnregisterStopsPollsDisablesAndDeletes) {
+    TempDir dir;
+    SystemctlStandIn sc(dir);
+    platform::ServiceSpec spec{.name = "ZvorMG", .lockName = "L"};
+    ASSERT_EQ(platform::registerUnit(spec, "/opt/ZvorMG", false), 0);
+    std::filesystem::remove(sc.calls());
+
+    sc.setActiveState("inactive");
+    auto r = platform::unregisterUnit("ZvorMG", {std::chrono::milliseconds(5), 32});
+    EXPECT_TRUE(r.opened);
+    EXPECT_TRUE(r.stopAccepted);
+    EXPECT_TRUE(r.deleted);
+    EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvorMG.service"));
+    EXPECT_EQ(sc.callLines(), (Calls{"stop|--no-block|ZvorMG.service|", "is-active|ZvorMG.service|",
+                                     "disable|ZvorMG.service|", "daemon-reload|"}));
+
+    // Without a unit nothing is sent.
+    std::filesystem::remove(sc.calls());
+    r = platform::unregisterUnit("ZvorMG", {std::chrono::milliseconds(5), 32});
+    EXPECT_FALSE(r.opened);
+    EXPECT_FALSE(r.stopAccepted);
+    EXPECT_TRUE(sc.callLines().empty());
+}
+
+TEST(ServiceUnit, UnregisterEndsAServiceThatDoesNotStopByItsPath) {
+    TempDir dir;
+    SystemctlStandIn sc(dir);
+    std::string exe = dir.file("ZvmgHungSvc");
+    std::filesystem::copy_file("/bin/sleep", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    platform::ServiceSpec spec{.name = "ZvmgHung", .lockName = "L"};
+    ASSERT_EQ(platform::registerUnit(spec, exe, false), 0);
+    platform::Child hung = platform::spawn({exe, "60"});
+    ASSERT_GT(hung.pid, 0);
+    std::filesystem::remove(sc.calls());
+
+    sc.setActiveState("deactivating");
+    auto r = platform::unregisterUnit("ZvmgHung", {std::chrono::milliseconds(5), 3});
+    EXPECT_TRUE(r.deleted);
+    auto calls = sc.callLines();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "is-active|ZvmgHung.service|"), 3);
+    EXPECT_TRUE(platform::findProcessesByPath(exe).empty());
+}
+
+TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
+    TempDir dir;
+    setenv("ZVMG_LOCK_DIR", dir.path().c_str(), 1);
+    platform::InstanceLock first("ZvmgTestMutex"), second("ZvmgTestMutex");
+    EXPECT_EQ(first.acquire(), 0);
+    EXPECT_EQ(second.acquire(), 1);
+    first.release();
+    EXPECT_EQ(second.acquire(), 0);
+    setenv("ZVMG_LOCK_DIR", (dir.path() + "/missing").c_str(), 1);
+    platform::InstanceLock third("ZvmgTestMutex");
+    EXPECT_EQ(third.acquire(), -1);
+    unsetenv("ZVMG_LOCK_DIR");
+}
+
+TEST(ServiceBody, RunsStartThenStopOnSigterm) {
+    TempDir dir;
+    setenv("ZVMG_LOCK_DIR", dir.path().c_str(), 1);
+    platform::blockStopSignals();
+    platform::ServiceControl control;
+    control.startSignalThread();
+    std::vector<std::string> order;
+    std::thread killer([&] {
+        testutil::waitFor([&] { return control.state() == platform::ServiceState::Running; });
+        kill(getpid(), SIGTERM);
+    });
+    int rc = platform::runServiceBody(
+        platform::ServiceSpec{.name = "T", .lockName = "ZvmgBodyTest"}, control,
+        [&] { order.push_back("start"); }, [&] { order.push_back("stop"); }, std::chrono::milliseconds(1000));
+    killer.join();
+    control.stopSignalThread();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(control.state(), platform::ServiceState::Stopped);
+
+    // A second instance never runs start.
+    platform::InstanceLock held("ZvmgBodyTest");
+    ASSERT_EQ(held.acquire(), 0);
+    platform::ServiceControl other;
+    bool started = false;
+    EXPECT_EQ(platform::runServiceBody(
+                  platform::ServiceSpec{.name = "T", .lockName = "ZvmgBodyTest"}, other,
+                  [&] { started = true; }, [] {}),
+              1);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(other.state(), platform::ServiceState::Stopped);
+    unsetenv("ZVMG_LOCK_DIR");
+}
+
+}  // namespace
