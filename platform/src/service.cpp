@@ -180,9 +180,11 @@ void InstanceLock::release() {
 void blockStopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    // A stop signal ignored by whoever started us (a shell's background job) must still stop us.
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        signal(s, SIG_DFL);
+        sigaddset(&set, s);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "test_util.h"
 
-// Outside the anonymous namespace, so the backtrace can name it.
-[[gnu::noinline]] void crashHere(volatile int* p) {
-    *p = 1;
+// Outside the anonymous namespace, so the backtrace can name it. A write to a read-only page is a
+// real fault that no sanitizer reports first.
+[[gnu::noinline]] void crashHere() {
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 namespace {
@@ -34,7 +37,7 @@ TEST(CrashDeathTest, WritesTheDumpAndStillDies) {
     EXPECT_EXIT(
         {
             platform::installCrashHandler(dir.path());
-            crashHere(nullptr);
+            crashHere();
         },
         ::testing::KilledBySignal(SIGSEGV), "");
 
@@ -51,7 +54,7 @@ TEST(CrashDeathTest, WritesTheDumpAndStillDies) {
 
     std::string text = testutil::readFile(dir.file(dumps[0]));
     EXPECT_NE(text.find("signal 11"), std::string::npos);
-    EXPECT_NE(text.find("fault address 0x0"), std::string::npos);
+    EXPECT_NE(text.find("fault address 0x"), std::string::npos);
     EXPECT_NE(text.find("backtrace:"), std::string::npos);
     EXPECT_NE(text.find("crashHere"), std::string::npos) << text.substr(0, 2000);
     EXPECT_NE(text.find("memory map:"), std::string::npos);
