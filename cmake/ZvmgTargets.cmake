@@ -43,3 +43,32 @@ function(zvmg_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}" ${A_PROPERTIES})
 endfunction()
+
+# Adds every folder below `root` that has a CMakeLists.txt (RECURSE: at any depth), in sorted order.
+function(zvmg_add_subdirs root)
+  cmake_parse_arguments(A "RECURSE" "" "" ${ARGN})
+  if(A_RECURSE)
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  else()
+    file(GLOB lists CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  endif()
+  list(SORT lists)
+  foreach(list_file ${lists})
+    get_filename_component(dir ${list_file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# A plane of the gateway: every <folder>/*.cpp in one library; <folder>/*.cmake files add its link
+# dependencies. Nothing is created while the folder has no source.
+function(zvmg_plane_library name folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  zvmg_library(${name} SOURCES ${sources} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR} DEPS ${ARGN})
+  file(GLOB deps CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cmake)
+  foreach(f ${deps})
+    include(${f})
+  endforeach()
+endfunction()
