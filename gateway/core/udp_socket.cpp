@@ -142,7 +142,6 @@ int UdpSocket::open(const char* ip, int port) {
 }
 
 void UdpSocket::runLoop() {
-    recvThreadId_ = std::this_thread::get_id();
     event_base_dispatch(base_);
     ZV_LOG_ERROR("Udp Socket Loop Exit. iLocalPort = %d", getLocalPort());
 }
@@ -189,28 +188,15 @@ void UdpSocket::recvData() {
         char ip[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
 
-        IRecvNotify* receiver;
-        {
-            std::lock_guard lock(receiverMutex_);
-            receiver = receiver_;
-            if (!receiver) continue;
-            inCallback_ = true;
-        }
-        received_.fetch_add(1, std::memory_order_relaxed);
-        receiver->recvNotify(recvBuffer_.data(), static_cast<int>(n), ip, ntohs(from.sin_port));
-        {
-            std::lock_guard lock(receiverMutex_);
-            inCallback_ = false;
-        }
-        receiverIdle_.notify_all();
+        bool handed = receiver_.call([&](IRecvNotify& r) {
+            r.recvNotify(recvBuffer_.data(), static_cast<int>(n), ip, ntohs(from.sin_port));
+        });
+        if (handed) received_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void UdpSocket::setRecvNotify(IRecvNotify* receiver) {
-    std::unique_lock lock(receiverMutex_);
-    receiver_ = receiver;
-    if (std::this_thread::get_id() == recvThreadId_.load()) return;
-    receiverIdle_.wait(lock, [&] { return !inCallback_; });
+    receiver_.set(receiver);
 }
 
 int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {

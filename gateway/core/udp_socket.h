@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +14,7 @@
 
 #include <netinet/in.h>
 
+#include "core/callback_slot.h"
 #include "core/log_throttle.h"
 #include "platform/time.h"
 
@@ -119,7 +119,6 @@ class UdpSocket : public ISend {
     int fd_ = -1;
     std::atomic<bool> open_{false};
     std::thread recvThread_;
-    std::atomic<std::thread::id> recvThreadId_{};
 
     mutable std::mutex addrMutex_;
     int localPort_ = 0;
@@ -128,11 +127,7 @@ class UdpSocket : public ISend {
 
     std::vector<char> recvBuffer_;  // 1500 bytes and a zero
 
-    // Receiver, and whether a call to it is running (so a change of receiver can wait for it).
-    std::mutex receiverMutex_;
-    std::condition_variable receiverIdle_;
-    IRecvNotify* receiver_ = nullptr;
-    bool inCallback_ = false;
+    CallbackSlot<IRecvNotify> receiver_;
 
     // The send queue lives under the sender's stop-signal mutex so that its wait cannot miss new work.
     mutable platform::StopSignal senderStop_;
