@@ -36,11 +36,6 @@ struct Server {
 
 class Session;
 
-struct RemoteSdpTask {
-    Session* session;
-    std::string sdp;
-};
-
 // Per-stream argument of the receive callback.
 struct RecvTarget {
     Session* session = nullptr;
@@ -127,6 +122,7 @@ class Session {
     void* dataUser_ = nullptr;
     bool closing_ = false;
     NiceAgent* sendAgent_ = nullptr;  // null once closing
+    std::vector<std::string> inbox_;  // remote SDPs not yet taken by the loop
     std::uint64_t unsent_ = 0;
 
     // Loop thread only.
@@ -468,23 +464,34 @@ void Session::onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer d
 }
 
 void Session::queueRemoteSdp(std::string sdp) {
-    // Always through the loop, never nested inside a running callback of this session.
+    // The text goes through our own lock (not only through GLib's queue) and is applied on the loop,
+    // never nested inside a running callback of this session.
+    {
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        inbox_.push_back(std::move(sdp));
+    }
     GSource* src = g_idle_source_new();
-    auto* task = new RemoteSdpTask{this, std::move(sdp)};
-    g_source_set_callback(src, &Session::onRemoteSdp, task,
-                          [](gpointer p) { delete static_cast<RemoteSdpTask*>(p); });
+    g_source_set_callback(src, &Session::onRemoteSdp, this, nullptr);
     g_source_attach(src, ctx_);
     g_source_unref(src);
 }
 
 gboolean Session::onRemoteSdp(gpointer data) {
-    auto* task = static_cast<RemoteSdpTask*>(data);
-    Session* s = task->session;
-    if (s->finished_ || s->closing()) return G_SOURCE_REMOVE;
-    if (!s->allGathered_)
-        s->pendingRemoteSdp_ = std::move(task->sdp);
-    else
-        s->applyRemoteSdp(task->sdp);
+    auto* s = static_cast<Session*>(data);
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(s->mu_);
+        if (s->closing_) return G_SOURCE_REMOVE;
+        texts.swap(s->inbox_);
+    }
+    for (auto& text : texts) {
+        if (s->finished_) break;
+        if (!s->allGathered_)
+            s->pendingRemoteSdp_ = std::move(text);
+        else
+            s->applyRemoteSdp(text);
+    }
     return G_SOURCE_REMOVE;
 }
 
