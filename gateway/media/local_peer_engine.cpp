@@ -199,9 +199,14 @@ int LocalPeerEngine::reqVideoTalk(int mediaType) {
         if (port <= 0) port = DEFAULT_PEER_PORT;
         cb(sessionId.c_str(), sdp.c_str(), static_cast<int>(sdp.size()), destIp.c_str(), port, user);
     }
-    if (!heartbeatThread_.joinable()) {
-        stop_.reset();
-        heartbeatThread_ = std::thread([this] { heartBeatCheck(); });
+    {
+        // Under the lock: the thread reads its own handle (stop from inside the time-out callback) only
+        // after taking this lock itself.
+        std::lock_guard lock(mu_);
+        if (!heartbeatThread_.joinable()) {
+            stop_.reset();
+            heartbeatThread_ = std::thread([this] { heartBeatCheck(); });
+        }
     }
     return 0;
 }
@@ -291,11 +296,16 @@ void LocalPeerEngine::heartBeatCheck() {
 
 int LocalPeerEngine::stopVideoTalk() {
     stop_.stop();
-    if (heartbeatThread_.joinable()) {
-        if (heartbeatThread_.get_id() == std::this_thread::get_id())
-            heartbeatThread_.detach();  // inside the time-out callback: the thread ends right after it
+    std::thread heartbeat;
+    {
+        std::lock_guard lock(mu_);
+        heartbeat = std::move(heartbeatThread_);
+    }
+    if (heartbeat.joinable()) {
+        if (heartbeat.get_id() == std::this_thread::get_id())
+            heartbeat.detach();  // inside the time-out callback: the thread ends right after it
         else
-            heartbeatThread_.join();
+            heartbeat.join();
     }
     std::shared_ptr<UdpSocket> audio, video;
     {

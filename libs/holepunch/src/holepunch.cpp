@@ -286,6 +286,9 @@ bool Session::create(const holepunch::Settings& settings) {
 
 void Session::start(std::shared_ptr<Session> self, std::string stun, std::string turn, std::string turnUser,
                     std::string turnPwd) {
+    // Under the lock: the loop thread takes it before any callback, so a stop from inside a callback
+    // sees the finished handle.
+    std::lock_guard lock(mu_);
     thread_ = std::thread([self = std::move(self), stun = std::move(stun), turn = std::move(turn),
                            turnUser = std::move(turnUser), turnPwd = std::move(turnPwd)]() mutable {
         self->run(std::move(stun), std::move(turn), std::move(turnUser), std::move(turnPwd));
@@ -548,15 +551,17 @@ int Session::selectedPairTypes(int kind, std::string* localType, std::string* re
 }
 
 void Session::stop() {
+    std::thread::id loopThread;
     {
         std::lock_guard lock(mu_);
         closing_ = true;
+        loopThread = thread_.get_id();
     }
     GSource* src = g_idle_source_new();
     g_source_set_callback(src, &Session::onStopRequest, this, nullptr);
     g_source_attach(src, ctx_);
     g_source_unref(src);
-    if (std::this_thread::get_id() == thread_.get_id()) {
+    if (std::this_thread::get_id() == loopThread) {
         // Inside one of our own callbacks: the loop ends after it returns; the thread holds the session.
         thread_.detach();
         return;
@@ -622,13 +627,14 @@ int reqMediaTalk(int mediaType, int /*mode*/, const char* stunServerAddr, const 
     auto s = std::make_shared<Session>(handle, mediaType);
     if (!s->create(settings)) return 0;
     s->setCallbacks(cb, user);
+    ZV_LOG_INFO("reqMediaTalk: session %d, media type %d", handle, mediaType);
+    // Reachable by handle only once its thread exists.
+    s->start(s, textOf(stunServerAddr), textOf(turnServerAddr), textOf(turnServerUser),
+             textOf(turnServerPassword));
     {
         std::lock_guard lock(r.mu);
         r.sessions[handle] = s;
     }
-    ZV_LOG_INFO("reqMediaTalk: session %d, media type %d", handle, mediaType);
-    s->start(s, textOf(stunServerAddr), textOf(turnServerAddr), textOf(turnServerUser),
-             textOf(turnServerPassword));
     return handle;
 }
 
