@@ -6,20 +6,8 @@
 
 namespace zvmg {
 
-namespace {
-
-std::mutex g_readerMutex;
-PeerEngine::ParamsReader g_paramsReader;
-
-}  // namespace
-
 PeerEngine::~PeerEngine() {
     stopPeerHole();
-}
-
-void PeerEngine::setParamsReader(ParamsReader reader) {
-    std::lock_guard lock(g_readerMutex);
-    g_paramsReader = std::move(reader);
 }
 
 void PeerEngine::setSdpCallBack(SdpCallBack cb, void* user) {
@@ -59,19 +47,18 @@ int PeerEngine::reqPeerHole(int mediaType) {
             return -4;
         }
     }
-    ParamsReader reader;
-    {
-        std::lock_guard lock(g_readerMutex);
-        reader = g_paramsReader;
-    }
-    IceServerParams params;
-    if (!reader || reader(&params) != 0) {
+    if (!params_) params_ = std::make_unique<ParamTablePo>();
+    // A short-lived access object: the row is read afresh for every session.
+    if (ParamTableDao().selectRecord(params_.get()) != 0) {
         ZV_LOG_ERROR("reqPeerHole: server parameters cannot be read");
         return -1;
     }
+    const std::string stun = params_->getStunServerAddr();
+    const std::string turnAddr = params_->getTurnServerAddr();
+    const std::string turnUser = params_->getTurnServerUser();
+    const std::string turnPwd = params_->getTurnServerPwd();
     if (mustTurn() == 1) setMustTrun();
-    int handle = reqMediaTalk(mediaType, 1, params.stunServerAddr.c_str(), params.turnServerAddr.c_str(),
-                              params.turnServerUser.c_str(), params.turnServerPwd.c_str(),
+    int handle = reqMediaTalk(mediaType, 1, stun.c_str(), turnAddr.c_str(), turnUser.c_str(), turnPwd.c_str(),
                               &PeerEngine::onIceState, this);
     if (handle == 0) {
         ZV_LOG_INFO("%s %d : reqMediaTalk failed m_iHolePunchId = 0", "PeerEngine::reqPeerHole", __LINE__);
@@ -82,7 +69,6 @@ int PeerEngine::reqPeerHole(int mediaType) {
         handle_ = handle;
         mediaType_ = mediaType;
         stopped_ = false;
-        params_ = std::move(params);
     }
     // A video-only session receives no media from the client.
     if (mediaType == 2) setRecvDataCallBack(handle, &PeerEngine::onRecvData, this);

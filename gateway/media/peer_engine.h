@@ -4,19 +4,13 @@
 // client's media and the failure of the session through three callbacks with a user pointer, feeds
 // the library the client's SDP and sends the session's RTP packets.
 
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
-namespace zvmg {
+#include "core/param_manager.h"
 
-// The STUN and TURN servers of the stored parameters ("host[:port]" texts; empty: not used).
-struct IceServerParams {
-    std::string stunServerAddr;
-    std::string turnServerAddr;
-    std::string turnServerUser;
-    std::string turnServerPwd;
-};
+namespace zvmg {
 
 class PeerEngine {
   public:
@@ -26,8 +20,6 @@ class PeerEngine {
     using StopCallBack = void (*)(const char* sessionId, void* user);
     // (data, len, kind PEER_DATA_VIDEO or PEER_DATA_AUDIO, user): one packet from the client.
     using DataCallBack = void (*)(const char* data, int len, int kind, void* user);
-    // Fills the server parameters from the stored parameter row; 0 when read, anything else when not.
-    using ParamsReader = std::function<int(IceServerParams*)>;
 
     PeerEngine() = default;
     // Stops the session when the owner has not.
@@ -35,16 +27,14 @@ class PeerEngine {
     PeerEngine(const PeerEngine&) = delete;
     PeerEngine& operator=(const PeerEngine&) = delete;
 
-    // Where reqPeerHole reads the stored parameters; set once at wiring time.
-    static void setParamsReader(ParamsReader reader);
-
     void setSdpCallBack(SdpCallBack cb, void* user);
     void setStopCallBack(StopCallBack cb, void* user);
     void setDataCallBack(DataCallBack cb, void* user);
     void setSessionId(const char* sessionId);
 
-    // Starts the ICE session; mediaType 1 video only (live view), 2 video and audio (talk).
-    // 0; -1 parameters unreadable; -3 the library refused the session; -4 a session is already running.
+    // Starts the ICE session with the STUN and TURN servers of the tb_param row ("host[:port]"; empty:
+    // not used); mediaType 1 video only (live view), 2 video and audio (talk). 0; -1 the row cannot
+    // be read; -3 the library refused the session; -4 a session is already running.
     int reqPeerHole(int mediaType);
 
     // Keeps a copy of the client's SDP and hands it to the library as soon as the local SDP exists as
@@ -81,7 +71,8 @@ class PeerEngine {
     int handle_ = 0;
     int mediaType_ = 0;
     bool stopped_ = false;
-    IceServerParams params_;
+    // Made by the first reqPeerHole; only the owner's thread (reqPeerHole, deletion) touches it.
+    std::unique_ptr<ParamTablePo> params_;
     // The client's SDP until it is handed over; handed over once the local SDP exists.
     std::string remoteSdp_;
     bool remoteSdpPending_ = false;

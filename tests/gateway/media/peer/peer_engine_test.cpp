@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/gateway_db.h"
+#include "core/param_manager.h"
+#include "fixtures/raw_sqlite.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"
 #include "platform/paths.h"
@@ -86,18 +89,30 @@ class PeerEngineTest : public ::testing::Test {
         holepunch::Settings s;
         s.localAddresses = {"127.0.0.1"};
         holepunch::setSettings(s);
+        ASSERT_EQ(zvmg::getSignalServerUrl(), 0);
+        zvmg::GatewayDb::getInstance().initDatabase();
         useServers({});
     }
     void TearDown() override {
-        PeerEngine::setParamsReader(nullptr);
         platform::setProgramDir("");
         EXPECT_EQ(holepunch::sessionCount(), 0);
     }
-    static void useServers(zvmg::IceServerParams p) {
-        PeerEngine::setParamsReader([p](zvmg::IceServerParams* out) {
-            *out = p;
-            return 0;
-        });
+    struct Servers {
+        std::string stun, turn, user, pwd;
+    };
+    // The tb_param row the engine reads.
+    static void useServers(const Servers& s) {
+        zvmg::ParamTablePo row;
+        zvmg::ParamTableDao dao;
+        std::string previous;
+        if (dao.selectRecord(&row) == 0) previous = row.getNodeId();
+        row.setNodeId("node-1");
+        row.setNodeType("MG");
+        row.setStunServerAddr(s.stun);
+        row.setTurnServerAddr(s.turn);
+        row.setTurnServerUser(s.user);
+        row.setTurnServerPwd(s.pwd);
+        ASSERT_EQ(dao.saveRecord(&row, previous), 0);
     }
     void setMustTurn(int value) {
         testutil::writeFile(dir_.file("cfg.ini"), "[rsa_encrypt]\nmust_turn=" + std::to_string(value) + "\n");
@@ -260,10 +275,8 @@ TEST_F(PeerEngineTest, RefusalsAndInputChecks) {
         // No session yet: the client's SDP is not kept.
         EXPECT_EQ(e.setRemoteSdp("m=video 9 ICE/SDP", 17), -1);
         EXPECT_EQ(e.sendPacket(rtp(96, 1, "x").data(), 13, 4, 1), -1);
-        PeerEngine::setParamsReader([](zvmg::IceServerParams*) { return -1; });
-        EXPECT_EQ(e.reqPeerHole(2), -1);
-        PeerEngine::setParamsReader(nullptr);
-        EXPECT_EQ(e.reqPeerHole(2), -1);
+        ASSERT_EQ(testutil::RawSqlite(zvmg::gatewayDbPath()).exec("DELETE FROM tb_param"), SQLITE_OK);
+        EXPECT_EQ(e.reqPeerHole(2), -1);  // no row
         useServers({});
         EXPECT_EQ(e.reqPeerHole(3), -3);  // the library refuses the media type
         ASSERT_EQ(e.reqPeerHole(2), 0);
