@@ -688,6 +688,10 @@ void stopMediaTalk(int handle) {
 
 namespace holepunch {
 
+void init() {
+    initOnce();
+}
+
 void setSettings(const Settings& s) {
     auto& r = registry();
     std::lock_guard lock(r.mu);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -289,4 +293,41 @@ TEST_F(HolePunchTest, StopFromInsideOwnCallbackEndsTheSession) {
     ASSERT_TRUE(testutil::waitFor([&] { return s.stopped.load(); }));
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(s.callsAfterStop, 0);
+}
+
+// A relayed call run in a child process with every libnice and GLib debug switch on: libnice stays
+// quiet, and neither ICE passwords nor the TURN password reach the output.
+TEST(HolePunchLogs, LibniceDebugStaysOffAndSecretsStayOut) {
+    if (getenv("ZVMG_HOLEPUNCH_CHILD")) GTEST_SKIP() << "inside the child";
+    testutil::TempDir dir;
+    std::string out = dir.file("child.log");
+    // Everything the child needs is made before fork: only async-signal-safe calls after it.
+    std::vector<std::string> env = {"ZVMG_HOLEPUNCH_CHILD=1", "NICE_DEBUG=all", "G_MESSAGES_DEBUG=all"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execle("/proc/self/exe", "holepunch_test",
+               "--gtest_filter=HolePunchTest.ForcedRelayGoesThroughTurnAndMediaFlows",
+               static_cast<char*>(nullptr), envp.data());
+        _exit(127);
+    }
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string log = testutil::readFile(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("ICE ready"), std::string::npos) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("libnice-DEBUG"), std::string::npos);
+    EXPECT_EQ(log.find("libnice-stun-DEBUG"), std::string::npos);
+    EXPECT_EQ(log.find("ice-pwd"), std::string::npos);
+    EXPECT_EQ(log.find(fixtures::TurnServer().password()), std::string::npos);
 }

@@ -94,6 +94,7 @@ inline void logToStderr() {
 inline void useLoopback(std::chrono::milliseconds negotiationTimeout = std::chrono::seconds(30),
                         bool forceRelay = false) {
     logToStderr();
+    holepunch::init();  // before the viewer makes its agent
     holepunch::Settings s;
     s.localAddresses = {"127.0.0.1"};
     s.negotiationTimeout = negotiationTimeout;

@@ -61,6 +61,10 @@ struct Settings {
     bool forceRelay = false;
 };
 
+// Turns libnice's own debug output off and routes its warnings into our log. Every entry point does it;
+// a program that makes libnice agents of its own calls it before them.
+void init();
+
 // Settings for sessions started afterwards.
 void setSettings(const Settings& settings);
 Settings settings();
