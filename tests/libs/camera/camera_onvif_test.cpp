@@ -6,6 +6,7 @@
 
 #include "camera/onvif_video_device.h"
 #include "camera_receiver.h"
+#include "gateway/core/messages/log_capture.h"
 #include "h264_probe.h"
 #include "onvif_endpoint.h"
 #include "rtsp_camera_process.h"
@@ -91,7 +92,7 @@ TEST_F(OnvifCamera, DigestFollowsTheCameraClock) {
 
 TEST_F(OnvifCamera, WrongPasswordFailsLoginAndPlay) {
     auto ep = endpoint();
-    fixture::LogCapture log;
+    testutil::LogCapture log;
     auto dev = device();
     EXPECT_NE(0, dev->login("127.0.0.1", ep->port(), "admin", "wrong"));
     EXPECT_NE(0, dev->login("127.0.0.1", ep->port(), "other", kPassword));

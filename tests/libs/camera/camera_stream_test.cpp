@@ -13,6 +13,7 @@
 #include "camera/h264_au.h"
 #include "camera/onvif_video_device.h"
 #include "camera_receiver.h"
+#include "gateway/core/messages/log_capture.h"
 #include "h264_probe.h"
 #include "rtsp_camera_process.h"
 #include "test_util.h"
@@ -60,6 +61,10 @@ struct StreamCase {
     int height;
     bool callbackBeforePlay;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.mount << (c.callbackBeforePlay ? ", callback set before play" : ", callback set after play");
+}
 
 class CameraStream : public ::testing::TestWithParam<StreamCase> {};
 
@@ -117,7 +122,7 @@ TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
     o.password = password;
     o.credentialsDir = dir.path();
     ASSERT_TRUE(cam.start(o));
-    fixture::LogCapture log;
+    testutil::LogCapture log;
 
     {
         auto dev = makeDevice();
@@ -136,10 +141,10 @@ TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
         EXPECT_TRUE(r.waitFrames(5));
     }
     EXPECT_TRUE(log.contains("cannot be opened"));
-    for (const auto& line : log.lines()) {
-        EXPECT_EQ(std::string::npos, line.find("p@ss")) << line;
-        EXPECT_EQ(std::string::npos, line.find("p%40ss")) << line;
-    }
+    // FFmpeg's own lines reach our log at WARNING.
+    EXPECT_EQ(30000, log.levelOf("ffmpeg: "));
+    EXPECT_EQ(0, log.count("p@ss"));
+    EXPECT_EQ(0, log.count("p%40ss"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, CameraCredentials, ::testing::Values("basic", "digest"));
@@ -182,7 +187,7 @@ TEST(CameraUrl, OtherSchemesAreRefusedWithoutOpeningAnything) {
         "/etc/passwd",
         "rtsp://127.0.0.1:" + port + "/ma in",
     };
-    fixture::LogCapture log;
+    testutil::LogCapture log;
     auto dev = makeDevice();
     CameraReceiver r;
     dev->setDataCallBack(&CameraReceiver::callback, &r);
@@ -192,23 +197,20 @@ TEST(CameraUrl, OtherSchemesAreRefusedWithoutOpeningAnything) {
     }
     EXPECT_FALSE(listener.connected());
     EXPECT_EQ(0u, r.frameCount());
-    int refusals = 0;
-    for (const auto& line : log.lines()) {
-        refusals += line.find("refused") != std::string::npos;
-        EXPECT_EQ(std::string::npos, line.find("secret")) << line;
-    }
-    EXPECT_EQ(static_cast<int>(std::size(urls)), refusals);
+    EXPECT_EQ(static_cast<int>(std::size(urls)), log.count("refused"));
+    EXPECT_EQ(40000, log.levelOf("refused"));
+    EXPECT_EQ(0, log.count("secret"));
 }
 
 TEST(CameraUrl, AnotherCodecIsRefusedAtOpen) {
     fixture::RtspCamera cam;
     ASSERT_TRUE(cam.start());
-    fixture::LogCapture log;
+    testutil::LogCapture log;
     auto dev = makeDevice();
     CameraReceiver r;
     dev->setDataCallBack(&CameraReceiver::callback, &r);
     EXPECT_NE(0, dev->realPlayByUrl(cam.url("/jpeg").c_str(), "", ""));
-    EXPECT_TRUE(log.contains("only H.264"));
+    EXPECT_EQ(40000, log.levelOf("only H.264"));
     EXPECT_EQ(0u, r.frameCount());
 }
 
