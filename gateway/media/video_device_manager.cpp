@@ -140,7 +140,7 @@ void VideoDeviceManager::addDevice(const JsonObject* msg) {
         ZV_LOG_INFO("camera %s updated%s", id.c_str(), changed ? "; its streams open again" : "");
     }
     // Outside the lock: live view calls into its own sessions.
-    if (changed) closeMonitors(id);
+    if (changed) callLiveView(&CameraLiveViewControl::closeMonitorDevice, id);
 }
 
 void VideoDeviceManager::dealSyncResp(const JsonObject* msg) {
@@ -170,7 +170,7 @@ void VideoDeviceManager::deleteDevice(const JsonObject* msg) {
     }
     // Out of the maps first, so no live-view request opens a new monitor for it meanwhile. A camera
     // object still running keeps its own copy of the record until the monitor is gone.
-    deleteMonitors(id);
+    callLiveView(&CameraLiveViewControl::deleteMonitor, id);
     ZV_LOG_INFO("camera %s deleted", id.c_str());
 }
 
@@ -223,26 +223,16 @@ void VideoDeviceManager::setLiveViewControl(CameraLiveViewControl control) {
     control_ = std::move(control);
 }
 
-void VideoDeviceManager::closeMonitors(const std::string& id) {
-    CameraLiveViewControl c;
+void VideoDeviceManager::callLiveView(
+    std::function<void(const std::string&, int)> CameraLiveViewControl::*operation, const std::string& id) {
+    std::function<void(const std::string&, int)> call;
     {
         std::lock_guard lock(controlMutex_);
-        c = control_;
+        call = control_.*operation;
     }
-    if (!c.closeMonitorDevice) return;
-    c.closeMonitorDevice(id, 0);
-    c.closeMonitorDevice(id, 1);
-}
-
-void VideoDeviceManager::deleteMonitors(const std::string& id) {
-    CameraLiveViewControl c;
-    {
-        std::lock_guard lock(controlMutex_);
-        c = control_;
-    }
-    if (!c.deleteMonitor) return;
-    c.deleteMonitor(id, 0);
-    c.deleteMonitor(id, 1);
+    if (!call) return;
+    call(id, 0);
+    call(id, 1);
 }
 
 void VideoDeviceManager::resetForTest() {

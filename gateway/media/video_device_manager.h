@@ -73,8 +73,9 @@ class VideoDeviceManager {
     // Replaces the record of a known id in whichever map holds it; false when neither does.
     bool replaceDevice(const std::string& id, CameraRecord record);
     bool talkDeviceUses(const std::string& id);
-    void closeMonitors(const std::string& id);
-    void deleteMonitors(const std::string& id);
+    // Runs one live-view operation for the camera's main, then its sub stream; without the locks.
+    void callLiveView(std::function<void(const std::string&, int)> CameraLiveViewControl::*operation,
+                      const std::string& id);
 
     std::mutex syncedMutex_;
     CameraMap synced_;

@@ -2,6 +2,10 @@
 
 #include "camera/onvif_video_device.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -139,6 +143,9 @@ Timings defaultTimings() {
 
 IOnvifVideoDevice* createOnvifVideoDevice(const Timings& timings) {
     installFfmpegLog();
+    // TLS for rtsps is set up once per process.
+    static const int network = avformat_network_init();
+    (void)network;
     return new (std::nothrow) OnvifVideoDevice(timings);
 }
 

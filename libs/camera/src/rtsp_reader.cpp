@@ -202,13 +202,7 @@ void RtspReader::deliver(AVPacket* pkt) {
     }
     bool key = r.idr ? r.paramSets : (pkt->flags & AV_PKT_FLAG_KEY) != 0;
 
-    CameraDataCallBack fn;
-    void* user;
-    {
-        std::lock_guard lock(slot_->mutex);
-        fn = slot_->fn;
-        user = slot_->user;
-    }
+    auto [fn, user] = slot_->get();
     if (!fn || stop_) return;
     // Receivers cannot decode from the middle of a group of pictures: start at a key frame.
     if (!sawKeyFrame_) {
@@ -224,13 +218,7 @@ void RtspReader::deliver(AVPacket* pkt) {
 }
 
 void RtspReader::deliverLost() {
-    CameraDataCallBack fn;
-    void* user;
-    {
-        std::lock_guard lock(slot_->mutex);
-        fn = slot_->fn;
-        user = slot_->user;
-    }
+    auto [fn, user] = slot_->get();
     if (!fn || stop_) return;
     try {
         fn(nullptr, 0, user, READ_FRAME_TIMEOUT, 0);

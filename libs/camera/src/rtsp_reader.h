@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera/h264_au.h"
@@ -24,6 +25,12 @@ struct CallbackSlot {
     std::mutex mutex;
     CameraDataCallBack fn = nullptr;
     void* user = nullptr;
+
+    // A copy to call without the lock.
+    std::pair<CameraDataCallBack, void*> get() {
+        std::lock_guard lock(mutex);
+        return {fn, user};
+    }
 };
 
 class RtspReader : public std::enable_shared_from_this<RtspReader> {

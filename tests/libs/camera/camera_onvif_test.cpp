@@ -21,12 +21,8 @@ const char* kPassword = "p@ss:w/rd%1&<x>";
 class OnvifCamera : public ::testing::Test {
   protected:
     void SetUp() override {
-        fixture::RtspCamera::Options o;
-        o.auth = "digest";
-        o.user = "admin";
-        o.password = kPassword;
-        o.credentialsDir = dir_.path();
-        ASSERT_TRUE(cam_.start(o));
+        ASSERT_TRUE(
+            cam_.start(fixture::RtspCamera::Options::withAuth("digest", "admin", kPassword, dir_.path())));
     }
 
     std::unique_ptr<fixture::OnvifEndpoint> endpoint(long skew = 0, int profiles = 2) {

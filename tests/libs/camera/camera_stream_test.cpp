@@ -116,12 +116,7 @@ TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
     const std::string password = "p@ss:w/rd%1";
     testutil::TempDir dir;
     fixture::RtspCamera cam;
-    fixture::RtspCamera::Options o;
-    o.auth = GetParam();
-    o.user = "admin";
-    o.password = password;
-    o.credentialsDir = dir.path();
-    ASSERT_TRUE(cam.start(o));
+    ASSERT_TRUE(cam.start(fixture::RtspCamera::Options::withAuth(GetParam(), "admin", password, dir.path())));
     testutil::LogCapture log;
 
     {
@@ -214,16 +209,29 @@ TEST(CameraUrl, AnotherCodecIsRefusedAtOpen) {
     EXPECT_EQ(0u, r.frameCount());
 }
 
-TEST(CameraLost, FrozenCameraGivesOneLostReportAndPlayResumesAfterwards) {
-    fixture::RtspCamera cam;
-    ASSERT_TRUE(cam.start());
-    const auto stall = 1000ms;
-    auto dev = makeDevice(testTimings(stall));
-    CameraReceiver r;
-    dev->setDataCallBack(&CameraReceiver::callback, &r);
-    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
-    ASSERT_TRUE(r.waitFrames(5));
+// A camera playing its main stream into a receiver.
+class PlayingCamera : public ::testing::Test {
+  protected:
+    // Starts the camera and plays until a few frames came.
+    void play(std::chrono::milliseconds stall = 5000ms) {
+        ASSERT_TRUE(cam.start());
+        dev = makeDevice(testTimings(stall));
+        dev->setDataCallBack(&CameraReceiver::callback, &r);
+        ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+        ASSERT_TRUE(r.waitFrames(3));
+    }
 
+    fixture::RtspCamera cam;
+    CameraReceiver r;
+    std::unique_ptr<IOnvifVideoDevice> dev;
+};
+
+class CameraLost : public PlayingCamera {};
+class CameraRelease : public PlayingCamera {};
+
+TEST_F(CameraLost, FrozenCameraGivesOneLostReportAndPlayResumesAfterwards) {
+    const auto stall = 1000ms;
+    ASSERT_NO_FATAL_FAILURE(play(stall));
     cam.freeze();
     auto frozenAt = Clock::now();
     ASSERT_TRUE(r.waitUntil([&] { return r.lost > 0; }, stall + 3000ms));
@@ -243,29 +251,16 @@ TEST(CameraLost, FrozenCameraGivesOneLostReportAndPlayResumesAfterwards) {
     EXPECT_EQ(1, r.lostCount());
 }
 
-TEST(CameraLost, EndedCameraGivesOneLostReport) {
-    fixture::RtspCamera cam;
-    ASSERT_TRUE(cam.start());
-    auto dev = makeDevice();
-    CameraReceiver r;
-    dev->setDataCallBack(&CameraReceiver::callback, &r);
-    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
-    ASSERT_TRUE(r.waitFrames(3));
+TEST_F(CameraLost, EndedCameraGivesOneLostReport) {
+    ASSERT_NO_FATAL_FAILURE(play());
     cam.stop();
     ASSERT_TRUE(r.waitUntil([&] { return r.lost > 0; }, 5000ms));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1, r.lostCount());
 }
 
-TEST(CameraRelease, DeleteWhileStreamingIsQuickAndFinal) {
-    fixture::RtspCamera cam;
-    ASSERT_TRUE(cam.start());
-    auto dev = makeDevice();
-    CameraReceiver r;
-    dev->setDataCallBack(&CameraReceiver::callback, &r);
-    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
-    ASSERT_TRUE(r.waitFrames(5));
-
+TEST_F(CameraRelease, DeleteWhileStreamingIsQuickAndFinal) {
+    ASSERT_NO_FATAL_FAILURE(play());
     auto t0 = Clock::now();
     dev->uninit();
     dev.reset();
@@ -276,14 +271,8 @@ TEST(CameraRelease, DeleteWhileStreamingIsQuickAndFinal) {
     EXPECT_EQ(0, r.lostCount());
 }
 
-TEST(CameraRelease, StopWhileFrozenIsQuick) {
-    fixture::RtspCamera cam;
-    ASSERT_TRUE(cam.start());
-    auto dev = makeDevice();
-    CameraReceiver r;
-    dev->setDataCallBack(&CameraReceiver::callback, &r);
-    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
-    ASSERT_TRUE(r.waitFrames(3));
+TEST_F(CameraRelease, StopWhileFrozenIsQuick) {
+    ASSERT_NO_FATAL_FAILURE(play());
     cam.freeze();
     std::this_thread::sleep_for(200ms);
     auto t0 = Clock::now();
@@ -294,7 +283,7 @@ TEST(CameraRelease, StopWhileFrozenIsQuick) {
     EXPECT_EQ(0, r.lostCount());
 }
 
-TEST(CameraRelease, StopFromInsideTheCallbackEndsDelivery) {
+TEST(CameraCallback, StopFromInsideTheCallbackEndsDelivery) {
     fixture::RtspCamera cam;
     ASSERT_TRUE(cam.start());
     struct Stopper {
@@ -319,7 +308,7 @@ TEST(CameraRelease, StopFromInsideTheCallbackEndsDelivery) {
     EXPECT_TRUE(r.waitFrames(3));
 }
 
-TEST(CameraRelease, OpenOfASilentServerGivesUpAtTheTimeout) {
+TEST(CameraOpen, SilentServerGivesUpAtTheTimeout) {
     Listener silent;  // accepts into its backlog, never answers
     auto t = testTimings();
     t.openTimeout = 800ms;

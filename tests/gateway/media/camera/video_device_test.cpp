@@ -76,12 +76,8 @@ class VideoDeviceTest : public ::testing::Test {
         t.stallTimeout = 1000ms;
         t.requestTimeout = 2000ms;
         camera::setDefaultTimings(t);
-        fixture::RtspCamera::Options o;
-        o.auth = "digest";
-        o.user = "admin";
-        o.password = kPassword;
-        o.credentialsDir = dir_.path();
-        ASSERT_TRUE(cam_.start(o));
+        ASSERT_TRUE(
+            cam_.start(fixture::RtspCamera::Options::withAuth("digest", "admin", kPassword, dir_.path())));
         fixture::OnvifEndpoint::Options e;
         e.user = "admin";
         e.password = kPassword;
