@@ -209,6 +209,23 @@ TEST(CameraUrl, AnotherCodecIsRefusedAtOpen) {
     EXPECT_EQ(0u, r.frameCount());
 }
 
+TEST(CameraFrames, FramesOverTheLimitAreDroppedWithALogLine) {
+    fixture::RtspCamera cam;
+    ASSERT_TRUE(cam.start());
+    testutil::LogCapture log;
+    auto dev = makeDevice();
+    CameraReceiver r;
+    dev->setDataCallBack(&CameraReceiver::callback, &r);
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url("/huge").c_str(), "", ""));
+    EXPECT_TRUE(testutil::waitFor([&] { return log.contains("dropped"); }, 8000ms));
+    std::this_thread::sleep_for(1500ms);
+    dev->stopRealPlay();
+    EXPECT_EQ(40000, log.levelOf("dropped"));
+    EXPECT_EQ(1, log.count("dropped")) << "repeats are counted, not logged one by one";
+    EXPECT_EQ(0u, r.frameCount());
+    EXPECT_EQ(0, r.lostCount());
+}
+
 // A camera playing its main stream into a receiver.
 class PlayingCamera : public ::testing::Test {
   protected:
