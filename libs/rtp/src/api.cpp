@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "objects.h"
@@ -55,8 +56,29 @@ Registry& registry() {
     return *r;
 }
 
+bool isPacketizerType(int type) {
+    return type == MEDIA_AUDIO || type == MEDIA_VIDEO;
+}
+bool isUnpacketizerType(int type) {
+    return type == RTP_AUDIO || type == RTP_VIDEO;
+}
+
+template <class T>
+bool typeFits(int type) {
+    if constexpr (std::is_same_v<T, Packetizer>) {
+        return isPacketizerType(type);
+    } else {
+        return isUnpacketizerType(type);
+    }
+}
+
+// The object behind a handle, when it is of kind T and was created with `type`.
 template <class T>
 std::shared_ptr<T> lookup(RtpHandle handle, int type, int& result) {
+    if (!typeFits<T>(type)) {
+        result = kWrongType;
+        return nullptr;
+    }
     auto object = registry().find(handle);
     if (!object) {
         result = kUnknownHandle;
@@ -70,10 +92,11 @@ std::shared_ptr<T> lookup(RtpHandle handle, int type, int& result) {
     return std::static_pointer_cast<T>(object);
 }
 
+template <class T>
 int release(RtpHandle handle, int type) {
-    auto object = registry().find(handle);
-    if (!object) return kUnknownHandle;
-    if (object->type() != type) return kWrongType;
+    int result = kOk;
+    auto object = lookup<T>(handle, type, result);
+    if (!object) return result;
     if (!registry().remove(handle)) return kUnknownHandle;
     object->gate().close();
     return kOk;
@@ -132,7 +155,7 @@ RtpHandle initRtpPacketizer(int type) {
 }
 
 int unInitRtpPacketizer(RtpHandle handle, int type) {
-    return release(handle, type);
+    return release<Packetizer>(handle, type);
 }
 
 int rtpPacketizer(RtpHandle handle, int type, const char* data, int len) {
@@ -157,7 +180,7 @@ RtpHandle initRtpUnpacketizer(int type) {
 }
 
 int unInitRtpUnpacketizer(RtpHandle handle, int type) {
-    return release(handle, type);
+    return release<Unpacketizer>(handle, type);
 }
 
 int rtpUnpacketizer(RtpHandle handle, int type, const char* rtp, int len) {
@@ -178,7 +201,8 @@ int getRtpUnpacketizerStats(RtpHandle handle, RtpUnpacketizerStats* stats) {
     if (!stats) return kBadArgument;
     auto object = registry().find(handle);
     if (!object) return kUnknownHandle;
-    if (object->type() != RTP_AUDIO && object->type() != RTP_VIDEO) return kWrongType;
-    auto* u = static_cast<Unpacketizer*>(object.get());
-    return object->gate().exclusive([&] { *stats = u->stats(); }) ? kOk : kUnknownHandle;
+    int result = kOk;
+    auto u = lookup<Unpacketizer>(handle, object->type(), result);
+    if (!u) return result;
+    return u->gate().exclusive([&] { *stats = u->stats(); }) ? kOk : kUnknownHandle;
 }
