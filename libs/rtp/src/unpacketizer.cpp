@@ -101,9 +101,8 @@ constexpr int kStapA = 24;
 constexpr int kFuA = 28;
 }  // namespace
 
-H264Unpacketizer::H264Unpacketizer() : Unpacketizer(RTP_VIDEO) {
-    unit_.reserve(256 * 1024);
-}
+// unit_ grows to the largest access unit seen and keeps that room for the next ones.
+H264Unpacketizer::H264Unpacketizer() : Unpacketizer(RTP_VIDEO) {}
 
 bool H264Unpacketizer::fits(std::size_t more) {
     if (oversized_) return false;
