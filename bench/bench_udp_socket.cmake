@@ -1,0 +1,1 @@
+target_link_libraries(bench_udp_socket PRIVATE zv_core)

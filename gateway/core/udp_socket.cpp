@@ -1,0 +1,323 @@
+#include "core/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/log.h"
+#include "platform/net.h"
+
+namespace zvmg {
+namespace {
+
+// libevent's locking must be on before the first event base is made, so that another thread can end a
+// base's loop.
+void useEventThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+// Dotted IPv4 text only; the length check keeps the text within the 31 characters the gateway allows.
+bool parseIpv4(const char* ip, in_addr& out) {
+    if (!ip || std::strlen(ip) > 31) return false;
+    return inet_pton(AF_INET, ip, &out) == 1;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() : UdpSocket(Options{}) {}
+
+UdpSocket::UdpSocket(Options options)
+    : options_(options),
+      recvBuffer_(kMaxDatagram + 1, 0),
+      refusedLog_(options.logInterval),
+      sendErrorLog_(options.logInterval),
+      dropLog_(options.logInterval),
+      recvErrorLog_(options.logInterval) {}
+
+UdpSocket::~UdpSocket() {
+    if (sendThread_.joinable()) {
+        senderStop_.stop();
+        sendThread_.join();
+    }
+    if (recvThread_.joinable()) {
+        // An activated event stays pending until the loop runs it, so the stop cannot be missed even when
+        // the loop has not started yet (a loop break issued before that would be).
+        event_active(stopEvent_, 0, 0);
+        recvThread_.join();
+    }
+    closeAll();
+    ZV_LOG_ERROR("~UdpSocket called");
+}
+
+void UdpSocket::closeAll() {
+    open_ = false;
+    if (readEvent_) {
+        event_free(readEvent_);
+        readEvent_ = nullptr;
+    }
+    if (stopEvent_) {
+        event_free(stopEvent_);
+        stopEvent_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (base_) {
+        event_base_free(base_);
+        base_ = nullptr;
+    }
+    std::lock_guard lock(senderStop_.mutex());
+    sendQueue_.clear();
+}
+
+int UdpSocket::open(const char* ip, int port) {
+    if (open_ || fd_ >= 0) {
+        ZV_LOG_ERROR("Udp socket already open. iLocalPort = %d", getLocalPort());
+        return -2;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (ip && *ip && !parseIpv4(ip, local.sin_addr)) {
+        ZV_LOG_ERROR("Udp socket: bad local address %.64s", ip);
+        return -1;
+    }
+    if (port < 0 || port > 65535) {
+        ZV_LOG_ERROR("Udp socket: bad local port %d", port);
+        return -1;
+    }
+    local.sin_port = htons(static_cast<std::uint16_t>(port > 0 ? port : 0));
+
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        ZV_LOG_ERROR("Udp socket cannot be created: %s", std::strerror(errno));
+        return -1;
+    }
+    int sendBuffer = 1048576;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    timeval recvTimeout{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &recvTimeout, sizeof recvTimeout);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ZV_LOG_ERROR("Udp socket cannot bind port %d: %s", port, std::strerror(errno));
+        closeAll();
+        return -1;
+    }
+    {
+        std::lock_guard lock(addrMutex_);
+        localPort_ = port > 0 ? port : 0;
+        boundAddr_ = local.sin_addr;
+    }
+
+    useEventThreads();
+    base_ = event_base_new();
+    if (!base_) {
+        closeAll();
+        return -6;
+    }
+    evutil_make_socket_nonblocking(fd_);
+    readEvent_ = event_new(base_, fd_, EV_READ | EV_PERSIST, &UdpSocket::onReadable, this);
+    if (!readEvent_) {
+        closeAll();
+        return -7;
+    }
+    stopEvent_ = event_new(base_, -1, 0, &UdpSocket::onStop, this);
+    if (!stopEvent_ || event_add(readEvent_, nullptr) != 0) {
+        closeAll();
+        return -7;
+    }
+    open_ = true;
+    recvThread_ = std::thread([this] { runLoop(); });
+    senderStop_.reset();
+    sendThread_ = std::thread([this] { sendLoop(); });
+    return 0;
+}
+
+void UdpSocket::runLoop() {
+    event_base_dispatch(base_);
+    ZV_LOG_ERROR("Udp Socket Loop Exit. iLocalPort = %d", getLocalPort());
+}
+
+void UdpSocket::onReadable(int, short, void* arg) {
+    static_cast<UdpSocket*>(arg)->recvData();
+}
+
+void UdpSocket::onStop(int, short, void* arg) {
+    event_base_loopbreak(static_cast<UdpSocket*>(arg)->base_);
+}
+
+void UdpSocket::recvData() {
+    if (fd_ < 0) return;
+    // Take what is waiting, a bounded batch at a time, so that a stop request is seen between batches.
+    for (int batch = 0; batch < 64; ++batch) {
+        sockaddr_in from{};
+        iovec iov{recvBuffer_.data(), static_cast<std::size_t>(kMaxDatagram)};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(fd_, &msg, 0);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                std::uint64_t held = 0;
+                if (recvErrorLog_.allow(held))
+                    ZV_LOG_ERROR("Udp receive error: %s (%llu more not logged)", std::strerror(errno),
+                                 static_cast<unsigned long long>(held));
+            }
+            return;
+        }
+        if (msg.msg_flags & MSG_TRUNC) {
+            // Longer than 1500 bytes: drop it rather than hand on a cut message.
+            truncated_.fetch_add(1, std::memory_order_relaxed);
+            std::uint64_t held = 0;
+            if (recvErrorLog_.allow(held))
+                ZV_LOG_ERROR("Udp datagram over %d bytes dropped. iLocalPort = %d (%llu more not logged)",
+                             kMaxDatagram, getLocalPort(), static_cast<unsigned long long>(held));
+            continue;
+        }
+        recvBuffer_[static_cast<std::size_t>(n)] = 0;
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+
+        bool handed = receiver_.call([&](IRecvNotify& r) {
+            r.recvNotify(recvBuffer_.data(), static_cast<int>(n), ip, ntohs(from.sin_port));
+        });
+        if (handed) received_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void UdpSocket::setRecvNotify(IRecvNotify* receiver) {
+    receiver_.set(receiver);
+}
+
+int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
+    SendItem item;
+    item.to.sin_family = AF_INET;
+    if (!data || len <= 0 || len > kMaxSendLength || !parseIpv4(ip, item.to.sin_addr) || !open_ || port < 1 ||
+        port > 65535) {
+        std::uint64_t held = 0;
+        if (refusedLog_.allow(held)) ZV_LOG_INFO("Send error. iDestPort = %d", port);
+        return -1;
+    }
+    item.to.sin_port = htons(static_cast<std::uint16_t>(port));
+    item.bytes.assign(data, data + len);
+    bool dropped = false;
+    {
+        std::lock_guard lock(senderStop_.mutex());
+        if (sendQueue_.size() >= options_.sendQueueLimit) {
+            sendQueue_.pop_front();
+            dropped = true;
+        }
+        sendQueue_.push_back(std::move(item));
+    }
+    senderStop_.notify();
+    if (dropped) {
+        auto total = queueDrops_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::uint64_t held = 0;
+        if (dropLog_.allow(held))
+            ZV_LOG_ERROR("Udp send queue full (%zu): oldest datagram dropped, %llu in all. iLocalPort = %d",
+                         options_.sendQueueLimit, static_cast<unsigned long long>(total), getLocalPort());
+    }
+    return 0;
+}
+
+void UdpSocket::sendLoop() {
+    std::deque<SendItem> batch;
+    for (;;) {
+        if (senderStop_.waitFor(options_.senderIdleWait, [&] { return !sendQueue_.empty(); })) return;
+        {
+            std::lock_guard lock(senderStop_.mutex());
+            batch.swap(sendQueue_);
+        }
+        for (const SendItem& item : batch) {
+            if (senderStop_.stopped()) return;
+            sendOne(item);
+        }
+        batch.clear();
+    }
+}
+
+void UdpSocket::sendOne(const SendItem& item) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ssize_t n = ::sendto(fd_, item.bytes.data(), item.bytes.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&item.to), sizeof item.to);
+        if (n >= 1) {
+            sent_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (attempt == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            // The socket buffer is full for now: wait briefly for room instead of dropping at once.
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(options_.sendBufferWait.count()));
+            continue;
+        }
+        break;
+    }
+    sendErrors_.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t held = 0;
+    if (sendErrorLog_.allow(held)) {
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &item.to.sin_addr, ip, sizeof ip);
+        ZV_LOG_INFO("Local UDP Send DestIp = %s, DestPort = %d. ERROR", ip, ntohs(item.to.sin_port));
+    }
+}
+
+int UdpSocket::getLocalAddress(const std::string& peerIp) {
+    if (!open_) return -1;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return -1;
+    in_addr configured;
+    {
+        std::lock_guard lock(addrMutex_);
+        localPort_ = ntohs(bound.sin_port);
+        configured = boundAddr_;
+    }
+    std::string ip;
+    if (configured.s_addr != htonl(INADDR_ANY)) {
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &configured, text, sizeof text);
+        ip = text;
+    } else {
+        ip = platform::localIpv4Toward(peerIp);
+    }
+    std::lock_guard lock(addrMutex_);
+    localIp_ = ip;
+    return ip.empty() ? -1 : 0;
+}
+
+int UdpSocket::getLocalPort() const {
+    std::lock_guard lock(addrMutex_);
+    return localPort_;
+}
+
+std::string UdpSocket::getLocalIp() const {
+    std::lock_guard lock(addrMutex_);
+    return localIp_;
+}
+
+std::size_t UdpSocket::queuedCount() const {
+    std::lock_guard lock(senderStop_.mutex());
+    return sendQueue_.size();
+}
+
+UdpSocket::Stats UdpSocket::stats() const {
+    Stats s;
+    s.sent = sent_.load(std::memory_order_relaxed);
+    s.sendErrors = sendErrors_.load(std::memory_order_relaxed);
+    s.queueDrops = queueDrops_.load(std::memory_order_relaxed);
+    s.truncated = truncated_.load(std::memory_order_relaxed);
+    s.received = received_.load(std::memory_order_relaxed);
+    return s;
+}
+
+}  // namespace zvmg

@@ -1,0 +1,141 @@
+#pragma once
+// The gateway's UDP endpoint: one bound IPv4 datagram socket, a receive thread running a libevent loop
+// that hands every datagram to a receiver, and a sender thread that sends queued datagrams in order.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "core/callback_slot.h"
+#include "core/log_throttle.h"
+#include "platform/time.h"
+
+struct event;
+struct event_base;
+
+namespace zvmg {
+
+// Something that sends a datagram or a message.
+class ISend {
+  public:
+    virtual ~ISend() = default;
+    // 0 when taken; negative when refused or failed.
+    virtual int sendData(const char* data, int len, const char* ip, int port) = 0;
+};
+
+// Something that receives datagrams: the bytes (followed by a zero byte), their length, the sender's
+// dotted IPv4 text and port (host order).
+class IRecvNotify {
+  public:
+    virtual ~IRecvNotify() = default;
+    virtual void recvNotify(char* data, int len, char* ip, int port) = 0;
+};
+
+class UdpSocket : public ISend {
+  public:
+    static constexpr int kMaxDatagram = 1500;
+    // Largest payload an IPv4 datagram can carry.
+    static constexpr int kMaxSendLength = 65507;
+
+    struct Options {
+        // Queued datagrams beyond this push out the oldest.
+        std::size_t sendQueueLimit = 8192;
+        // Longest idle wait of the sender; new datagrams wake it at once.
+        std::chrono::milliseconds senderIdleWait{1};
+        // How long the sender waits for room in a full socket buffer before it drops a datagram.
+        std::chrono::milliseconds sendBufferWait{50};
+        // Repeating per-datagram log lines: at most one per interval.
+        std::chrono::milliseconds logInterval{5000};
+    };
+
+    struct Stats {
+        std::uint64_t sent = 0;        // datagrams handed to the kernel
+        std::uint64_t sendErrors = 0;  // datagrams the kernel refused
+        std::uint64_t queueDrops = 0;  // oldest datagrams pushed out of a full queue
+        std::uint64_t truncated = 0;   // received datagrams over 1500 bytes, dropped
+        std::uint64_t received = 0;    // datagrams handed to the receiver
+    };
+
+    UdpSocket();
+    explicit UdpSocket(Options options);
+    // Stops both threads (no callback runs after it returns), closes the socket, discards what is
+    // still queued. Must not run on either of the socket's threads.
+    ~UdpSocket() override;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Binds to `ip` (dotted IPv4; null or empty: any address) and `port` (0: the system picks) and starts
+    // both threads. 0 on success; -1 when the address is bad or the socket cannot be created or bound;
+    // -2 when already open; -6 when the event base cannot be created; -7 when the read event cannot be
+    // created or added.
+    int open(const char* ip, int port);
+
+    // Sets the receiver; may be called before or after open. When it returns, no call to the previous
+    // receiver is still running (unless it is called from inside that call).
+    void setRecvNotify(IRecvNotify* receiver);
+
+    // Queues a copy of the datagram for the sender thread. 0 when queued; -1 when refused (null data,
+    // len not in 1..65507, ip not dotted IPv4, port not in 1..65535, socket not open).
+    int sendData(const char* data, int len, const char* ip, int port) override;
+
+    // Fills the local port from the bound socket and the local IPv4: the bound address, or when bound to
+    // any address the one the kernel uses toward `peerIp` (with no peer: the host's first non-loopback
+    // IPv4). 0 on success; -1 when not open, the port cannot be read or no address is found.
+    int getLocalAddress(const std::string& peerIp = std::string());
+    int getLocalPort() const;
+    std::string getLocalIp() const;
+
+    // Datagrams waiting for the sender thread.
+    std::size_t queuedCount() const;
+    Stats stats() const;
+
+  private:
+    struct SendItem {
+        std::vector<char> bytes;
+        sockaddr_in to{};
+    };
+
+    static void onReadable(int fd, short what, void* arg);
+    static void onStop(int fd, short what, void* arg);
+    void recvData();
+    void runLoop();
+    void sendLoop();
+    void sendOne(const SendItem& item);
+    void closeAll();
+
+    const Options options_;
+
+    event_base* base_ = nullptr;
+    event* readEvent_ = nullptr;
+    event* stopEvent_ = nullptr;
+    int fd_ = -1;
+    std::atomic<bool> open_{false};
+    std::thread recvThread_;
+
+    mutable std::mutex addrMutex_;
+    int localPort_ = 0;
+    std::string localIp_;
+    in_addr boundAddr_{};
+
+    std::vector<char> recvBuffer_;  // 1500 bytes and a zero
+
+    CallbackSlot<IRecvNotify> receiver_;
+
+    // The send queue lives under the sender's stop-signal mutex so that its wait cannot miss new work.
+    mutable platform::StopSignal senderStop_;
+    std::deque<SendItem> sendQueue_;
+    std::thread sendThread_;
+
+    std::atomic<std::uint64_t> sent_{0}, sendErrors_{0}, queueDrops_{0}, truncated_{0}, received_{0};
+    LogThrottle refusedLog_, sendErrorLog_, dropLog_, recvErrorLog_;
+};
+
+}  // namespace zvmg
