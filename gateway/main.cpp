@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "core/gateway_db.h"
 #include "core/gateway_service.h"
+#include "core/param_manager.h"
 #include "platform/service.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +13,8 @@ int main(int argc, char** argv) {
     platform::blockStopSignals();
     std::vector<std::string> args(argv + 1, argv + argc);
     zvmg::GatewayComponents components;
+    components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
+    components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
+    components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
     return zvmg::gatewayMain(args, components);
 }

@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "database/database.h"
+#include "platform/log.h"
+
+namespace database {
+namespace {
+
+// Statement text of a call without parameters may carry values, so only its start is logged.
+constexpr std::size_t kLoggedTextStatement = 24;
+
+std::string shown(const char* sql, bool bound) {
+    std::string s = sql ? sql : "";
+    if (!bound && s.size() > kLoggedTextStatement) s = s.substr(0, kLoggedTextStatement) + "...";
+    return s;
+}
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+class SqliteDatabase final : public Database {
+  public:
+    ~SqliteDatabase() override { closeLocked(); }
+
+    int open(const char* fileName) override {
+        std::lock_guard lock(mutex_);
+        if (!fileName || fileName[0] != '/') {
+            ZV_LOG_ERROR("refused to open database file \"%s\": the path is not absolute",
+                         fileName ? fileName : "");
+            return -1;
+        }
+        if (db_ && path_ == fileName) return 0;
+        closeLocked();
+        return openLocked(fileName);
+    }
+
+    int createTable(const char* sql) override { return run(sql, {}, false, nullptr); }
+    int execute(const char* sql) override { return run(sql, {}, false, nullptr); }
+    int update(const char* sql) override { return run(sql, {}, false, nullptr); }
+    Rows query(const char* sql) override {
+        Rows rows;
+        run(sql, {}, false, &rows);
+        return rows;
+    }
+
+    int execute(const char* sql, const Params& params) override { return run(sql, params, true, nullptr); }
+    int update(const char* sql, const Params& params) override { return run(sql, params, true, nullptr); }
+    Rows query(const char* sql, const Params& params) override {
+        Rows rows;
+        run(sql, params, true, &rows);
+        return rows;
+    }
+
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closeLocked();
+    }
+
+    int createTables(const std::vector<std::string>& statements) override {
+        std::lock_guard lock(mutex_);
+        if (!db_) {
+            ZV_LOG_ERROR("database is not open");
+            return -1;
+        }
+        // IMMEDIATE takes the write lock at once (waiting up to the busy time-out), so no other writer
+        // can slip in between the statements.
+        if (runLocked("BEGIN IMMEDIATE", {}, true, nullptr) != 0) return -1;
+        for (const std::string& sql : statements) runLocked(sql.c_str(), {}, true, nullptr);
+        if (runLocked("COMMIT", {}, true, nullptr) != 0) {
+            runLocked("ROLLBACK", {}, true, nullptr);
+            return -1;
+        }
+        return 0;
+    }
+
+    int changedRows() override {
+        std::lock_guard lock(mutex_);
+        return changed_;
+    }
+
+  private:
+    int openLocked(const char* fileName) {
+        // Made here so the file is never readable by others; SQLite would create it 0644. Its journal
+        // files take the database file's mode.
+        int fd = ::open(fileName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            ZV_LOG_ERROR("cannot open database file %s: %s", fileName, std::strerror(errno));
+            return -1;
+        }
+        ::close(fd);
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(fileName, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
+        if (rc != SQLITE_OK) {
+            ZV_LOG_ERROR("cannot open database file %s: %s", fileName, sqlite3_errstr(rc));
+            sqlite3_close(db);
+            return -1;
+        }
+        db_ = db;
+        path_ = fileName;
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        // Write-ahead logging lets readers (other gateway threads, the table browser) go on while one
+        // connection writes; with it, NORMAL sync still keeps the file consistent after a crash.
+        Rows mode;
+        if (runLocked("PRAGMA journal_mode=WAL", {}, true, &mode) != 0) {
+            // The file is no database, or a reader held it while the mode was to change.
+            if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY) {
+                closeLocked();
+                return -1;
+            }
+        } else if (!mode.empty() && mode.front().begin()->second == "wal") {
+            runLocked("PRAGMA synchronous=NORMAL", {}, true, nullptr);
+        }
+        return 0;
+    }
+
+    void closeLocked() {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+        path_.clear();
+        changed_ = 0;
+    }
+
+    int run(const char* sql, const Params& params, bool bound, Rows* rows) {
+        std::lock_guard lock(mutex_);
+        return runLocked(sql, params, bound, rows);
+    }
+
+    // Prepares exactly one statement; anything but blanks and comments after it is refused.
+    Statement prepareOne(const char* sql, bool bound) {
+        if (!sql) {
+            ZV_LOG_ERROR("no statement given");
+            return nullptr;
+        }
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, &tail);
+        Statement stmt(raw);
+        if (rc != SQLITE_OK) {
+            ZV_LOG_ERROR("statement failed (%s): %s", sqlite3_errmsg(db_), shown(sql, bound).c_str());
+            return nullptr;
+        }
+        if (!stmt) {
+            ZV_LOG_ERROR("refused an empty statement");
+            return nullptr;
+        }
+        while (tail && *tail) {
+            sqlite3_stmt* next = nullptr;
+            const char* after = nullptr;
+            rc = sqlite3_prepare_v2(db_, tail, -1, &next, &after);
+            Statement extra(next);
+            if (rc != SQLITE_OK || extra || after == tail) {
+                ZV_LOG_ERROR("refused a call holding more than one statement: %s", shown(sql, bound).c_str());
+                return nullptr;
+            }
+            tail = after;
+        }
+        return stmt;
+    }
+
+    int bind(sqlite3_stmt* stmt, const Params& params, const char* sql, bool bound) {
+        if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(params.size())) {
+            ZV_LOG_ERROR("statement takes %d values, %zu given: %s", sqlite3_bind_parameter_count(stmt),
+                         params.size(), shown(sql, bound).c_str());
+            return -1;
+        }
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            int index = static_cast<int>(i) + 1;
+            int rc;
+            if (const auto* text = std::get_if<std::string>(&params[i]))
+                rc = sqlite3_bind_text64(stmt, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+            else
+                rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(params[i]));
+            if (rc != SQLITE_OK) {
+                ZV_LOG_ERROR("cannot bind value %d (%s): %s", index, sqlite3_errstr(rc),
+                             shown(sql, bound).c_str());
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    int runLocked(const char* sql, const Params& params, bool bound, Rows* rows) {
+        if (!db_) {
+            ZV_LOG_ERROR("database is not open: %s", shown(sql, bound).c_str());
+            return -1;
+        }
+        Statement stmt = prepareOne(sql, bound);
+        if (!stmt || bind(stmt.get(), params, sql, bound) != 0) return -1;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            if (!rows) continue;
+            Row row;
+            int columns = sqlite3_column_count(stmt.get());
+            for (int c = 0; c < columns; ++c) {
+                const char* name = sqlite3_column_name(stmt.get(), c);
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+                int bytes = sqlite3_column_bytes(stmt.get(), c);
+                row.emplace(name ? name : "", text ? std::string(text, static_cast<std::size_t>(bytes)) : "");
+            }
+            rows->push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) {
+            ZV_LOG_ERROR("statement failed (%s): %s", sqlite3_errmsg(db_), shown(sql, bound).c_str());
+            if (rows) rows->clear();
+            return -1;
+        }
+        changed_ = sqlite3_changes(db_);
+        return 0;
+    }
+
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    int changed_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> createDatabase() {
+    return std::unique_ptr<Database>(new (std::nothrow) SqliteDatabase());
+}
+
+}  // namespace database

@@ -1,0 +1,199 @@
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/raw_sqlite.h"
+#include "test_util.h"
+
+namespace {
+
+using database::Params;
+using database::Rows;
+
+class DatabaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_ = database::createDatabase();
+        ASSERT_TRUE(db_);
+        ASSERT_EQ(db_->open(path().c_str()), 0);
+        ASSERT_EQ(db_->execute("CREATE TABLE t(id varchar(64) PRIMARY KEY, name varchar(16), n INTEGER)"), 0);
+    }
+    std::string path() const { return dir_.file("store.db"); }
+
+    testutil::TempDir dir_;
+    std::unique_ptr<database::Database> db_;
+};
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+TEST(DatabaseOpen, CreatesTheFileOwnerOnlyAndAcceptsRepeatedOpens) {
+    testutil::TempDir dir;
+    std::string path = dir.file("new.db");
+    auto db = database::createDatabase();
+    ASSERT_EQ(db->open(path.c_str()), 0);
+    EXPECT_EQ(modeOf(path), 0600u);
+    ASSERT_EQ(db->execute("CREATE TABLE a(x)"), 0);
+    ASSERT_EQ(db->execute("INSERT INTO a VALUES(1)"), 0);
+    EXPECT_EQ(modeOf(path + "-wal"), 0600u);
+    // Opening again keeps the connection; the rows are there.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(db->open(path.c_str()), 0);
+    EXPECT_EQ(db->query("SELECT count(*) AS c FROM a").at(0).at("c"), "1");
+
+    testutil::RawSqlite raw(path);
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw.value("SELECT count(*) FROM a"), "1");
+    EXPECT_EQ(raw.value("PRAGMA foreign_keys"), "0");
+}
+
+TEST(DatabaseOpen, RefusesWhatItCannotUse) {
+    testutil::TempDir dir;
+    auto db = database::createDatabase();
+    EXPECT_EQ(db->open("relative.db"), -1);
+    EXPECT_EQ(db->open(""), -1);
+    EXPECT_EQ(db->open(nullptr), -1);
+    EXPECT_EQ(db->open(dir.file("missing/dir/x.db").c_str()), -1);
+    std::string junk = dir.file("junk.db");
+    testutil::writeFile(junk, std::string(4096, 'j'));
+    EXPECT_EQ(db->open(junk.c_str()), -1);
+    // Not open: every call fails instead of touching some other file.
+    EXPECT_EQ(db->execute("CREATE TABLE a(x)"), -1);
+    EXPECT_TRUE(db->query("SELECT 1").empty());
+    EXPECT_FALSE(testutil::exists("relative.db"));
+}
+
+TEST(DatabaseOpen, AnotherPathSwitchesTheFile) {
+    testutil::TempDir dir;
+    auto db = database::createDatabase();
+    ASSERT_EQ(db->open(dir.file("one.db").c_str()), 0);
+    ASSERT_EQ(db->execute("CREATE TABLE one(x)"), 0);
+    ASSERT_EQ(db->open(dir.file("two.db").c_str()), 0);
+    EXPECT_TRUE(db->query("SELECT name FROM sqlite_master").empty());
+    db->close();
+    EXPECT_EQ(db->execute("CREATE TABLE two(x)"), -1);
+}
+
+TEST_F(DatabaseTest, BoundValuesRoundTripWhole) {
+    const std::string quoted = "it's '' a \"test\"; DROP TABLE t; --";
+    const std::string big(5000, 'x');
+    ASSERT_EQ(
+        db_->execute("INSERT INTO t(id, name, n) VALUES(?, ?, ?)", Params{quoted, big, std::int64_t{-42}}),
+        0);
+    ASSERT_EQ(
+        db_->execute("INSERT INTO t(id, name, n) VALUES(?, ?, ?)", Params{"other", "o", std::int64_t{1}}), 0);
+    Rows rows = db_->query("SELECT * FROM t WHERE id = ?", Params{quoted});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("id"), quoted);
+    EXPECT_EQ(rows[0].at("name"), big);
+    EXPECT_EQ(rows[0].at("n"), "-42");
+    EXPECT_EQ(db_->query("SELECT name FROM t WHERE id = 'other'").at(0).at("name"), "o");
+
+    ASSERT_EQ(db_->update("UPDATE t SET n = ? WHERE id = ?", Params{std::int64_t{7}, "nobody"}), 0);
+    EXPECT_EQ(db_->changedRows(), 0);
+    ASSERT_EQ(db_->update("UPDATE t SET n = ? WHERE id = ?", Params{std::int64_t{7}, quoted}), 0);
+    EXPECT_EQ(db_->changedRows(), 1);
+}
+
+TEST_F(DatabaseTest, NullReadsAsEmptyTextAndRowsKeepTheirOrder) {
+    ASSERT_EQ(db_->execute("INSERT INTO t(id) VALUES('b')"), 0);
+    ASSERT_EQ(db_->execute("INSERT INTO t(id, n) VALUES('a', 3)"), 0);
+    Rows rows = db_->query("SELECT * FROM t ORDER BY id DESC");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("id"), "b");
+    EXPECT_EQ(rows[0].at("name"), "");
+    EXPECT_EQ(rows[0].at("n"), "");
+    EXPECT_EQ(rows[1].at("n"), "3");
+}
+
+TEST_F(DatabaseTest, RefusesMoreThanOneStatementPerCall) {
+    ASSERT_EQ(db_->execute("INSERT INTO t(id) VALUES('keep')"), 0);
+    struct Case {
+        const char* sql;
+        int expected;
+    } cases[] = {
+        {"INSERT INTO t(id) VALUES('x'); DELETE FROM t", -1},
+        {"INSERT INTO t(id) VALUES('y'); garbage", -1},
+        {"INSERT INTO t(id) VALUES('z');  -- a comment\n ;; ", 0},
+        {"", -1},
+        {"   ", -1},
+        {"INSERT INTO t(id) VALUES(?)", -1},  // a value left unbound
+    };
+    for (const Case& c : cases) EXPECT_EQ(db_->execute(c.sql), c.expected) << c.sql;
+    EXPECT_EQ(db_->execute("INSERT INTO t(id) VALUES(?)", Params{"a", "b"}), -1);
+    EXPECT_TRUE(db_->query("SELECT * FROM t; DELETE FROM t").empty());
+
+    Rows rows = db_->query("SELECT id FROM t ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("id"), "keep");
+    EXPECT_EQ(rows[1].at("id"), "z");
+}
+
+TEST_F(DatabaseTest, FailuresAnswerNonZeroAndEmpty) {
+    EXPECT_EQ(db_->execute("INSERT INTO missing VALUES(1)"), -1);
+    EXPECT_EQ(db_->update("UPDATE missing SET x = 1"), -1);
+    EXPECT_TRUE(db_->query("SELECT * FROM missing").empty());
+    ASSERT_EQ(db_->execute("INSERT INTO t(id) VALUES('a')"), 0);
+    EXPECT_EQ(db_->execute("INSERT INTO t(id) VALUES('a')"), -1);  // key taken
+    EXPECT_EQ(db_->createTable("CREATE TABLE t(x)"), -1);
+}
+
+TEST_F(DatabaseTest, CreateTablesCommitsTogetherAndSkipsFailures) {
+    ASSERT_EQ(db_->createTables({"CREATE TABLE a(x)", "CREATE TABLE t(x)", "CREATE TABLE b(x)"}), 0);
+    testutil::RawSqlite raw(path());
+    EXPECT_EQ(raw.tables(), (std::vector<std::string>{"t", "a", "b"}));
+
+    // Another connection's write lock is waited out (busy time-out) instead of failing the batch.
+    ASSERT_EQ(raw.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        raw.exec("COMMIT");
+    });
+    EXPECT_EQ(db_->createTables({"CREATE TABLE c(x)"}), 0);
+    release.join();
+    EXPECT_EQ(raw.tables(), (std::vector<std::string>{"t", "a", "b", "c"}));
+}
+
+TEST(DatabaseConcurrency, TwoWritersAndAHeldReaderAllSucceed) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("shared.db");
+    auto setup = database::createDatabase();
+    ASSERT_EQ(setup->open(path.c_str()), 0);
+    ASSERT_EQ(setup->execute("CREATE TABLE rows(id varchar(64) PRIMARY KEY, v varchar(64))"), 0);
+
+    // The reader holds a read transaction for the whole run, as a table browser might.
+    testutil::RawSqlite reader(path);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(reader.value("SELECT count(*) FROM rows"), "0");
+
+    constexpr int kRows = 1000;
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& prefix) {
+        auto db = database::createDatabase();
+        if (db->open(path.c_str()) != 0) {
+            failures += kRows;
+            return;
+        }
+        for (int i = 0; i < kRows; ++i) {
+            if (db->execute("INSERT INTO rows(id, v) VALUES(?, ?)",
+                            Params{prefix + std::to_string(i), prefix}) != 0)
+                ++failures;
+        }
+    };
+    std::thread a(writer, "a"), b(writer, "b");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), "0");  // its snapshot stays
+    ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+    EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), std::to_string(2 * kRows));
+}
+
+}  // namespace
