@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,9 +93,9 @@ class CloudSignal : public IRecCloudSignalNotify {
   private:
     void startThreads();
     int reconnect(TcpClient& tcp);
-    void heartBeat();
-    void dealRecMsg();
-    void registerDevice();
+    void heartBeat(std::latch& started);
+    void dealRecMsg(std::latch& started);
+    void registerDevice(std::latch& started);
     void registerVideoDevices(TcpClient& tcp, const Managers& managers);
     void registerTalkDevices(TcpClient& tcp, const Managers& managers);
     void registerDevices(TcpClient& tcp, IDeviceSyncManager* manager);
