@@ -216,14 +216,18 @@ int CloudSignal::reconnect(TcpClient& tcp) {
     return tcp.connect_(ip.c_str(), port);
 }
 
-void CloudSignal::heartBeat(std::latch& started) {
+// The connection a sending thread works with (null: the thread ends at once); logs the start.
+std::shared_ptr<TcpClient> CloudSignal::threadStarted(std::latch& started, const char* name) {
     std::shared_ptr<TcpClient> tcp = client();
-    if (!tcp) {
-        started.count_down();
-        return;
-    }
-    ZV_LOG_INFO("cloud signal heartbeat thread start, thread id = %d", platform::getCurrentThreadId());
+    if (tcp)
+        ZV_LOG_INFO("cloud signal %s thread start, thread id = %d", name, platform::getCurrentThreadId());
     started.count_down();
+    return tcp;
+}
+
+void CloudSignal::heartBeat(std::latch& started) {
+    std::shared_ptr<TcpClient> tcp = threadStarted(started, "heartbeat");
+    if (!tcp) return;
     while (!stop_.waitFor(timings_.keepAlivePeriod)) {
         int rc = reconnect(*tcp);
         if (rc == 0) {
@@ -234,13 +238,13 @@ void CloudSignal::heartBeat(std::latch& started) {
             std::int64_t silent = platform::steadyMs() - lastGood_.load();
             if (silent <= timings_.lossTime.count()) {
                 registerSignalServer();
+                ZV_LOG_INFO("connection to signal server is normal");
             } else {
                 // The next cycle connects anew and logs in again.
                 tcp->setDisconnected();
                 ZV_LOG_INFO("signal server silent for %lld ms, connection marked lost",
                             static_cast<long long>(silent));
             }
-            ZV_LOG_INFO("connection to signal server is normal");
         } else {
             ZV_LOG_INFO("connect to signal server failed");
         }
@@ -248,13 +252,8 @@ void CloudSignal::heartBeat(std::latch& started) {
 }
 
 void CloudSignal::registerDevice(std::latch& started) {
-    std::shared_ptr<TcpClient> tcp = client();
-    if (!tcp) {
-        started.count_down();
-        return;
-    }
-    ZV_LOG_INFO("cloud signal register device thread start, thread id = %d", platform::getCurrentThreadId());
-    started.count_down();
+    std::shared_ptr<TcpClient> tcp = threadStarted(started, "register device");
+    if (!tcp) return;
     while (!stop_.waitFor(timings_.registerPeriod)) {
         Managers m = managers();
         registerVideoDevices(*tcp, m);
