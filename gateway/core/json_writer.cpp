@@ -123,32 +123,18 @@ void JsonWriter::member(std::string_view key) {
     }
 }
 
-JsonWriter& JsonWriter::beginObject(std::string_view key) {
+JsonWriter& JsonWriter::open(std::string_view key, bool object) {
     member(key);
-    out_ += '{';
-    stack_.push_back({true, true});
+    out_ += object ? '{' : '[';
+    stack_.push_back({object, true});
     return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
-    if (!stack_.empty() && stack_.back().object) {
+// An end that does not match the innermost begin is ignored.
+JsonWriter& JsonWriter::close(bool object) {
+    if (!stack_.empty() && stack_.back().object == object) {
         stack_.pop_back();
-        out_ += '}';
-    }
-    return *this;
-}
-
-JsonWriter& JsonWriter::beginArray(std::string_view key) {
-    member(key);
-    out_ += '[';
-    stack_.push_back({false, true});
-    return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-    if (!stack_.empty() && !stack_.back().object) {
-        stack_.pop_back();
-        out_ += ']';
+        out_ += object ? '}' : ']';
     }
     return *this;
 }

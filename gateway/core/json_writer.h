@@ -21,10 +21,10 @@ std::string jsonQuote(std::string_view text);
 // ignored. Example: JsonWriter w; w.beginObject().add("cmd", "x").add("resultCode", 0).endObject();
 class JsonWriter {
   public:
-    JsonWriter& beginObject(std::string_view key = {});
-    JsonWriter& endObject();
-    JsonWriter& beginArray(std::string_view key = {});
-    JsonWriter& endArray();
+    JsonWriter& beginObject(std::string_view key = {}) { return open(key, true); }
+    JsonWriter& endObject() { return close(true); }
+    JsonWriter& beginArray(std::string_view key = {}) { return open(key, false); }
+    JsonWriter& endArray() { return close(false); }
 
     JsonWriter& add(std::string_view key, std::string_view value);
     JsonWriter& add(std::string_view key, const std::string& value) {
@@ -56,6 +56,8 @@ class JsonWriter {
 
   private:
     void member(std::string_view key);
+    JsonWriter& open(std::string_view key, bool object);
+    JsonWriter& close(bool object);
 
     struct Frame {
         bool object;

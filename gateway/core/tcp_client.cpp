@@ -82,6 +82,11 @@ void TcpClient::teardown() {
 
 int TcpClient::connect_(const char* ip, const int port) {
     std::lock_guard life(lifeMutex_);
+    if (std::this_thread::get_id() == recvThread_.get_id()) {
+        // The receive thread cannot join itself; reconnecting is the keep-alive thread's job.
+        ZV_LOG_ERROR("connect_ called on the Tcp receive thread: refused");
+        return -1;
+    }
     if (!ip || !*ip || port <= 0) {
         state_ = TCP_DISCONNECTED;
         return -1;

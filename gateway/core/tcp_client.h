@@ -50,7 +50,7 @@ class TcpClient : public ISend {
     void setReceiver(IRecCloudSignalNotify* receiver);
 
     // 0 when a new connection was made; 1 when already connected to this address; -1 on failure (ip not
-    // dotted IPv4, port not in 1..65535, socket, connect or its time-out).
+    // dotted IPv4, port not in 1..65535, socket, connect or its time-out, or a call from inside onRecv).
     int connect_(const char* ip, const int port);
 
     // Sends `data` and "$"; ip and port are ignored. -1 for null data or len not greater than 0, or when

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -211,15 +212,18 @@ int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
     item.to.sin_port = htons(static_cast<std::uint16_t>(port));
     item.bytes.assign(data, data + len);
     bool dropped = false;
+    bool wasEmpty;
     {
         std::lock_guard lock(senderStop_.mutex());
         if (sendQueue_.size() >= options_.sendQueueLimit) {
             sendQueue_.pop_front();
             dropped = true;
         }
+        wasEmpty = sendQueue_.empty();
         sendQueue_.push_back(std::move(item));
     }
-    senderStop_.notify();
+    // The sender only waits while the queue is empty, and checks that under the lock.
+    if (wasEmpty) senderStop_.notify();
     if (dropped) {
         auto total = queueDrops_.fetch_add(1, std::memory_order_relaxed) + 1;
         std::uint64_t held = 0;
@@ -231,16 +235,39 @@ int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
 }
 
 void UdpSocket::sendLoop() {
+    constexpr std::size_t kChunk = 64;
     std::deque<SendItem> batch;
+    std::vector<mmsghdr> msgs(kChunk);
+    std::vector<iovec> iovs(kChunk);
     for (;;) {
         if (senderStop_.waitFor(options_.senderIdleWait, [&] { return !sendQueue_.empty(); })) return;
         {
             std::lock_guard lock(senderStop_.mutex());
             batch.swap(sendQueue_);
         }
-        for (const SendItem& item : batch) {
+        // Everything taken goes out in order, up to 64 datagrams per system call.
+        std::size_t next = 0;
+        while (next < batch.size()) {
             if (senderStop_.stopped()) return;
-            sendOne(item);
+            std::size_t n = std::min(kChunk, batch.size() - next);
+            for (std::size_t k = 0; k < n; ++k) {
+                SendItem& item = batch[next + k];
+                iovs[k] = iovec{item.bytes.data(), item.bytes.size()};
+                msgs[k] = mmsghdr{};
+                msgs[k].msg_hdr.msg_name = &item.to;
+                msgs[k].msg_hdr.msg_namelen = sizeof item.to;
+                msgs[k].msg_hdr.msg_iov = &iovs[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+            }
+            int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+            if (sent > 0) {
+                sent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+                next += static_cast<std::size_t>(sent);
+                continue;
+            }
+            // The first of the chunk failed: it gets its own retry and log line.
+            sendOne(batch[next]);
+            ++next;
         }
         batch.clear();
     }

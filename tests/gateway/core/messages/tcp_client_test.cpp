@@ -58,6 +58,19 @@ class Messages : public zvmg::IRecCloudSignalNotify {
     bool block_ = false;
 };
 
+// A client connected to a fresh loopback server, with a receiver set. The client goes first.
+struct Link {
+    explicit Link(TcpClient::Timings timings = {}, fixtures::TcpServer::Options options = {})
+        : server(options), client(timings) {
+        client.setReceiver(&rx);
+        connected = client.connect_("127.0.0.1", server.port()) == 0 && server.waitConnections(1);
+    }
+    fixtures::TcpServer server;
+    Messages rx;
+    TcpClient client;
+    bool connected = false;
+};
+
 // What the server sends, piece by piece (each its own segment), and the messages the receiver must get.
 TEST(TcpClientTest, FramingTable) {
     struct Case {
@@ -86,52 +99,40 @@ TEST(TcpClientTest, FramingTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fixtures::TcpServer server;
-        Messages rx;
         TcpClient::Timings t;
         t.maxMessage = c.maxMessage;
-        TcpClient client(t);
-        client.setReceiver(&rx);
-        ASSERT_EQ(client.connect_("127.0.0.1", server.port()), 0);
-        ASSERT_TRUE(server.waitConnections(1));
-        ASSERT_TRUE(server.sendPieces(0, c.pieces));
-        ASSERT_TRUE(rx.waitCount(c.messages.size()));
+        Link link(t);
+        ASSERT_TRUE(link.connected);
+        ASSERT_TRUE(link.server.sendPieces(0, c.pieces));
+        ASSERT_TRUE(link.rx.waitCount(c.messages.size()));
         std::this_thread::sleep_for(30ms);  // nothing more may come
-        EXPECT_EQ(rx.got(), c.messages);
-        EXPECT_TRUE(rx.zeroAfter());
+        EXPECT_EQ(link.rx.got(), c.messages);
+        EXPECT_TRUE(link.rx.zeroAfter());
     }
 }
 
 TEST(TcpClientTest, DefaultLimitDiscardsAnOverlongMessageAndCarriesOn) {
     testutil::LogCapture log;
-    fixtures::TcpServer server;
-    Messages rx;
-    TcpClient client;
-    client.setReceiver(&rx);
-    ASSERT_EQ(client.connect_("127.0.0.1", server.port()), 0);
-    ASSERT_TRUE(server.waitConnections(1));
-    ASSERT_TRUE(server.send(0, "first$" + std::string((1 << 20) + 10, 'z')));
-    ASSERT_TRUE(server.send(0, std::string(100000, 'z') + "$second$"));
-    ASSERT_TRUE(rx.waitCount(2));
-    EXPECT_EQ(rx.got(), (std::vector<std::string>{"first", "second"}));
+    Link link;
+    ASSERT_TRUE(link.connected);
+    ASSERT_TRUE(link.server.send(0, "first$" + std::string((1 << 20) + 10, 'z')));
+    ASSERT_TRUE(link.server.send(0, std::string(100000, 'z') + "$second$"));
+    ASSERT_TRUE(link.rx.waitCount(2));
+    EXPECT_EQ(link.rx.got(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(log.count("discarded up to the next"), 1);
-    EXPECT_EQ(client.getState(), TCP_CONNECTED);
+    EXPECT_EQ(link.client.getState(), TCP_CONNECTED);
 }
 
 TEST(TcpClientTest, ReceivedMessagesAreLoggedWithoutSecrets) {
     testutil::LogCapture log;
-    fixtures::TcpServer server;
-    Messages rx;
-    TcpClient client;
-    client.setReceiver(&rx);
-    ASSERT_EQ(client.connect_("127.0.0.1", server.port()), 0);
-    ASSERT_TRUE(server.waitConnections(1));
+    Link link;
+    ASSERT_TRUE(link.connected);
     const std::string msg =
         R"({"cmd":"register","data":[{"turnServerPassword":"pw-91","turnServerUser":"u"}]})";
     // Split inside the secret, so no piece alone shows it whole.
-    ASSERT_TRUE(server.sendPieces(0, {msg.substr(0, 50), msg.substr(50) + "$"}));
-    ASSERT_TRUE(rx.waitCount(1));
-    EXPECT_EQ(rx.got()[0], msg);  // the receiver gets the text itself
+    ASSERT_TRUE(link.server.sendPieces(0, {msg.substr(0, 50), msg.substr(50) + "$"}));
+    ASSERT_TRUE(link.rx.waitCount(1));
+    EXPECT_EQ(link.rx.got()[0], msg);  // the receiver gets the text itself
     EXPECT_TRUE(
         log.contains(R"(Rec Msg From Tcp Server: {"cmd":"register","data":[{"turnServerPassword":"***")"));
     for (auto& line : log.lines()) EXPECT_EQ(line.find("pw-"), std::string::npos) << line;
@@ -144,10 +145,10 @@ TEST(TcpClientTest, ConcurrentSendersNeverInterleaveFrames) {
     fixtures::TcpServer::Options o;
     o.readChunk = 16384;
     o.readPause = 100us;
-    fixtures::TcpServer server(o);
-    TcpClient client;
-    ASSERT_EQ(client.connect_("127.0.0.1", server.port()), 0);
-    ASSERT_TRUE(server.waitConnections(1));
+    Link link({}, o);
+    ASSERT_TRUE(link.connected);
+    TcpClient& client = link.client;
+    fixtures::TcpServer& server = link.server;
 
     constexpr int kThreads = 8;
     constexpr int kFrames = 500;
@@ -193,12 +194,9 @@ TEST(TcpClientTest, ConcurrentSendersNeverInterleaveFrames) {
 // process. The receive thread is held inside a call so that it cannot notice the close first.
 TEST(TcpClientTest, SendAfterThePeerClosedDoesNotKillTheProcess) {
     testutil::LogCapture log;
-    fixtures::TcpServer server;
-    Messages rx;
-    TcpClient client;
-    client.setReceiver(&rx);
-    ASSERT_EQ(client.connect_("127.0.0.1", server.port()), 0);
-    ASSERT_TRUE(server.waitConnections(1));
+    Link link;
+    ASSERT_TRUE(link.connected);
+    auto& [server, rx, client, connected] = link;
     rx.block(true);
     ASSERT_TRUE(server.send(0, "hold$"));
     ASSERT_TRUE(rx.waitCount(1));
@@ -220,10 +218,9 @@ TEST(TcpClientTest, ResetAndOrderlyCloseBothDisconnect) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
         testutil::LogCapture log;
-        fixtures::TcpServer server;
-        TcpClient client;
-        ASSERT_EQ(client.connect_("127.0.0.1", server.port()), 0);
-        ASSERT_TRUE(server.waitConnections(1));
+        Link link;
+        ASSERT_TRUE(link.connected);
+        auto& [server, rx, client, connected] = link;
         EXPECT_EQ(client.getState(), TCP_CONNECTED);
         server.closeConnection(0, reset);
         ASSERT_TRUE(testutil::waitFor([&] { return client.getState() == TCP_DISCONNECTED; }, 3s));
@@ -331,6 +328,26 @@ TEST(TcpClientTest, ConnectGivesUpAfterItsTimeout) {
     EXPECT_LT(took, 3s);
     EXPECT_EQ(client.getState(), TCP_DISCONNECTED);
     for (int fd : fillers) close(fd);
+}
+
+// A receiver that tries to reconnect from inside onRecv is refused instead of deadlocking.
+TEST(TcpClientTest, ConnectFromInsideOnRecvIsRefused) {
+    struct Reconnecting : zvmg::IRecCloudSignalNotify {
+        TcpClient* client = nullptr;
+        int port = 0;
+        std::atomic<int> result{99};
+        void onRecv(char*, int) override { result = client->connect_("127.0.0.1", port + 1); }
+    } rx;
+    fixtures::TcpServer server;
+    TcpClient client;
+    rx.client = &client;
+    rx.port = server.port();
+    client.setReceiver(&rx);
+    ASSERT_EQ(client.connect_("127.0.0.1", server.port()), 0);
+    ASSERT_TRUE(server.waitConnections(1));
+    ASSERT_TRUE(server.send(0, "go$"));
+    ASSERT_TRUE(testutil::waitFor([&] { return rx.result.load() != 99; }));
+    EXPECT_EQ(rx.result.load(), -1);
 }
 
 }  // namespace
