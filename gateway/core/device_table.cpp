@@ -10,13 +10,11 @@ using database::Params;
 constexpr const char* kInsert =
     "INSERT INTO tb_device(dev_id, dev_type, dev_ip, dev_port, plugin_name, dev_login_user, dev_login_pwd, "
     "dev_status, channel_num, channel_start_no, equip_type, update_flag, main_rtsp_uri, sub_rtsp_uri, "
-    "mac_addr) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "mac_addr) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kUpdate =
     "UPDATE tb_device SET dev_ip = ?, dev_port = ?, plugin_name = ?, dev_login_user = ?, dev_login_pwd = ?, "
-    "dev_status = ?, channel_num = ?, channel_start_no = ?, equip_type = ?, update_flag = ?, main_rtsp_uri = "
-    "?, "
-    "sub_rtsp_uri = ?, mac_addr = ? WHERE dev_id = ? AND dev_type = ?";
+    "dev_status = ?, channel_num = ?, channel_start_no = ?, equip_type = ?, update_flag = ?, "
+    "main_rtsp_uri = ?, sub_rtsp_uri = ?, mac_addr = ? WHERE dev_id = ? AND dev_type = ?";
 constexpr const char* kDelete = "DELETE FROM tb_device WHERE dev_id = ? AND dev_type = ?";
 constexpr const char* kSelectByType = "SELECT * FROM tb_device WHERE dev_type = ?";
 
@@ -44,8 +42,7 @@ int DeviceTableDao::insertRecord(const DeviceTablePo* record) {
     Params params{record->getDevId(), record->getDevType()};
     for (auto& p : otherColumns(*record)) params.push_back(std::move(p));
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    return db && db->execute(kInsert, params) == 0 ? 0 : -1;
+    return db_.execute(kInsert, params);
 }
 
 int DeviceTableDao::updateRecord(const DeviceTablePo* record) {
@@ -54,15 +51,13 @@ int DeviceTableDao::updateRecord(const DeviceTablePo* record) {
     params.emplace_back(record->getDevId());
     params.emplace_back(record->getDevType());
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    return db && db->update(kUpdate, params) == 0 ? 0 : -1;
+    return db_.update(kUpdate, params);
 }
 
 int DeviceTableDao::deleteRecord(const DeviceTablePo* record) {
     if (!record) return -1;
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    return db && db->execute(kDelete, Params{record->getDevId(), record->getDevType()}) == 0 ? 0 : -1;
+    return db_.execute(kDelete, Params{record->getDevId(), record->getDevType()});
 }
 
 std::vector<std::unique_ptr<DeviceTablePo>> DeviceTableDao::selectByType(std::string devType) {
@@ -71,9 +66,7 @@ std::vector<std::unique_ptr<DeviceTablePo>> DeviceTableDao::selectByType(std::st
     database::Rows rows;
     {
         std::lock_guard lock(mutex_);
-        database::Database* db = db_.open();
-        if (!db) return records;
-        rows = db->query(kSelectByType, Params{devType});
+        rows = db_.query(kSelectByType, Params{devType});
     }
     for (const database::Row& row : rows) {
         std::unique_ptr<DeviceTablePo> r(new (std::nothrow) DeviceTablePo());

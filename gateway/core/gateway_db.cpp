@@ -44,6 +44,21 @@ database::Database* DbHandle::open() {
     return db_->open(gatewayDbPath().c_str()) == 0 ? db_.get() : nullptr;
 }
 
+int DbHandle::execute(const char* sql, const database::Params& params) {
+    database::Database* db = open();
+    return db && db->execute(sql, params) == 0 ? 0 : -1;
+}
+
+int DbHandle::update(const char* sql, const database::Params& params) {
+    database::Database* db = open();
+    return db && db->update(sql, params) == 0 ? 0 : -1;
+}
+
+database::Rows DbHandle::query(const char* sql, const database::Params& params) {
+    database::Database* db = open();
+    return db ? db->query(sql, params) : database::Rows();
+}
+
 GatewayDb& GatewayDb::getInstance() {
     static GatewayDb instance;
     return instance;
@@ -51,9 +66,7 @@ GatewayDb& GatewayDb::getInstance() {
 
 bool GatewayDb::hasTables() {
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    if (!db) return false;
-    database::Rows rows = db->query("select count(*) as table_num from sqlite_master where type = 'table'");
+    database::Rows rows = db_.query("select count(*) as table_num from sqlite_master where type = 'table'");
     for (const database::Row& row : rows)
         if (parseDbInt(dbText(row, "table_num")) > 0) return true;
     return false;

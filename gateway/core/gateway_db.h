@@ -51,6 +51,11 @@ class DbHandle {
   public:
     // The open database, or null when it cannot be made or opened.
     database::Database* open();
+    // One statement on the opened file: 0, or -1 when the file cannot be used or the statement fails.
+    int execute(const char* sql, const database::Params& params);
+    int update(const char* sql, const database::Params& params);
+    // The rows of one query; none when the file cannot be used.
+    database::Rows query(const char* sql, const database::Params& params = {});
 
   private:
     std::unique_ptr<database::Database> db_;

@@ -15,8 +15,7 @@ constexpr std::size_t kMaxProjectNo = 64;
 constexpr const char* kInsert =
     "INSERT INTO tb_param(node_id, node_type, signal_server_ip, signal_server_port, peer_server_ip, "
     "peer_server_port, stun_server_addr, turn_server_addr, turn_server_user, turn_server_pwd, "
-    "zvds_comm_port, "
-    "account_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "zvds_comm_port, account_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kUpdate =
     "UPDATE tb_param SET node_type = ?, signal_server_ip = ?, signal_server_port = ?, peer_server_ip = ?, "
     "peer_server_port = ?, stun_server_addr = ?, turn_server_addr = ?, turn_server_user = ?, "
@@ -59,8 +58,7 @@ bool projectNoChar(char c) {
 int ParamTableDao::insertRecord(const ParamTablePo* record) {
     if (!record) return -1;
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    return db && db->execute(kInsert, allColumns(*record)) == 0 ? 0 : -1;
+    return db_.execute(kInsert, allColumns(*record));
 }
 
 int ParamTableDao::updateRecord(const ParamTablePo* record) {
@@ -68,8 +66,7 @@ int ParamTableDao::updateRecord(const ParamTablePo* record) {
     Params params = otherColumns(*record);
     params.emplace_back(record->getNodeId());
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    return db && db->update(kUpdate, params) == 0 ? 0 : -1;
+    return db_.update(kUpdate, params);
 }
 
 int ParamTableDao::saveRecord(const ParamTablePo* record, const std::string& previousNodeId) {
@@ -95,9 +92,7 @@ int ParamTableDao::selectRecord(ParamTablePo* out) {
     database::Rows rows;
     {
         std::lock_guard lock(mutex_);
-        database::Database* db = db_.open();
-        if (!db) return -1;
-        rows = db->query(kSelect);
+        rows = db_.query(kSelect);
     }
     if (rows.empty()) return -1;
     for (const database::Row& row : rows) {

@@ -25,15 +25,13 @@ Params columns(const SipDeviceTablePo& r) {
 int SipDeviceTableDao::insertRecord(const SipDeviceTablePo* record) {
     if (!record) return -1;
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    return db && db->execute(kInsert, columns(*record)) == 0 ? 0 : -1;
+    return db_.execute(kInsert, columns(*record));
 }
 
 int SipDeviceTableDao::updateRecord(const SipDeviceTablePo* record) {
     if (!record) return -1;
     std::lock_guard lock(mutex_);
-    database::Database* db = db_.open();
-    return db && db->update(kUpdate, columns(*record)) == 0 ? 0 : -1;
+    return db_.update(kUpdate, columns(*record));
 }
 
 std::vector<std::unique_ptr<SipDeviceTablePo>> SipDeviceTableDao::selectAll() {
@@ -41,9 +39,7 @@ std::vector<std::unique_ptr<SipDeviceTablePo>> SipDeviceTableDao::selectAll() {
     database::Rows rows;
     {
         std::lock_guard lock(mutex_);
-        database::Database* db = db_.open();
-        if (!db) return records;
-        rows = db->query(kSelectAll);
+        rows = db_.query(kSelectAll);
     }
     for (const database::Row& row : rows) {
         std::unique_ptr<SipDeviceTablePo> r(new (std::nothrow) SipDeviceTablePo());
