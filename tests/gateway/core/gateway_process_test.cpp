@@ -135,11 +135,12 @@ TEST_F(GatewayProcess, ForegroundRunLogsAndStopsOnSigterm) {
     ASSERT_GT(gw.pid, 0);
     ASSERT_TRUE(testutil::waitFor([&] { return logHas("firewall rule ZVMG_allow (out)"); }));
 
-    // A second instance exits at once without running start.
-    std::size_t before = log().size();
+    // A second instance exits at once without running start (the first keeps logging meanwhile).
     platform::Child second = run({});
     EXPECT_EQ(platform::waitChild(second), 0);
-    EXPECT_EQ(log().size(), before);
+    const std::string banner = "media gateway starting";
+    std::string afterSecond = log();
+    EXPECT_EQ(afterSecond.find(banner), afterSecond.rfind(banner));
 
     ASSERT_EQ(kill(gw.pid, SIGTERM), 0);
     EXPECT_EQ(platform::waitChild(gw), 0);
