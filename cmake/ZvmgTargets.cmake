@@ -72,3 +72,11 @@ function(zvmg_plane_library name folder)
     include(${f})
   endforeach()
 endfunction()
+
+# A test that runs the built ZvorMG program (tests/fixtures/gateway_program.h). Such tests start and end
+# processes named ZvorMG, so they hold one lock and never run at the same time.
+function(zvmg_program_test name)
+  zvmg_test(${name} ${ARGN} LABELS peer PROPERTIES RESOURCE_LOCK zvormg_process)
+  target_compile_definitions(${name} PRIVATE ZVMG_BINARY="$<TARGET_FILE:ZvorMG>")
+  add_dependencies(${name} ZvorMG)
+endfunction()

@@ -21,6 +21,8 @@ struct ReadCase {
     int expectInt;           // getInt with default 7
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class IniRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(IniRead, ReadsLikeTheProfileFunctions) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "../../platform/standin.h"
+#include "fixtures/gateway_program.h"
 #include "platform/process.h"
 #include "test_util.h"
 
@@ -17,28 +18,18 @@ using testutil::TempDir;
 
 class GatewayProcess : public ::testing::Test {
   protected:
-    void SetUp() override {
-        exe_ = dir_.file("ZvorMG");
-        std::filesystem::copy_file(ZVMG_BINARY, exe_);
-        std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(dir_.file("lock"));
-        setenv("ZVMG_LOCK_DIR", dir_.file("lock").c_str(), 1);
-    }
-    void TearDown() override { unsetenv("ZVMG_LOCK_DIR"); }
-
-    platform::Child run(std::vector<std::string> args, bool capture = false) {
-        args.insert(args.begin(), exe_);
-        return platform::spawn(args, {.captureStdout = capture, .quiet = !capture});
+    platform::Child run(std::vector<std::string> args = {}, bool capture = false) {
+        return gw_.run(std::move(args), capture);
     }
     int runToEnd(std::vector<std::string> args, std::string* out = nullptr) {
-        platform::Child c = run(std::move(args), out != nullptr);
-        return platform::waitChild(c, out);
+        return gw_.runToEnd(std::move(args), out);
     }
-    std::string log() const { return testutil::readFile(dir_.file("log/ZvorMG.log")); }
-    bool logHas(const std::string& s) const { return log().find(s) != std::string::npos; }
+    std::string log() const { return gw_.log(); }
+    bool logHas(const std::string& s) const { return gw_.logHas(s); }
 
-    TempDir dir_;
-    std::string exe_;
+    fixtures::GatewayProgram gw_;
+    const testutil::TempDir& dir_ = gw_.dir();
+    const std::string& exe_ = gw_.exe();
 };
 
 TEST_F(GatewayProcess, ArgumentTable) {
@@ -113,7 +104,7 @@ TEST_F(GatewayProcess, RefusedStopEndsEveryGatewayProcess) {
     // A running gateway (in its own program directory) that the refused stop leaves behind.
     platform::Child gw = run({});
     ASSERT_GT(gw.pid, 0);
-    ASSERT_TRUE(testutil::waitFor([&] { return logHas("firewall rule ZVMG_allow (out)"); }));
+    ASSERT_TRUE(gw_.waitStarted());
 
     TempDir other;
     std::string exe2 = other.file("ZvorMG");
@@ -133,7 +124,7 @@ TEST_F(GatewayProcess, ForegroundRunLogsAndStopsOnSigterm) {
         "[local_config_port]\nlocal_config_port_udp=0\n[local_signal_port]\nlocal_signal_port_udp=0\n");
     platform::Child gw = run({"two", "arguments"});
     ASSERT_GT(gw.pid, 0);
-    ASSERT_TRUE(testutil::waitFor([&] { return logHas("firewall rule ZVMG_allow (out)"); }));
+    ASSERT_TRUE(gw_.waitStarted());
 
     // A second instance exits at once without running start (the first keeps logging meanwhile).
     platform::Child second = run({});

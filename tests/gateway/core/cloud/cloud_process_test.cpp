@@ -11,6 +11,7 @@
 #include "core/json_object.h"
 #include "core/param_manager.h"
 #include "fixtures/cloud_server.h"
+#include "fixtures/gateway_program.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -18,12 +19,8 @@
 namespace {
 
 TEST(CloudProcess, StartLogsInToTheStoredServerAndStopLeavesIt) {
-    testutil::TempDir dir;
-    const std::string exe = dir.file("ZvorMG");
-    std::filesystem::copy_file(ZVMG_BINARY, exe);
-    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    std::filesystem::create_directories(dir.file("lock"));
-    setenv("ZVMG_LOCK_DIR", dir.file("lock").c_str(), 1);
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
     testutil::writeFile(dir.file("cfg.ini"), "[local_config_port]\nlocal_config_port_udp=0\n");
 
     fixtures::CloudServer server;
@@ -37,12 +34,11 @@ TEST(CloudProcess, StartLogsInToTheStoredServerAndStopLeavesIt) {
     params.setBodyInt("signalServerPort", server.port());
     ASSERT_EQ(zvmg::ParamManager::getInstance().setServerParams(&params), 0);
 
-    platform::Child gw = platform::spawn({exe}, {.quiet = true});
+    platform::Child gw = program.run();
     ASSERT_GT(gw.pid, 0);
     bool registered = server.waitMessages(0, "register", 1, std::chrono::seconds(10));
     kill(gw.pid, SIGTERM);
     EXPECT_EQ(platform::waitChild(gw), 0);
-    unsetenv("ZVMG_LOCK_DIR");
     platform::setProgramDir("");
     std::string log = testutil::readFile(dir.file("log/ZvorMG.log"));
     ASSERT_TRUE(registered) << log;

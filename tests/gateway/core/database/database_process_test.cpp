@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "fixtures/gateway_program.h"
 #include "fixtures/raw_sqlite.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -16,30 +17,23 @@ namespace {
 class DatabaseProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        exe_ = dir_.file("ZvorMG");
-        std::filesystem::copy_file(ZVMG_BINARY, exe_);
-        std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(dir_.file("lock"));
-        setenv("ZVMG_LOCK_DIR", dir_.file("lock").c_str(), 1);
-        testutil::writeFile(dir_.file("cfg.ini"), "[local_config_port]\nlocal_config_port_udp=0\n");
+        testutil::writeFile(gw_.dir().file("cfg.ini"), "[local_config_port]\nlocal_config_port_udp=0\n");
     }
-    void TearDown() override { unsetenv("ZVMG_LOCK_DIR"); }
 
     // One run of the gateway until its start is complete, then a normal stop.
     void runOnce() {
         std::size_t before = log().size();
-        platform::Child gw = platform::spawn({exe_}, {.quiet = true});
+        platform::Child gw = gw_.run();
         ASSERT_GT(gw.pid, 0);
-        bool started = testutil::waitFor(
-            [&] { return log().find("firewall rule ZVMG_allow (out)", before) != std::string::npos; });
+        bool started = gw_.waitStarted(before);
         kill(gw.pid, SIGTERM);
         EXPECT_EQ(platform::waitChild(gw), 0);
         ASSERT_TRUE(started) << log();
     }
-    std::string log() const { return testutil::readFile(dir_.file("log/ZvorMG.log")); }
+    std::string log() const { return gw_.log(); }
 
-    testutil::TempDir dir_;
-    std::string exe_;
+    fixtures::GatewayProgram gw_;
+    const testutil::TempDir& dir_ = gw_.dir();
 };
 
 TEST_F(DatabaseProcess, StartCreatesTheTablesOnceAndLoadsTheParameters) {
@@ -54,13 +48,13 @@ TEST_F(DatabaseProcess, StartCreatesTheTablesOnceAndLoadsTheParameters) {
         EXPECT_EQ(raw.tables(),
                   (std::vector<std::string>{"tb_param", "tb_device", "tb_channel", "tb_sip_device"}));
         ASSERT_EQ(raw.exec("INSERT INTO tb_param(node_id, signal_server_ip, signal_server_port) "
-                           "VALUES('node-7', '198.51.100.7', 7000)"),
+                           "VALUES('node-7', '127.0.0.1', 9)"),
                   SQLITE_OK);
     }
     EXPECT_NE(log().find("no server parameters stored"), std::string::npos);
 
     ASSERT_NO_FATAL_FAILURE(runOnce());
-    EXPECT_NE(log().find("server parameters loaded: node id \"node-7\", signalling server 198.51.100.7:7000"),
+    EXPECT_NE(log().find("server parameters loaded: node id \"node-7\", signalling server 127.0.0.1:9"),
               std::string::npos)
         << log();
     testutil::RawSqlite raw(db);
