@@ -6,6 +6,7 @@
 #include "core/gateway_db.h"
 #include "core/gateway_service.h"
 #include "core/param_manager.h"
+#include "media/video_device_manager.h"
 #include "platform/service.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
     components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
     components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
     components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
+    components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
     return zvmg::gatewayMain(args, components);
 }

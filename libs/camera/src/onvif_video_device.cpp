@@ -1,0 +1,156 @@
+// The camera object: ONVIF login and stream addresses, then FFmpeg's RTSP client on a reader thread.
+
+#include "camera/onvif_video_device.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "camera/rtsp_url.h"
+#include "ffmpeg_log.h"
+#include "onvif_client.h"
+#include "platform/log.h"
+#include "rtsp_reader.h"
+
+namespace camera {
+namespace {
+
+std::mutex g_defaultsMutex;
+Timings g_defaults;
+
+const char* urlErrorText(UrlError e) {
+    switch (e) {
+        case UrlError::Scheme:
+            return "only rtsp:// and rtsps:// addresses are taken";
+        case UrlError::Characters:
+            return "the address holds spaces or control characters";
+        case UrlError::NoHost:
+            return "the address names no host";
+        case UrlError::CredentialsTooLong:
+            return "user name and password are longer than 127 bytes encoded";
+        case UrlError::None:
+            break;
+    }
+    return "";
+}
+
+class OnvifVideoDevice final : public IOnvifVideoDevice {
+  public:
+    explicit OnvifVideoDevice(const Timings& timings)
+        : timings_(timings),
+          slot_(std::make_shared<CallbackSlot>()),
+          cancel_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+          onvif_(timings.requestTimeout) {}
+
+    ~OnvifVideoDevice() override { stopRealPlay(); }
+
+    int init() override { return 0; }
+
+    void uninit() override {
+        stopRealPlay();
+        std::lock_guard lock(opMutex_);
+        onvif_.reset();
+    }
+
+    int login(const char* ip, int port, const char* user, const char* password) override {
+        std::lock_guard lock(opMutex_);
+        user_ = user ? user : "";
+        password_ = password ? password : "";
+        return onvif_.login(ip ? ip : "", port, user_, password_);
+    }
+
+    int realPlay(int streamType) override {
+        std::string uri, user, password;
+        {
+            std::lock_guard lock(opMutex_);
+            if (!onvif_.loggedIn()) {
+                ZV_LOG_ERROR("camera stream %d asked for before an ONVIF login", streamType);
+                return -10;
+            }
+            int rc = onvif_.getStreamUri(streamType == 0 ? 0 : 1, uri);
+            if (rc != 0) return -10 + rc;
+            user = user_;
+            password = password_;
+        }
+        return realPlayByUrl(uri.c_str(), user.c_str(), password.c_str());
+    }
+
+    int realPlayByUrl(const char* rtspUri, const char* user, const char* password) override {
+        RtspUrl url;
+        UrlError e = buildRtspUrl(rtspUri ? rtspUri : "", user ? user : "", password ? password : "", url);
+        if (e != UrlError::None) {
+            ZV_LOG_ERROR("camera address %s refused: %s",
+                         redactUrlCredentials(rtspUri ? rtspUri : "").c_str(), urlErrorText(e));
+            return -1;
+        }
+        stopRealPlay();
+        std::lock_guard lock(opMutex_);
+        auto reader = std::make_shared<RtspReader>(slot_, timings_, cancel_, cancel_->load());
+        ZV_LOG_INFO("camera stream %s opening", url.redacted.c_str());
+        int rc = reader->open(url.url, url.redacted);
+        if (rc != 0) return rc;
+        if (reader->start() != 0) return -7;
+        reader_ = std::move(reader);
+        ZV_LOG_INFO("camera stream %s playing", url.redacted.c_str());
+        return 0;
+    }
+
+    void stopRealPlay() override {
+        // Counted first, so an open in progress on another thread gives up at once.
+        cancel_->fetch_add(1);
+        std::shared_ptr<RtspReader> reader;
+        {
+            std::lock_guard lock(opMutex_);
+            reader = std::move(reader_);
+        }
+        if (reader) reader->stop();
+    }
+
+    void setDataCallBack(CameraDataCallBack fn, void* user) override {
+        std::lock_guard lock(slot_->mutex);
+        slot_->fn = fn;
+        slot_->user = user;
+    }
+
+  private:
+    Timings timings_;
+    std::shared_ptr<CallbackSlot> slot_;
+    std::shared_ptr<std::atomic<std::uint64_t>> cancel_;
+    // Serialises login, play and stop of this object.
+    std::mutex opMutex_;
+    OnvifClient onvif_;
+    std::string user_;
+    std::string password_;
+    std::shared_ptr<RtspReader> reader_;
+};
+
+}  // namespace
+
+void setDefaultTimings(const Timings& timings) {
+    std::lock_guard lock(g_defaultsMutex);
+    g_defaults = timings;
+}
+
+Timings defaultTimings() {
+    std::lock_guard lock(g_defaultsMutex);
+    return g_defaults;
+}
+
+IOnvifVideoDevice* createOnvifVideoDevice(const Timings& timings) {
+    installFfmpegLog();
+    // TLS for rtsps is set up once per process.
+    static const int network = avformat_network_init();
+    (void)network;
+    return new (std::nothrow) OnvifVideoDevice(timings);
+}
+
+}  // namespace camera
+
+IOnvifVideoDevice* createOnvifVideoDevice() {
+    return camera::createOnvifVideoDevice(camera::defaultTimings());
+}

@@ -1,0 +1,79 @@
+#pragma once
+// One RTSP pull: FFmpeg opens the address (RTSP over TCP) on the caller's thread, then a reader
+// thread hands out one access unit per callback until stopped or the stream is lost.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "camera/h264_au.h"
+#include "camera/onvif_video_device.h"
+
+struct AVFormatContext;
+struct AVBSFContext;
+struct AVPacket;
+
+namespace camera {
+
+// The frame function and its user value, shared with the reader so it can outlive a stopped device.
+struct CallbackSlot {
+    std::mutex mutex;
+    CameraDataCallBack fn = nullptr;
+    void* user = nullptr;
+
+    // A copy to call without the lock.
+    std::pair<CameraDataCallBack, void*> get() {
+        std::lock_guard lock(mutex);
+        return {fn, user};
+    }
+};
+
+class RtspReader : public std::enable_shared_from_this<RtspReader> {
+  public:
+    // `cancel` is the owner's stop counter: a value other than `generation` ends an open or a read.
+    RtspReader(std::shared_ptr<CallbackSlot> slot, const Timings& timings,
+               std::shared_ptr<std::atomic<std::uint64_t>> cancel, std::uint64_t generation);
+    ~RtspReader();
+    RtspReader(const RtspReader&) = delete;
+    RtspReader& operator=(const RtspReader&) = delete;
+
+    // Blocks until the stream plays or fails. 0, or a negative code (logged).
+    int open(const std::string& url, const std::string& redactedUrl);
+    // Starts the reader thread. 0, or -1.
+    int start();
+    // Ends the reader: joins it, or lets it finish alone when called on the reader thread itself.
+    void stop();
+
+  private:
+    static int interrupted(void* self);
+    void run();
+    void deliver(AVPacket* pkt);
+    void deliverLost();
+    void close();
+
+    std::shared_ptr<CallbackSlot> slot_;
+    Timings timings_;
+    std::shared_ptr<std::atomic<std::uint64_t>> cancel_;
+    std::uint64_t generation_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closing_{false};
+    // Steady-clock deadline (ms) of the current blocking step: open, or the next packet.
+    std::atomic<std::int64_t> deadlineMs_{0};
+
+    std::string redactedUrl_;
+    AVFormatContext* fmt_ = nullptr;
+    AVBSFContext* bsf_ = nullptr;
+    int videoIndex_ = -1;
+    AccessUnitFixer fixer_;
+    std::vector<std::uint8_t> fixed_;
+    bool sawKeyFrame_ = false;
+    std::uint64_t dropped_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace camera

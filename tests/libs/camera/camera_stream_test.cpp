@@ -1,0 +1,339 @@
+// The camera library's RTSP path against the rtsp_camera test peer.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "camera/h264_au.h"
+#include "camera/onvif_video_device.h"
+#include "camera_receiver.h"
+#include "gateway/core/messages/log_capture.h"
+#include "h264_probe.h"
+#include "rtsp_camera_process.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+camera::Timings testTimings(std::chrono::milliseconds stall = 5000ms) {
+    camera::Timings t;
+    t.openTimeout = 4000ms;
+    t.stallTimeout = stall;
+    t.requestTimeout = 2000ms;
+    return t;
+}
+
+std::unique_ptr<IOnvifVideoDevice> makeDevice(const camera::Timings& t = testTimings()) {
+    return std::unique_ptr<IOnvifVideoDevice>(camera::createOnvifVideoDevice(t));
+}
+
+int firstNalType(const std::string& au) {
+    return au.size() > 4 && au.compare(0, 4, std::string("\0\0\0\1", 4)) == 0 ? (au[4] & 0x1f) : -1;
+}
+
+// Every NAL unit has a 4-byte start code and every IDR has SPS and PPS in front of it.
+void expectFrameContract(const std::string& au) {
+    auto nals = camera::splitAnnexB(reinterpret_cast<const std::uint8_t*>(au.data()), au.size());
+    ASSERT_FALSE(nals.empty());
+    bool sps = false, pps = false;
+    for (const auto& n : nals) {
+        EXPECT_EQ(4u, n.codeBytes);
+        if (n.type == camera::kNalSps) sps = true;
+        if (n.type == camera::kNalPps) pps = true;
+        if (n.type == camera::kNalIdr) {
+            EXPECT_TRUE(sps && pps) << "IDR without parameter sets in front";
+            break;
+        }
+    }
+}
+
+struct StreamCase {
+    const char* mount;
+    int width;
+    int height;
+    bool callbackBeforePlay;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.mount << (c.callbackBeforePlay ? ", callback set before play" : ", callback set after play");
+}
+
+class CameraStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(CameraStream, FirstFrameFastStartsWithSpsAndDecodes) {
+    const StreamCase& c = GetParam();
+    fixture::RtspCamera cam;
+    ASSERT_TRUE(cam.start());
+    auto dev = makeDevice();
+    CameraReceiver r;
+    if (c.callbackBeforePlay) dev->setDataCallBack(&CameraReceiver::callback, &r);
+    auto t0 = Clock::now();
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url(c.mount).c_str(), "", ""));
+    if (!c.callbackBeforePlay) dev->setDataCallBack(&CameraReceiver::callback, &r);
+    ASSERT_TRUE(
+        r.waitFrames(1, 2000ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)))
+        << "no frame within 2 s of realPlay";
+    RecordProperty(
+        "first_frame_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(r.firstFrameAt - t0).count()));
+    ASSERT_TRUE(r.waitFrames(30));
+    dev->stopRealPlay();
+
+    EXPECT_EQ(camera::kNalSps, firstNalType(r.frames[0]));
+    EXPECT_EQ(CAMERA_KEY_FRAME, r.codes[0]);
+    fixture::H264Probe probe;
+    for (std::size_t i = 0; i < 30; ++i) {
+        expectFrameContract(r.frames[i]);
+        probe.feed(r.frames[i]);
+    }
+    EXPECT_EQ(0, probe.errors);
+    EXPECT_GE(probe.pictures, 29);
+    EXPECT_EQ(c.width, probe.width);
+    EXPECT_EQ(c.height, probe.height);
+    EXPECT_EQ(0, r.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, CameraStream,
+                         ::testing::Values(StreamCase{"/main", 640, 360, true},
+                                           StreamCase{"/sub", 320, 180, true},
+                                           StreamCase{"/main", 640, 360, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.mount + 1) +
+                                    (info.param.callbackBeforePlay ? "_CallbackFirst" : "_CallbackAfterPlay");
+                         });
+
+class CameraCredentials : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
+    const std::string password = "p@ss:w/rd%1";
+    testutil::TempDir dir;
+    fixture::RtspCamera cam;
+    ASSERT_TRUE(cam.start(fixture::RtspCamera::Options::withAuth(GetParam(), "admin", password, dir.path())));
+    testutil::LogCapture log;
+
+    {
+        auto dev = makeDevice();
+        CameraReceiver r;
+        dev->setDataCallBack(&CameraReceiver::callback, &r);
+        EXPECT_NE(0, dev->realPlayByUrl(cam.url().c_str(), "admin", "p@ss:w/rd%2"));
+        EXPECT_NE(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+        EXPECT_EQ(0u, r.frameCount());
+        EXPECT_EQ(0, r.lostCount());
+    }
+    {
+        auto dev = makeDevice();
+        CameraReceiver r;
+        dev->setDataCallBack(&CameraReceiver::callback, &r);
+        ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "admin", password.c_str()));
+        EXPECT_TRUE(r.waitFrames(5));
+    }
+    EXPECT_TRUE(log.contains("cannot be opened"));
+    // FFmpeg's own lines reach our log at WARNING.
+    EXPECT_EQ(30000, log.levelOf("ffmpeg: "));
+    EXPECT_EQ(0, log.count("p@ss"));
+    EXPECT_EQ(0, log.count("p%40ss"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, CameraCredentials, ::testing::Values("basic", "digest"));
+
+// A TCP listener that tells whether anybody connected.
+class Listener {
+  public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    int port() const { return port_; }
+    bool connected() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) close(c);
+        return c >= 0;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(CameraUrl, OtherSchemesAreRefusedWithoutOpeningAnything) {
+    Listener listener;
+    const std::string port = std::to_string(listener.port());
+    const std::string urls[] = {
+        "file:///etc/passwd",
+        "http://127.0.0.1:" + port + "/main",
+        "tcp://127.0.0.1:" + port,
+        "rtp://127.0.0.1:" + port,
+        "/etc/passwd",
+        "rtsp://127.0.0.1:" + port + "/ma in",
+    };
+    testutil::LogCapture log;
+    auto dev = makeDevice();
+    CameraReceiver r;
+    dev->setDataCallBack(&CameraReceiver::callback, &r);
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(-1, dev->realPlayByUrl(url.c_str(), "admin", "secret"));
+    }
+    EXPECT_FALSE(listener.connected());
+    EXPECT_EQ(0u, r.frameCount());
+    EXPECT_EQ(static_cast<int>(std::size(urls)), log.count("refused"));
+    EXPECT_EQ(40000, log.levelOf("refused"));
+    EXPECT_EQ(0, log.count("secret"));
+}
+
+TEST(CameraUrl, AnotherCodecIsRefusedAtOpen) {
+    fixture::RtspCamera cam;
+    ASSERT_TRUE(cam.start());
+    testutil::LogCapture log;
+    auto dev = makeDevice();
+    CameraReceiver r;
+    dev->setDataCallBack(&CameraReceiver::callback, &r);
+    EXPECT_NE(0, dev->realPlayByUrl(cam.url("/jpeg").c_str(), "", ""));
+    EXPECT_EQ(40000, log.levelOf("only H.264"));
+    EXPECT_EQ(0u, r.frameCount());
+}
+
+TEST(CameraFrames, FramesOverTheLimitAreDroppedWithALogLine) {
+    fixture::RtspCamera cam;
+    ASSERT_TRUE(cam.start());
+    testutil::LogCapture log;
+    auto dev = makeDevice();
+    CameraReceiver r;
+    dev->setDataCallBack(&CameraReceiver::callback, &r);
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url("/huge").c_str(), "", ""));
+    EXPECT_TRUE(testutil::waitFor([&] { return log.contains("dropped"); }, 8000ms));
+    std::this_thread::sleep_for(1500ms);
+    dev->stopRealPlay();
+    EXPECT_EQ(40000, log.levelOf("dropped"));
+    EXPECT_EQ(1, log.count("dropped")) << "repeats are counted, not logged one by one";
+    EXPECT_EQ(0u, r.frameCount());
+    EXPECT_EQ(0, r.lostCount());
+}
+
+// A camera playing its main stream into a receiver.
+class PlayingCamera : public ::testing::Test {
+  protected:
+    // Starts the camera and plays until a few frames came.
+    void play(std::chrono::milliseconds stall = 5000ms) {
+        ASSERT_TRUE(cam.start());
+        dev = makeDevice(testTimings(stall));
+        dev->setDataCallBack(&CameraReceiver::callback, &r);
+        ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+        ASSERT_TRUE(r.waitFrames(3));
+    }
+
+    fixture::RtspCamera cam;
+    CameraReceiver r;
+    std::unique_ptr<IOnvifVideoDevice> dev;
+};
+
+class CameraLost : public PlayingCamera {};
+class CameraRelease : public PlayingCamera {};
+
+TEST_F(CameraLost, FrozenCameraGivesOneLostReportAndPlayResumesAfterwards) {
+    const auto stall = 1000ms;
+    ASSERT_NO_FATAL_FAILURE(play(stall));
+    cam.freeze();
+    auto frozenAt = Clock::now();
+    ASSERT_TRUE(r.waitUntil([&] { return r.lost > 0; }, stall + 3000ms));
+    // Frames already on the way may arrive before the report; none after it.
+    EXPECT_LT(Clock::now() - frozenAt, stall + 2000ms);
+    std::this_thread::sleep_for(stall + 500ms);
+    EXPECT_EQ(1, r.lostCount());
+    EXPECT_EQ(0, r.lostWithData);
+    EXPECT_EQ(0, r.framesAfterLost);
+
+    cam.thaw();
+    dev->stopRealPlay();
+    std::size_t before = r.frameCount();
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+    EXPECT_TRUE(r.waitFrames(before + 10));
+    EXPECT_EQ(camera::kNalSps, firstNalType(r.frames[before]));
+    EXPECT_EQ(1, r.lostCount());
+}
+
+TEST_F(CameraLost, EndedCameraGivesOneLostReport) {
+    ASSERT_NO_FATAL_FAILURE(play());
+    cam.stop();
+    ASSERT_TRUE(r.waitUntil([&] { return r.lost > 0; }, 5000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(1, r.lostCount());
+}
+
+TEST_F(CameraRelease, DeleteWhileStreamingIsQuickAndFinal) {
+    ASSERT_NO_FATAL_FAILURE(play());
+    auto t0 = Clock::now();
+    dev->uninit();
+    dev.reset();
+    r.closed = true;
+    EXPECT_LT(Clock::now() - t0, 1000ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0, r.afterClose.load());
+    EXPECT_EQ(0, r.lostCount());
+}
+
+TEST_F(CameraRelease, StopWhileFrozenIsQuick) {
+    ASSERT_NO_FATAL_FAILURE(play());
+    cam.freeze();
+    std::this_thread::sleep_for(200ms);
+    auto t0 = Clock::now();
+    dev->stopRealPlay();
+    r.closed = true;
+    EXPECT_LT(Clock::now() - t0, 1000ms);
+    EXPECT_EQ(0, r.afterClose.load());
+    EXPECT_EQ(0, r.lostCount());
+}
+
+TEST(CameraCallback, StopFromInsideTheCallbackEndsDelivery) {
+    fixture::RtspCamera cam;
+    ASSERT_TRUE(cam.start());
+    struct Stopper {
+        IOnvifVideoDevice* dev = nullptr;
+        std::atomic<int> calls{0};
+        static void cb(char*, int, void* user, int, int) {
+            auto* s = static_cast<Stopper*>(user);
+            if (s->calls++ == 0) s->dev->stopRealPlay();
+        }
+    } stopper;
+    auto dev = makeDevice();
+    stopper.dev = dev.get();
+    dev->setDataCallBack(&Stopper::cb, &stopper);
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+    ASSERT_TRUE(testutil::waitFor([&] { return stopper.calls > 0; }, 3000ms));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(1, stopper.calls.load());
+    // Playing again on the same object works.
+    CameraReceiver r;
+    dev->setDataCallBack(&CameraReceiver::callback, &r);
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+    EXPECT_TRUE(r.waitFrames(3));
+}
+
+TEST(CameraOpen, SilentServerGivesUpAtTheTimeout) {
+    Listener silent;  // accepts into its backlog, never answers
+    auto t = testTimings();
+    t.openTimeout = 800ms;
+    auto dev = makeDevice(t);
+    auto t0 = Clock::now();
+    EXPECT_NE(
+        0, dev->realPlayByUrl(("rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x").c_str(), "", ""));
+    EXPECT_LT(Clock::now() - t0, 3000ms);
+}
+
+}  // namespace
