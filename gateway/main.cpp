@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud_signal.h"
 #include "core/gateway_db.h"
 #include "core/gateway_service.h"
 #include "core/param_manager.h"
@@ -18,5 +19,9 @@ int main(int argc, char** argv) {
     components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
     components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
     components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
+    // No camera, talk-device, live-view or video-talk manager exists yet; cloud signalling runs without
+    // them (CloudSignal::setManagers connects them once they do).
+    components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
+    components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     return zvmg::gatewayMain(args, components);
 }

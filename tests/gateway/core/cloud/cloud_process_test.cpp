@@ -1,0 +1,56 @@
+// The built ZvorMG program logs in to the cloud signalling server of its stored parameters at start and
+// leaves it at stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/gateway_db.h"
+#include "core/json_object.h"
+#include "core/param_manager.h"
+#include "fixtures/cloud_server.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(CloudProcess, StartLogsInToTheStoredServerAndStopLeavesIt) {
+    testutil::TempDir dir;
+    const std::string exe = dir.file("ZvorMG");
+    std::filesystem::copy_file(ZVMG_BINARY, exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir.file("lock"));
+    setenv("ZVMG_LOCK_DIR", dir.file("lock").c_str(), 1);
+    testutil::writeFile(dir.file("cfg.ini"), "[local_config_port]\nlocal_config_port_udp=0\n");
+
+    fixtures::CloudServer server;
+    // The parameters a "signalServerConfig" would have stored.
+    platform::setProgramDir(dir.path());
+    ASSERT_EQ(zvmg::getSignalServerUrl(), 0);
+    zvmg::GatewayDb::getInstance().initDatabase();
+    zvmg::JsonObject params;
+    params.setBodyString("nodeId", "node-p1");
+    params.setBodyString("signalServerIP", "127.0.0.1");
+    params.setBodyInt("signalServerPort", server.port());
+    ASSERT_EQ(zvmg::ParamManager::getInstance().setServerParams(&params), 0);
+
+    platform::Child gw = platform::spawn({exe}, {.quiet = true});
+    ASSERT_GT(gw.pid, 0);
+    bool registered = server.waitMessages(0, "register", 1, std::chrono::seconds(10));
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(platform::waitChild(gw), 0);
+    unsetenv("ZVMG_LOCK_DIR");
+    platform::setProgramDir("");
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(server.messages(0, "register")[0]["data"][0]["nodeId"].asString(), "node-p1");
+    EXPECT_TRUE(server.tcp().waitPeerClosed(0));
+    std::string log = testutil::readFile(dir.file("log/ZvorMG.log"));
+    EXPECT_NE(log.find("connect to signal server 127.0.0.1:" + std::to_string(server.port()) + " success"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
