@@ -72,8 +72,12 @@ int main(int argc, char** argv) {
     int span = argc > 1 ? std::atoi(argv[1]) : 30;
     if (span <= 0) span = 30;
 
+    // Noise makes the encoder spend its whole bit rate, as a real scene does.
+    fixture::RtspCamera::Options camOptions;
+    camOptions.kbit = 2000;
+    camOptions.pattern = "snow";
     fixture::RtspCamera cam;
-    if (!cam.start()) {
+    if (!cam.start(camOptions)) {
         std::fprintf(stderr, "the test camera does not start\n");
         return 1;
     }
@@ -129,8 +133,9 @@ int main(int argc, char** argv) {
     double firstMs =
         (static_cast<double>(counter.firstAtNs.load()) - static_cast<double>(t0.time_since_epoch().count())) /
         1e6;
-    std::printf("camera reader, %d s of the test camera's main stream (640x360, 25 fps, RTSP over TCP)\n",
-                span);
+    std::printf(
+        "camera reader, %d s of the test camera's main stream (640x360, 25 fps, 2 Mbit/s, RTSP over TCP)\n",
+        span);
     std::printf(
         "  ours:   %ld frames, %.0f kB, first frame after %.0f ms, stream lost %d times, wall %.1f s\n",
         counter.frames.load(), static_cast<double>(counter.bytes.load()) / 1e3, firstMs, counter.lost.load(),

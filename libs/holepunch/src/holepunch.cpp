@@ -218,20 +218,6 @@ std::optional<Server> serverFrom(const std::string& text, const char* what, int 
     return Server{ip, port};
 }
 
-const char* candidateTypeName(NiceCandidateType t) {
-    switch (t) {
-        case NICE_CANDIDATE_TYPE_HOST:
-            return "host";
-        case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
-            return "srflx";
-        case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
-            return "prflx";
-        case NICE_CANDIDATE_TYPE_RELAYED:
-            return "relay";
-    }
-    return "?";
-}
-
 bool Session::create(const holepunch::Settings& settings) {
     forceRelay_ = settings.forceRelay;
     negotiationTimeout_ = settings.negotiationTimeout;
@@ -542,8 +528,8 @@ int Session::selectedPairTypes(int kind, std::string* localType, std::string* re
     NiceCandidate* remote = nullptr;
     int rc = -2;
     if (nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) && local && remote) {
-        if (localType) *localType = candidateTypeName(local->type);
-        if (remoteType) *remoteType = candidateTypeName(remote->type);
+        if (localType) *localType = nice_candidate_type_to_string(local->type);
+        if (remoteType) *remoteType = nice_candidate_type_to_string(remote->type);
         rc = 0;
     }
     g_object_unref(agent);
