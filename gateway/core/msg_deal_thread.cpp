@@ -53,13 +53,17 @@ int MsgDealThread::stop() {
 }
 
 int MsgDealThread::push(Item item) {
+    bool queued = false;
     {
         std::lock_guard lock(stop_.mutex());
         if (queue_.size() < options_.queueLimit) {
             queue_.push_back(std::move(item));
-            stop_.notify();
-            return 0;
+            queued = true;
         }
+    }
+    if (queued) {
+        stop_.notify();
+        return 0;
     }
     std::uint64_t total = ++dropped_;
     std::uint64_t held = 0;
