@@ -1,67 +1,201 @@
 #pragma once
-// Finding Annex-B start codes (00 00 01) in H.264 byte streams. Inside a NAL unit the three bytes
-// 00 00 0x (x <= 3) never occur except as 00 00 03 (emulation prevention), so every 00 00 01 found
-// is a start code.
+// Annex-B H.264 byte streams: NAL unit boundaries. Inside a NAL unit the three bytes 00 00 0x (x <= 2)
+// never occur (00 00 03 is emulation prevention), so every 00 00 01 found is a start code. The search
+// runs while the bytes are copied into a packet, with the widest vector instructions the processor has
+// (chosen at run time).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace rtp {
 
-// The first 00 00 01 in [p, end), or end.
-inline const std::uint8_t* findStartCode(const std::uint8_t* p, const std::uint8_t* end) {
-#if defined(__SSE2__)
-    // 16 positions at a time: zero here, zero next, one after that.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    while (end - p >= 18) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
-                                          _mm_cmpeq_epi8(c, one));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
+inline constexpr std::size_t kNoStartCode = static_cast<std::size_t>(-1);
+
+namespace detail {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZVMG_RTP_HAVE_AVX2 1
+inline bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+inline bool haveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return have;
+}
 #endif
-    for (; end - p >= 3; ++p) {
-        if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+
+inline std::size_t copyFindTail(std::uint8_t* dst, const std::uint8_t* src, std::size_t avail,
+                                std::size_t limit, std::size_t i) {
+    for (; i < avail && i <= limit; ++i) {
+        if (i + 2 < avail && src[i] == 0 && src[i + 1] == 0 && src[i + 2] == 1) return i;
+        if (i < limit) dst[i] = src[i];
     }
-    return end;
+    return kNoStartCode;
 }
 
-// Calls f(nal, size, last) for each NAL unit of an access unit, in order. The unit may begin with a
-// start code (3 or 4 bytes, or more zero bytes) or directly with a NAL unit; trailing zero bytes of a
-// NAL unit belong to the next start code (a NAL unit never ends in 00). f returns false to stop.
-template <class F>
-void forEachNal(const std::uint8_t* data, std::size_t size, F&& f) {
-    const std::uint8_t* const end = data + size;
-    const std::uint8_t* sc = findStartCode(data, end);
-    const std::uint8_t* begin = data;
-    if (sc != end) {
-        const std::uint8_t* q = data;
-        while (q < sc && *q == 0) ++q;
-        if (q == sc) begin = sc + 3;  // only zeros before it: a leading start code
+inline std::size_t found(std::size_t at, std::size_t limit) {
+    return at <= limit ? at : kNoStartCode;
+}
+
+#if defined(__SSE2__)
+inline std::size_t copyFindSse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t avail,
+                                std::size_t limit, std::size_t i) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; i <= limit && i + 18 <= avail; i += 16) {
+        // Three overlapping loads: cheaper here than the masks' scalar work at this width.
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
+        const int m = _mm_movemask_epi8(_mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one)));
+        if (m != 0)
+            return found(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m))), limit);
     }
-    const std::uint8_t* pending = nullptr;
-    std::size_t pendingSize = 0;
-    while (begin < end) {
-        const std::uint8_t* next = findStartCode(begin, end);
-        const std::uint8_t* nalEnd = next;
-        while (nalEnd > begin && nalEnd[-1] == 0) --nalEnd;
-        if (nalEnd > begin) {
-            if (pending && !f(pending, pendingSize, false)) return;
-            pending = begin;
-            pendingSize = static_cast<std::size_t>(nalEnd - begin);
+    return copyFindTail(dst, src, avail, limit, i);
+}
+#endif
+
+#if defined(ZVMG_RTP_HAVE_AVX2)
+// Wider blocks work from bit masks: with Z and O the masks of zero and of one bytes of a block and Zn, On
+// those of the next block, start codes begin at Z & (Z >> 1 | Zn << (W - 1)) & (O >> 2 | On << (W - 2)).
+// One load per block; each block's masks serve twice.
+__attribute__((target("avx2"))) inline std::uint64_t zeroMask256(__m256i v) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+}
+__attribute__((target("avx2"))) inline std::uint64_t oneMask256(__m256i v) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(1))));
+}
+
+__attribute__((target("avx2"))) inline std::size_t copyFindAvx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                                std::size_t avail, std::size_t limit) {
+    if (avail < 96) return copyFindSse2(dst, src, avail, limit, 0);
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    std::uint64_t z = zeroMask256(a);
+    std::uint64_t o = oneMask256(a);
+    // Two blocks a round; with 32-bit masks both fit one 64-bit word.
+    const std::size_t last = std::min(limit, avail - 96);
+    std::size_t i = 0;
+    for (; i <= last; i += 64) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+        const std::uint64_t zab = z | zeroMask256(b) << 32;
+        const std::uint64_t oab = o | oneMask256(b) << 32;
+        const std::uint64_t zc = zeroMask256(c);
+        const std::uint64_t oc = oneMask256(c);
+        const std::uint64_t m = zab & (zab >> 1 | zc << 63) & (oab >> 2 | oc << 62);
+        if (m != 0) return found(i + static_cast<std::size_t>(__builtin_ctzll(m)), limit);
+        a = c;
+        z = zc;
+        o = oc;
+    }
+    return copyFindSse2(dst, src, avail, limit, i);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline std::size_t copyFindAvx512(std::uint8_t* dst,
+                                                                              const std::uint8_t* src,
+                                                                              std::size_t avail,
+                                                                              std::size_t limit) {
+    if (avail < 192) return copyFindSse2(dst, src, avail, limit, 0);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi8(1);
+    __m512i a = _mm512_loadu_si512(src);
+    std::uint64_t z = _mm512_cmpeq_epi8_mask(a, zero);
+    std::uint64_t o = _mm512_cmpeq_epi8_mask(a, one);
+    // Two blocks a round while the next two can be read.
+    const std::size_t last = std::min(limit, avail - 192);
+    std::size_t i = 0;
+    for (; i <= last; i += 128) {
+        const __m512i b = _mm512_loadu_si512(src + i + 64);
+        const __m512i c = _mm512_loadu_si512(src + i + 128);
+        _mm512_storeu_si512(dst + i, a);
+        _mm512_storeu_si512(dst + i + 64, b);
+        const std::uint64_t zb = _mm512_cmpeq_epi8_mask(b, zero);
+        const std::uint64_t ob = _mm512_cmpeq_epi8_mask(b, one);
+        const std::uint64_t zc = _mm512_cmpeq_epi8_mask(c, zero);
+        const std::uint64_t oc = _mm512_cmpeq_epi8_mask(c, one);
+        const std::uint64_t ma = z & (z >> 1 | zb << 63) & (o >> 2 | ob << 62);
+        const std::uint64_t mb = zb & (zb >> 1 | zc << 63) & (ob >> 2 | oc << 62);
+        if ((ma | mb) != 0) {
+            const std::size_t k = ma != 0 ? i + static_cast<std::size_t>(__builtin_ctzll(ma))
+                                          : i + 64 + static_cast<std::size_t>(__builtin_ctzll(mb));
+            return found(k, limit);
         }
-        if (next == end) break;
-        begin = next + 3;
+        a = c;
+        z = zc;
+        o = oc;
     }
-    if (pending) f(pending, pendingSize, true);
+    return copyFindSse2(dst, src, avail, limit, i);
+}
+#endif
+
+}  // namespace detail
+
+// Copies the first min(limit, avail) bytes of src to dst and returns the offset of the first start code
+// that begins at an offset <= limit, or kNoStartCode: the packetizer reads each byte once, scanning it
+// while it copies. dst needs room for limit + 128 bytes (whole blocks are stored); bytes after a start
+// code found may be copied as well.
+inline std::size_t copyFindStartCode(std::uint8_t* dst, const std::uint8_t* src, std::size_t avail,
+                                     std::size_t limit) {
+#if defined(ZVMG_RTP_HAVE_AVX2)
+    if (detail::haveAvx512()) return detail::copyFindAvx512(dst, src, avail, limit);
+    if (detail::haveAvx2()) return detail::copyFindAvx2(dst, src, avail, limit);
+#endif
+#if defined(__SSE2__)
+    return detail::copyFindSse2(dst, src, avail, limit, 0);
+#else
+    return detail::copyFindTail(dst, src, avail, limit, 0);
+#endif
+}
+
+// Length of a NAL unit that ends where a start code (or the data) begins: its trailing zero bytes
+// belong to that start code, since a NAL unit never ends in 00.
+inline std::size_t withoutTrailingZeros(const std::uint8_t* nal, std::size_t size) {
+    while (size > 0 && nal[size - 1] == 0) --size;
+    return size;
+}
+
+// True when a NAL unit that is not empty begins at or after p, which lies just past a start code.
+inline bool hasNalFrom(const std::uint8_t* p, const std::uint8_t* end) {
+    for (;;) {
+        std::size_t zeros = 0;
+        while (p < end && *p == 0) {
+            ++p;
+            ++zeros;
+        }
+        if (p == end) return false;
+        if (*p != 1 || zeros < 2) return true;
+        ++p;  // another start code: an empty NAL unit
+    }
+}
+
+// For q inside a NAL unit whose end lies beyond a packet edge at q: nullptr when the NAL unit still has
+// data at or after q; else where it ends, at the start code that follows a run of zero bytes from q (or
+// at the end of the data). Inside a NAL unit zero runs are short (00 00 00 never occurs), so this looks
+// at a few bytes only.
+inline const std::uint8_t* nalEndAmongZeros(const std::uint8_t* q, const std::uint8_t* end) {
+    const std::uint8_t* r = q;
+    while (r < end && *r == 0) ++r;
+    if (r == end) return end;
+    if (*r == 1 && r - q >= 2) return r - 2;
+    return nullptr;
+}
+
+// Where the first NAL unit of an access unit begins: after a leading start code (00 00 01 behind any
+// number of zero bytes) when there is one, else at the first byte.
+inline const std::uint8_t* firstNal(const std::uint8_t* data, const std::uint8_t* end) {
+    const std::uint8_t* p = data;
+    while (p < end && *p == 0) ++p;
+    if (p < end && *p == 1 && p - data >= 2) return p + 1;
+    return data;
 }
 
 }  // namespace rtp

@@ -132,6 +132,14 @@ int call(RtpHandle handle, int type, F&& f) {
     return kOk;
 }
 
+template <class T, class Callback>
+int setCallback(RtpHandle handle, int type, Callback callback, void* user) {
+    int result = kOk;
+    auto object = lookup<T>(handle, type, result);
+    if (!object) return result;
+    return object->gate().exclusive([&] { object->setCallback(callback, user); }) ? kOk : kUnknownHandle;
+}
+
 template <class T>
 RtpHandle create(int type) {
     try {
@@ -166,10 +174,7 @@ int rtpPacketizer(RtpHandle handle, int type, const char* data, int len) {
 }
 
 int setRtpPacketCallBack(RtpHandle handle, int type, RtpPacketCallBack callback, void* user) {
-    int result = kOk;
-    auto object = lookup<Packetizer>(handle, type, result);
-    if (!object) return result;
-    return object->gate().exclusive([&] { object->setCallback(callback, user); }) ? kOk : kUnknownHandle;
+    return setCallback<Packetizer>(handle, type, callback, user);
 }
 
 RtpHandle initRtpUnpacketizer(int type) {
@@ -191,10 +196,7 @@ int rtpUnpacketizer(RtpHandle handle, int type, const char* rtp, int len) {
 }
 
 int setRtpUnpacketCallBack(RtpHandle handle, int type, RtpPayloadCallBack callback, void* user) {
-    int result = kOk;
-    auto object = lookup<Unpacketizer>(handle, type, result);
-    if (!object) return result;
-    return object->gate().exclusive([&] { object->setCallback(callback, user); }) ? kOk : kUnknownHandle;
+    return setCallback<Unpacketizer>(handle, type, callback, user);
 }
 
 int getRtpUnpacketizerStats(RtpHandle handle, RtpUnpacketizerStats* stats) {

@@ -58,12 +58,14 @@ class Packetizer : public RtpObject {
   protected:
     static constexpr std::size_t kMaxPayload = kMaxPacketSize - kHeaderSize;
 
-    std::uint8_t* payloadArea() { return buffer_.data() + kHeaderSize; }
-    // Sends the packet whose payload is already in payloadArea(). False when the handle was released
-    // meanwhile (from inside the callback): the caller stops.
-    bool send(std::size_t payloadSize, bool marker, std::uint32_t timestamp);
+    // Writes the RTP header at `offset` in the buffer and delivers the packet of `packetSize` bytes that
+    // begins there. False when the handle was released meanwhile (from inside the callback): the caller
+    // stops.
+    bool send(std::size_t offset, std::size_t packetSize, bool marker, std::uint32_t timestamp);
 
     std::uint32_t timestampBase_;
+    // One packet, reused; room for where packets begin and for the copy's whole-block stores.
+    std::array<std::uint8_t, kMaxPacketSize + 144> buffer_{};
 
   private:
     int payloadType_;
@@ -72,7 +74,6 @@ class Packetizer : public RtpObject {
     std::uint16_t sequence_;
     RtpPacketCallBack callback_ = nullptr;
     void* user_ = nullptr;
-    std::array<std::uint8_t, kMaxPacketSize> buffer_{};
 };
 
 // H.264 (RFC 6184, packetization-mode 1): one timestamp per access unit, single NAL unit packets up to
@@ -84,6 +85,9 @@ class H264Packetizer final : public Packetizer {
 
   private:
     std::uint32_t nextTimestamp();
+    bool sendSingle(std::size_t size, bool marker, std::uint32_t ts);
+    bool sendFragment(std::uint8_t nalHeader, bool start, bool end, std::size_t size, bool marker,
+                      std::uint32_t ts);
 
     std::int64_t startUs_;
     std::uint32_t lastTimestamp_ = 0;

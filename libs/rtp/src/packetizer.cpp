@@ -28,13 +28,13 @@ Packetizer::Packetizer(int type, int payloadType, int packetType)
       ssrc_(randomWord()),
       sequence_(static_cast<std::uint16_t>(randomWord())) {}
 
-bool Packetizer::send(std::size_t payloadSize, bool marker, std::uint32_t timestamp) {
+bool Packetizer::send(std::size_t offset, std::size_t packetSize, bool marker, std::uint32_t timestamp) {
     if (gate_.closed()) return false;
-    writeRtpHeader(buffer_.data(), marker, payloadType_, sequence_++, timestamp, ssrc_);
-    if (callback_) {
-        callback_(reinterpret_cast<char*>(buffer_.data()), static_cast<int>(kHeaderSize + payloadSize),
-                  packetType_, marker ? 1 : 0, user_);
-    }
+    std::uint8_t* packet = buffer_.data() + offset;
+    writeRtpHeader(packet, marker, payloadType_, sequence_++, timestamp, ssrc_);
+    if (callback_)
+        callback_(reinterpret_cast<char*>(packet), static_cast<int>(packetSize), packetType_, marker ? 1 : 0,
+                  user_);
     return true;
 }
 
@@ -52,39 +52,75 @@ std::uint32_t H264Packetizer::nextTimestamp() {
     return ts;
 }
 
+// Packet layouts in the buffer, chosen so that NAL unit data lies at the same place in both:
+//   single NAL unit: RTP header at 1..12, NAL unit from 13;
+//   FU-A:            RTP header at 0..11, FU indicator at 12, FU header at 13, data from 14.
+namespace {
+constexpr std::size_t kNalAt = 13;
+constexpr std::size_t kFuDataAt = 14;
+constexpr std::size_t kFuChunk = kMaxPacketSize - kHeaderSize - 2;
+}  // namespace
+
+bool H264Packetizer::sendSingle(std::size_t size, bool marker, std::uint32_t ts) {
+    return send(1, kHeaderSize + size, marker, ts);
+}
+
+bool H264Packetizer::sendFragment(std::uint8_t nalHeader, bool start, bool end, std::size_t size, bool marker,
+                                  std::uint32_t ts) {
+    buffer_[12] = static_cast<std::uint8_t>((nalHeader & 0xE0) | 28);
+    buffer_[13] = static_cast<std::uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nalHeader & 0x1F));
+    return send(0, kFuDataAt + size, marker, ts);
+}
+
 int H264Packetizer::packetize(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t ts = nextTimestamp();
-    int packets = 0;
-    forEachNal(data, size, [&](const std::uint8_t* nal, std::size_t nalSize, bool lastNal) {
-        if (nalSize <= kMaxPayload) {
-            std::memcpy(payloadArea(), nal, nalSize);
-            if (!send(nalSize, lastNal, ts)) return false;
-            ++packets;
-            return true;
+    const std::uint8_t* const end = data + size;
+    const std::uint8_t* p = firstNal(data, end);
+    while (p < end) {
+        // One pass over each NAL unit: copied into the packet while its end is looked for.
+        const std::size_t avail = static_cast<std::size_t>(end - p);
+        std::size_t k = copyFindStartCode(buffer_.data() + kNalAt, p, avail, kMaxPayload);
+        if (k == kNoStartCode && avail > kMaxPayload) {
+            if (const std::uint8_t* sc = nalEndAmongZeros(p + kMaxPayload, end))
+                k = static_cast<std::size_t>(sc - p);
         }
-        // FU-A: indicator keeps F and NRI with type 28, header carries S/E and the NAL type.
-        constexpr std::size_t kChunk = kMaxPayload - 2;
-        const std::uint8_t indicator = static_cast<std::uint8_t>((nal[0] & 0xE0) | 28);
-        const std::uint8_t nalType = nal[0] & 0x1F;
-        const std::uint8_t* p = nal + 1;
-        std::size_t left = nalSize - 1;
-        bool first = true;
-        while (left > 0) {
-            const std::size_t n = left < kChunk ? left : kChunk;
-            const bool lastFragment = n == left;
-            std::uint8_t* out = payloadArea();
-            out[0] = indicator;
-            out[1] = static_cast<std::uint8_t>((first ? 0x80 : 0) | (lastFragment ? 0x40 : 0) | nalType);
-            std::memcpy(out + 2, p, n);
-            if (!send(n + 2, lastNal && lastFragment, ts)) return false;
-            ++packets;
-            p += n;
-            left -= n;
-            first = false;
+        if (k != kNoStartCode || avail <= kMaxPayload) {
+            // Fits one packet.
+            const std::size_t nalEnd = k != kNoStartCode && k < avail ? k : avail;
+            const std::uint8_t* next = p + nalEnd + 3;
+            const bool last = nalEnd == avail || !hasNalFrom(next, end);
+            const std::size_t n = withoutTrailingZeros(p, nalEnd);
+            if (n > 0 && !sendSingle(n, last, ts)) return -1;
+            if (last) break;
+            p = next;
+            continue;
         }
-        return true;
-    });
-    return packets;
+        // FU-A. The first fragment is in place already: the NAL header byte and the next 1186 bytes.
+        const std::uint8_t nalHeader = buffer_[kNalAt];
+        if (!sendFragment(nalHeader, true, false, kFuChunk, false, ts)) return -1;
+        const std::uint8_t* pos = p + 1 + kFuChunk;  // the NAL unit has data left here
+        for (;;) {
+            const std::size_t left = static_cast<std::size_t>(end - pos);
+            std::size_t f = copyFindStartCode(buffer_.data() + kFuDataAt, pos, left, kFuChunk);
+            if (f == kNoStartCode && left > kFuChunk) {
+                if (const std::uint8_t* sc = nalEndAmongZeros(pos + kFuChunk, end)) {
+                    f = static_cast<std::size_t>(sc - pos);
+                }
+            }
+            if (f == kNoStartCode && left > kFuChunk) {
+                if (!sendFragment(nalHeader, false, false, kFuChunk, false, ts)) return -1;
+                pos += kFuChunk;
+                continue;
+            }
+            const std::size_t nalEnd = f != kNoStartCode && f < left ? f : left;
+            const std::uint8_t* next = pos + nalEnd + 3;
+            const bool last = nalEnd == left || !hasNalFrom(next, end);
+            if (!sendFragment(nalHeader, false, true, withoutTrailingZeros(pos, nalEnd), last, ts)) return -1;
+            p = last ? end : next;
+            break;
+        }
+    }
+    return 0;
 }
 
 PcmaPacketizer::PcmaPacketizer()
@@ -94,8 +130,8 @@ int PcmaPacketizer::packetize(const std::uint8_t* data, std::size_t size) {
     int packets = 0;
     while (size > 0) {
         const std::size_t n = size < kMaxPayload ? size : kMaxPayload;
-        std::memcpy(payloadArea(), data, n);
-        if (!send(n, false, nextTimestamp_)) break;
+        std::memcpy(buffer_.data() + kHeaderSize, data, n);
+        if (!send(0, kHeaderSize + n, false, nextTimestamp_)) break;
         ++packets;
         nextTimestamp_ += static_cast<std::uint32_t>(n);
         data += n;

@@ -39,28 +39,33 @@ SequenceTracker::Step SequenceTracker::update(std::uint16_t sequence) {
     return Step::Restart;
 }
 
+namespace {
+
+const char* fault(ParseResult r) {
+    switch (r) {
+        case ParseResult::Ok:
+            return nullptr;
+        case ParseResult::TooShort:
+            return "packet shorter than its header";
+        case ParseResult::BadVersion:
+            return "not RTP version 2";
+        case ParseResult::BadPadding:
+            return "bad padding length";
+        case ParseResult::Rtcp:
+            return "RTCP packet";
+        case ParseResult::EmptyPayload:
+            return "empty payload";
+    }
+    return "unreadable packet";
+}
+
+}  // namespace
+
 bool Unpacketizer::accept(const std::uint8_t* data, std::size_t size, RtpPacketView& packet) {
     ++stats_.packets;
-    switch (parseRtpPacket(data, size, packet)) {
-        case ParseResult::Ok:
-            return true;
-        case ParseResult::TooShort:
-            malformed("packet shorter than its header");
-            return false;
-        case ParseResult::BadVersion:
-            malformed("not RTP version 2");
-            return false;
-        case ParseResult::BadPadding:
-            malformed("bad padding length");
-            return false;
-        case ParseResult::Rtcp:
-            malformed("RTCP packet");
-            return false;
-        case ParseResult::EmptyPayload:
-            malformed("empty payload");
-            return false;
-    }
-    return false;
+    const char* what = fault(parseRtpPacket(data, size, packet));
+    if (what) malformed(what);
+    return what == nullptr;
 }
 
 bool Unpacketizer::deliver(const std::uint8_t* data, std::size_t size, int mediaType) {

@@ -80,7 +80,7 @@ TEST_F(RtpAgainstFfmpeg, RealDecoderDecodesOurPacketsLikeTheFile) {
     const std::string out = dir_.file("received.md5");
     fixtures::FfmpegRtpSink sink(dir_.path(), "video",
                                  "96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n",
-                                 {"-fps_mode", "passthrough", "-f", "framemd5", "-flush_packets", "1", out});
+                                 {"-fps_mode", "passthrough", "-f", "framemd5", out});
     const std::uint16_t port = sink.start();
     ASSERT_NE(port, 0) << "ffmpeg did not start listening";
     fixtures::LoopbackSender sender(port);
