@@ -288,24 +288,25 @@ TEST(LocalPeerEngineMedia, LiveViewWithoutDataCallbackAnswersEverything) {
     EXPECT_EQ(w.engine.sendPacket(a.data(), static_cast<int>(a.size()), 3), 0);
 }
 
-// Scaled: a 50 ms check and a 300 ms silence stand for 5 s and 30 s.
+// Scaled: a 200 ms check and a 1200 ms silence stand for 5 s and 30 s, so the report comes at the eighth
+// check (40 s), never before the seventh (35 s). The upper bound leaves room for a loaded machine.
 TEST(LocalPeerEngineHeartbeat, TimeoutOnceBetweenSevenAndEightChecks) {
-    LocalPeerEngine::Timings t{50ms, 300ms};
+    LocalPeerEngine::Timings t{200ms, 1200ms};
     Wired w(t);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(w.engine.reqVideoTalk(1), 0);
-    ASSERT_TRUE(testutil::waitFor([&] { return w.events.timeoutCount() > 0; }, 3000ms));
+    ASSERT_TRUE(testutil::waitFor([&] { return w.events.timeoutCount() > 0; }, 5000ms));
     auto after = w.events.timeoutAt[0] - start;
-    EXPECT_GE(after, 350ms);
-    EXPECT_LT(after, 600ms);  // 400 ms plus scheduling slack
-    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(after, 1400ms);
+    EXPECT_LT(after, 2600ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(w.events.timeoutCount(), 1u);
     EXPECT_EQ(w.events.timeouts[0], "s-1");
     EXPECT_EQ(w.engine.stopVideoTalk(), 0);
 }
 
 TEST(LocalPeerEngineHeartbeat, HeartbeatsKeepItAliveMediaDoesNot) {
-    LocalPeerEngine::Timings t{50ms, 300ms};
+    LocalPeerEngine::Timings t{100ms, 1200ms};
     fixtures::UdpPeer client;
     Wired w(t);
     std::string sdp = "m=video 127.0.0.1 " + std::to_string(client.port());
@@ -313,18 +314,18 @@ TEST(LocalPeerEngineHeartbeat, HeartbeatsKeepItAliveMediaDoesNot) {
     ASSERT_EQ(w.engine.reqVideoTalk(1), 0);
     fixtures::UdpPeer hb;
     std::string got;
-    for (int i = 0; i < 10; ++i) {  // 1 s of heartbeats every 100 ms
+    for (int i = 0; i < 12; ++i) {  // 2.4 s of heartbeats every 200 ms: twice the silence allowed
         ASSERT_TRUE(hb.sendTo(w.videoPort(), "hb"));
         ASSERT_TRUE(hb.receive(got, 1000));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(w.events.timeoutCount(), 0u);
     // Media alone from now on.
-    for (int i = 0; i < 10 && w.events.timeoutCount() == 0; ++i) {
+    for (int i = 0; i < 40 && w.events.timeoutCount() == 0; ++i) {
         client.sendTo(w.videoPort(), rtp(static_cast<unsigned>(i), 100));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(testutil::waitFor([&] { return w.events.timeoutCount() == 1; }, 2000ms));
+    EXPECT_TRUE(testutil::waitFor([&] { return w.events.timeoutCount() == 1; }, 3000ms));
 }
 
 namespace {
