@@ -84,8 +84,9 @@ class OnvifVideoDevice final : public IOnvifVideoDevice {
         RtspUrl url;
         UrlError e = buildRtspUrl(rtspUri ? rtspUri : "", user ? user : "", password ? password : "", url);
         if (e != UrlError::None) {
-            ZV_LOG_ERROR("camera address %s refused: %s",
-                         redactUrlCredentials(rtspUri ? rtspUri : "").c_str(), urlErrorText(e));
+            std::string shown =
+                maskSecret(redactUrlCredentials(rtspUri ? rtspUri : ""), password ? password : "");
+            ZV_LOG_ERROR("camera address %s refused: %s", shown.c_str(), urlErrorText(e));
             return -1;
         }
         stopRealPlay();

@@ -78,7 +78,17 @@ UrlError buildRtspUrl(std::string_view uri, std::string_view user, std::string_v
     }
     out.url += std::string(hostPort) + std::string(tail);
     out.redacted += std::string(hostPort) + std::string(tail);
+    // Some cameras take the password in the path or query as well; it stays out of log lines there too.
+    out.redacted = maskSecret(out.redacted, password);
     return UrlError::None;
+}
+
+std::string maskSecret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (const std::string& form : {std::string(secret), percentEncode(secret)})
+        for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
+            text.replace(at, form.size(), "***");
+    return text;
 }
 
 std::string redactUrlCredentials(std::string_view text) {

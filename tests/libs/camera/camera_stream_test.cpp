@@ -197,44 +197,19 @@ TEST(CameraUrl, OtherSchemesAreRefusedWithoutOpeningAnything) {
     EXPECT_EQ(0, log.count("secret"));
 }
 
-TEST(CameraUrl, AnotherCodecIsRefusedAtOpen) {
-    fixture::RtspCamera cam;
-    ASSERT_TRUE(cam.start());
-    testutil::LogCapture log;
-    auto dev = makeDevice();
-    CameraReceiver r;
-    dev->setDataCallBack(&CameraReceiver::callback, &r);
-    EXPECT_NE(0, dev->realPlayByUrl(cam.url("/jpeg").c_str(), "", ""));
-    EXPECT_EQ(40000, log.levelOf("only H.264"));
-    EXPECT_EQ(0u, r.frameCount());
-}
-
-TEST(CameraFrames, FramesOverTheLimitAreDroppedWithALogLine) {
-    fixture::RtspCamera cam;
-    ASSERT_TRUE(cam.start());
-    testutil::LogCapture log;
-    auto dev = makeDevice();
-    CameraReceiver r;
-    dev->setDataCallBack(&CameraReceiver::callback, &r);
-    ASSERT_EQ(0, dev->realPlayByUrl(cam.url("/huge").c_str(), "", ""));
-    EXPECT_TRUE(testutil::waitFor([&] { return log.contains("dropped"); }, 8000ms));
-    std::this_thread::sleep_for(1500ms);
-    dev->stopRealPlay();
-    EXPECT_EQ(40000, log.levelOf("dropped"));
-    EXPECT_EQ(1, log.count("dropped")) << "repeats are counted, not logged one by one";
-    EXPECT_EQ(0u, r.frameCount());
-    EXPECT_EQ(0, r.lostCount());
-}
-
-// A camera playing its main stream into a receiver.
+// A camera and an object of ours that plays one of its streams into a receiver.
 class PlayingCamera : public ::testing::Test {
   protected:
-    // Starts the camera and plays until a few frames came.
-    void play(std::chrono::milliseconds stall = 5000ms) {
-        ASSERT_TRUE(cam.start());
-        dev = makeDevice(testTimings(stall));
+    // Starts the camera and opens one of its streams; the result of realPlayByUrl.
+    int open(const std::string& mount, const camera::Timings& timings) {
+        if (!cam.start()) return -100;
+        dev = makeDevice(timings);
         dev->setDataCallBack(&CameraReceiver::callback, &r);
-        ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+        return dev->realPlayByUrl(cam.url(mount).c_str(), "", "");
+    }
+    // Plays the main stream until a few frames came.
+    void play(std::chrono::milliseconds stall = 5000ms) {
+        ASSERT_EQ(0, open("/main", testTimings(stall)));
         ASSERT_TRUE(r.waitFrames(3));
     }
 
@@ -242,6 +217,30 @@ class PlayingCamera : public ::testing::Test {
     CameraReceiver r;
     std::unique_ptr<IOnvifVideoDevice> dev;
 };
+
+class CameraFrames : public PlayingCamera {};
+
+TEST_F(CameraFrames, AnotherCodecIsRefusedAtOpen) {
+    testutil::LogCapture log;
+    EXPECT_NE(0, open("/jpeg", testTimings()));
+    EXPECT_EQ(40000, log.levelOf("only H.264"));
+    EXPECT_EQ(0u, r.frameCount());
+}
+
+TEST_F(CameraFrames, FramesOverTheLimitAreDroppedWithALogLine) {
+    testutil::LogCapture log;
+    // The camera takes a while for each of these frames, the more so on a busy machine.
+    auto t = testTimings(15000ms);
+    t.openTimeout = 15000ms;
+    ASSERT_EQ(0, open("/huge", t));
+    EXPECT_TRUE(testutil::waitFor([&] { return log.contains("dropped"); }, 20000ms));
+    std::this_thread::sleep_for(1500ms);
+    dev->stopRealPlay();
+    EXPECT_EQ(40000, log.levelOf("dropped"));
+    EXPECT_EQ(1, log.count("dropped")) << "repeats are counted, not logged one by one";
+    EXPECT_EQ(0u, r.frameCount());
+    EXPECT_EQ(0, r.lostCount());
+}
 
 class CameraLost : public PlayingCamera {};
 class CameraRelease : public PlayingCamera {};

@@ -31,6 +31,12 @@ TEST(RtspUrl, SchemesAndCredentials) {
         {"rtsp://old:secret@cam/x", "", "ignored", UrlError::None, "rtsp://old:secret@cam/x",
          "rtsp://***@cam/x"},
         {"rtsp://cam?x=1", "", "", UrlError::None, "rtsp://cam?x=1", "rtsp://cam?x=1"},
+        // A password the address carries in its path stays out of the logged form.
+        {"rtsp://cam/user=admin&password=h@x9&channel=1", "admin", "h@x9", UrlError::None,
+         "rtsp://admin:h%40x9@cam/user=admin&password=h@x9&channel=1",
+         "rtsp://***@cam/user=admin&password=***&channel=1"},
+        {"rtsp://cam/s?pwd=h%40x9", "admin", "h@x9", UrlError::None, "rtsp://admin:h%40x9@cam/s?pwd=h%40x9",
+         "rtsp://***@cam/s?pwd=***"},
         {"file:///etc/passwd", "", "", UrlError::Scheme, "", ""},
         {"http://127.0.0.1/main", "", "", UrlError::Scheme, "", ""},
         {"rtspx://cam/main", "", "", UrlError::Scheme, "", ""},

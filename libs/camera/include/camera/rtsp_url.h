@@ -25,4 +25,7 @@ UrlError buildRtspUrl(std::string_view uri, std::string_view user, std::string_v
 // Blanks what lies between "://" and "@" of every address in a text (FFmpeg log lines, our own).
 std::string redactUrlCredentials(std::string_view text);
 
+// Replaces every occurrence of the secret, as it is and percent-encoded, with "***".
+std::string maskSecret(std::string text, std::string_view secret);
+
 }  // namespace camera
