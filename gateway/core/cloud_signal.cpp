@@ -128,10 +128,13 @@ int CloudSignal::loginServer() {
         ZV_LOG_INFO("signal server is not configured: address \"%s\", port %d", ip.c_str(), port);
         return -1;
     }
+    // A new connection counts as a sign of life from its start: the keep-alive thread may look at it
+    // before this thread gets past the connect, and must not take it as silent.
+    if (tcp->getState() != TCP_CONNECTED) markGood();
     int rc = tcp->connect_(ip.c_str(), port);
     if (rc == 0) {
-        registerSignalServer();
         markGood();
+        registerSignalServer();
         ZV_LOG_INFO("connect to signal server %s:%d success", ip.c_str(), port);
     } else if (rc == 1) {
         ZV_LOG_INFO("connection to signal server %s:%d is normal", ip.c_str(), port);
@@ -141,13 +144,22 @@ int CloudSignal::loginServer() {
     return 0;
 }
 
-// Under lifeMutex_.
+// Under lifeMutex_. Returns once every thread it started has logged its start, so those lines come
+// before the rest of the gateway's start.
 void CloudSignal::startThreads() {
-    if (!messageThread_.joinable() && !keepAliveThread_.joinable() && !registerThread_.joinable())
-        stop_.reset();
-    if (!messageThread_.joinable()) messageThread_ = std::thread([this] { dealRecMsg(); });
-    if (!keepAliveThread_.joinable()) keepAliveThread_ = std::thread([this] { heartBeat(); });
-    if (!registerThread_.joinable()) registerThread_ = std::thread([this] { registerDevice(); });
+    std::thread* threads[] = {&messageThread_, &keepAliveThread_, &registerThread_};
+    void (CloudSignal::*procs[])(std::latch&) = {&CloudSignal::dealRecMsg, &CloudSignal::heartBeat,
+                                                 &CloudSignal::registerDevice};
+    std::ptrdiff_t missing = 0;
+    for (std::thread* t : threads) missing += t->joinable() ? 0 : 1;
+    if (missing == 0) return;
+    if (missing == 3) stop_.reset();
+    // Shared, so a thread still inside count_down never touches a latch that is gone.
+    auto started = std::make_shared<std::latch>(missing);
+    for (int i = 0; i < 3; ++i)
+        if (!threads[i]->joinable())
+            *threads[i] = std::thread([this, started, proc = procs[i]] { (this->*proc)(*started); });
+    started->wait();
 }
 
 void CloudSignal::stop() {
@@ -204,10 +216,18 @@ int CloudSignal::reconnect(TcpClient& tcp) {
     return tcp.connect_(ip.c_str(), port);
 }
 
-void CloudSignal::heartBeat() {
+// The connection a sending thread works with (null: the thread ends at once); logs the start.
+std::shared_ptr<TcpClient> CloudSignal::threadStarted(std::latch& started, const char* name) {
     std::shared_ptr<TcpClient> tcp = client();
+    if (tcp)
+        ZV_LOG_INFO("cloud signal %s thread start, thread id = %d", name, platform::getCurrentThreadId());
+    started.count_down();
+    return tcp;
+}
+
+void CloudSignal::heartBeat(std::latch& started) {
+    std::shared_ptr<TcpClient> tcp = threadStarted(started, "heartbeat");
     if (!tcp) return;
-    ZV_LOG_INFO("cloud signal heartbeat thread start, thread id = %d", platform::getCurrentThreadId());
     while (!stop_.waitFor(timings_.keepAlivePeriod)) {
         int rc = reconnect(*tcp);
         if (rc == 0) {
@@ -218,23 +238,22 @@ void CloudSignal::heartBeat() {
             std::int64_t silent = platform::steadyMs() - lastGood_.load();
             if (silent <= timings_.lossTime.count()) {
                 registerSignalServer();
+                ZV_LOG_INFO("connection to signal server is normal");
             } else {
                 // The next cycle connects anew and logs in again.
                 tcp->setDisconnected();
                 ZV_LOG_INFO("signal server silent for %lld ms, connection marked lost",
                             static_cast<long long>(silent));
             }
-            ZV_LOG_INFO("connection to signal server is normal");
         } else {
             ZV_LOG_INFO("connect to signal server failed");
         }
     }
 }
 
-void CloudSignal::registerDevice() {
-    std::shared_ptr<TcpClient> tcp = client();
+void CloudSignal::registerDevice(std::latch& started) {
+    std::shared_ptr<TcpClient> tcp = threadStarted(started, "register device");
     if (!tcp) return;
-    ZV_LOG_INFO("cloud signal register device thread start, thread id = %d", platform::getCurrentThreadId());
     while (!stop_.waitFor(timings_.registerPeriod)) {
         Managers m = managers();
         registerVideoDevices(*tcp, m);
@@ -298,8 +317,9 @@ std::unique_ptr<JsonObject> CloudSignal::popMsg() {
     return msg;
 }
 
-void CloudSignal::dealRecMsg() {
+void CloudSignal::dealRecMsg(std::latch& started) {
     ZV_LOG_INFO("cloud signal message thread start, thread id = %d", platform::getCurrentThreadId());
+    started.count_down();
     for (;;) {
         if (stop_.waitFor(timings_.messageIdleWait, [&] { return !queue_.empty(); })) return;
         // Drains the queue in arrival order before it waits again.

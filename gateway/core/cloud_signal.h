@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,8 @@ class CloudSignal : public IRecCloudSignalNotify {
     CloudSignal(const CloudSignal&) = delete;
     CloudSignal& operator=(const CloudSignal&) = delete;
 
-    // Before loginServer; the managers must outlive this object's threads (until stop returns).
+    // Before loginServer (which hands the connection to the session managers); the managers must
+    // outlive this object's threads (until stop returns).
     void setManagers(const Managers& managers);
 
     // Makes the connection object, starts the threads, hands the connection to the session managers and
@@ -92,9 +94,10 @@ class CloudSignal : public IRecCloudSignalNotify {
   private:
     void startThreads();
     int reconnect(TcpClient& tcp);
-    void heartBeat();
-    void dealRecMsg();
-    void registerDevice();
+    std::shared_ptr<TcpClient> threadStarted(std::latch& started, const char* name);
+    void heartBeat(std::latch& started);
+    void dealRecMsg(std::latch& started);
+    void registerDevice(std::latch& started);
     void registerVideoDevices(TcpClient& tcp, const Managers& managers);
     void registerTalkDevices(TcpClient& tcp, const Managers& managers);
     void registerDevices(TcpClient& tcp, IDeviceSyncManager* manager);

@@ -44,10 +44,10 @@ TEST(CloudProcess, StartLogsInToTheStoredServerAndStopLeavesIt) {
     EXPECT_EQ(platform::waitChild(gw), 0);
     unsetenv("ZVMG_LOCK_DIR");
     platform::setProgramDir("");
-    ASSERT_TRUE(registered);
+    std::string log = testutil::readFile(dir.file("log/ZvorMG.log"));
+    ASSERT_TRUE(registered) << log;
     EXPECT_EQ(server.messages(0, "register")[0]["data"][0]["nodeId"].asString(), "node-p1");
     EXPECT_TRUE(server.tcp().waitPeerClosed(0));
-    std::string log = testutil::readFile(dir.file("log/ZvorMG.log"));
     EXPECT_NE(log.find("connect to signal server 127.0.0.1:" + std::to_string(server.port()) + " success"),
               std::string::npos)
         << log;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <regex>
+#include <thread>
 
 #include "core/device_table.h"
 #include "fixtures/cloud_server.h"
