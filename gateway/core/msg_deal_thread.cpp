@@ -217,8 +217,8 @@ int MsgWorkerPool::route(const std::string& deviceId) {
     return routeLocked(deviceId, &slot) ? slot : -1;
 }
 
-int MsgWorkerPool::postMsg(const std::string& deviceId, std::unique_ptr<JsonObject> msg) {
-    if (deviceId.empty() || !msg) return -1;
+template <class Push>
+int MsgWorkerPool::post(const std::string& deviceId, Push push) {
     std::shared_ptr<MsgDealThread> worker;
     int slot = -1;
     {
@@ -226,19 +226,17 @@ int MsgWorkerPool::postMsg(const std::string& deviceId, std::unique_ptr<JsonObje
         worker = routeLocked(deviceId, &slot);
     }
     if (!worker) return -1;
-    return worker->pushMsg(std::move(msg)) == 0 ? slot : -2;
+    return push(*worker) == 0 ? slot : -2;
+}
+
+int MsgWorkerPool::postMsg(const std::string& deviceId, std::unique_ptr<JsonObject> msg) {
+    if (deviceId.empty() || !msg) return -1;
+    return post(deviceId, [&](MsgDealThread& w) { return w.pushMsg(std::move(msg)); });
 }
 
 int MsgWorkerPool::postTask(const std::string& deviceId, MsgDealThread::Task task) {
     if (deviceId.empty() || !task) return -1;
-    std::shared_ptr<MsgDealThread> worker;
-    int slot = -1;
-    {
-        std::lock_guard lock(routingMutex_);
-        worker = routeLocked(deviceId, &slot);
-    }
-    if (!worker) return -1;
-    return worker->pushTask(std::move(task)) == 0 ? slot : -2;
+    return post(deviceId, [&](MsgDealThread& w) { return w.pushTask(std::move(task)); });
 }
 
 int MsgWorkerPool::workerCount() {

@@ -135,6 +135,9 @@ class MsgWorkerPool {
   private:
     // Under routingMutex_.
     std::shared_ptr<MsgDealThread> routeLocked(const std::string& deviceId, int* slot);
+    // Routes, then queues through `push` outside the routing lock.
+    template <class Push>
+    int post(const std::string& deviceId, Push push);
 
     std::mutex routingMutex_;
     std::array<std::shared_ptr<MsgDealThread>, kWorkers> workers_;

@@ -215,21 +215,67 @@ void BaseMediaTalk::sendRtpPacket(const char* rtp, int len, int type, int marker
 }
 
 void BaseMediaTalk::sendToLocalPeers(const char* rtp, int len, int type) {
-    std::shared_ptr<const LocalList> list;
-    {
-        std::lock_guard lock(localMutex_);
-        list = localList_;
-    }
-    for (const auto& e : *list) e->sendPacket(rtp, len, type);
+    for (const auto& e : *locals_.list()) e->sendPacket(rtp, len, type);
 }
 
 void BaseMediaTalk::sendToPeers(const char* rtp, int len, int type, int marker) {
-    std::shared_ptr<const PeerList> list;
-    {
-        std::lock_guard lock(peerMutex_);
-        list = peerList_;
-    }
-    for (const auto& e : *list) e->sendPacket(rtp, len, type, marker);
+    for (const auto& e : *peers_.list()) e->sendPacket(rtp, len, type, marker);
+}
+
+template <class Engine>
+void BaseMediaTalk::EngineMap<Engine>::rebuild() {
+    auto list = std::make_shared<List>();
+    for (const auto& [id, e] : map_) list->push_back(e);
+    list_ = std::move(list);
+}
+
+template <class Engine>
+bool BaseMediaTalk::EngineMap<Engine>::add(const std::string& id, std::shared_ptr<Engine> engine) {
+    if (id.empty() || !engine) return false;
+    std::lock_guard lock(mutex_);
+    if (!map_.emplace(id, std::move(engine)).second) return false;
+    rebuild();
+    return true;
+}
+
+template <class Engine>
+std::shared_ptr<Engine> BaseMediaTalk::EngineMap<Engine>::find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+template <class Engine>
+std::shared_ptr<Engine> BaseMediaTalk::EngineMap<Engine>::take(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
+    std::shared_ptr<Engine> engine = std::move(it->second);
+    map_.erase(it);
+    rebuild();
+    return engine;
+}
+
+template <class Engine>
+std::map<std::string, std::shared_ptr<Engine>> BaseMediaTalk::EngineMap<Engine>::takeAll() {
+    std::map<std::string, std::shared_ptr<Engine>> all;
+    std::lock_guard lock(mutex_);
+    all.swap(map_);
+    rebuild();
+    return all;
+}
+
+template <class Engine>
+bool BaseMediaTalk::EngineMap<Engine>::empty() {
+    std::lock_guard lock(mutex_);
+    return map_.empty();
+}
+
+template <class Engine>
+std::shared_ptr<const typename BaseMediaTalk::EngineMap<Engine>::List>
+BaseMediaTalk::EngineMap<Engine>::list() {
+    std::lock_guard lock(mutex_);
+    return list_;
 }
 
 bool BaseMediaTalk::addRequest(const std::string& sessionId, RequestPtr req) {
@@ -270,94 +316,43 @@ std::vector<BaseMediaTalk::RequestPtr> BaseMediaTalk::requests() {
 }
 
 bool BaseMediaTalk::addPeerEngine(const std::string& sessionId, std::shared_ptr<PeerEngine> engine) {
-    if (sessionId.empty() || !engine) return false;
-    std::lock_guard lock(peerMutex_);
-    if (!peers_.emplace(sessionId, std::move(engine)).second) return false;
-    auto list = std::make_shared<PeerList>();
-    for (const auto& [id, e] : peers_) list->push_back(e);
-    peerList_ = std::move(list);
-    return true;
+    return peers_.add(sessionId, std::move(engine));
 }
 
 void BaseMediaTalk::deletePeerEngine(const std::string& sessionId) {
     if (sessionId.empty()) return;
-    std::shared_ptr<PeerEngine> engine;
-    {
-        std::lock_guard lock(peerMutex_);
-        auto it = peers_.find(sessionId);
-        if (it != peers_.end()) {
-            engine = std::move(it->second);
-            peers_.erase(it);
-            auto list = std::make_shared<PeerList>();
-            for (const auto& [id, e] : peers_) list->push_back(e);
-            peerList_ = std::move(list);
-        }
-    }
-    if (engine) engine->stopPeerHole();
+    // Taken out under the map's lock, stopped outside it.
+    if (std::shared_ptr<PeerEngine> engine = peers_.take(sessionId)) engine->stopPeerHole();
     ZV_LOG_INFO("deletePeerEngine, szSessionId = %s", sessionId.c_str());
 }
 
 void BaseMediaTalk::clearPeerEngines() {
-    std::map<std::string, std::shared_ptr<PeerEngine>> gone;
-    {
-        std::lock_guard lock(peerMutex_);
-        gone.swap(peers_);
-        peerList_ = std::make_shared<PeerList>();
-    }
-    for (auto& [id, e] : gone) e->stopPeerHole();
+    for (auto& [id, e] : peers_.takeAll()) e->stopPeerHole();
 }
 
 bool BaseMediaTalk::peerEnginesEmpty() {
-    std::lock_guard lock(peerMutex_);
     return peers_.empty();
 }
 
 bool BaseMediaTalk::addLocalPeerEngine(const std::string& sessionId,
                                        std::shared_ptr<LocalPeerEngine> engine) {
-    if (sessionId.empty() || !engine) return false;
-    std::lock_guard lock(localMutex_);
-    if (!locals_.emplace(sessionId, std::move(engine)).second) return false;
-    auto list = std::make_shared<LocalList>();
-    for (const auto& [id, e] : locals_) list->push_back(e);
-    localList_ = std::move(list);
-    return true;
+    return locals_.add(sessionId, std::move(engine));
 }
 
 std::shared_ptr<LocalPeerEngine> BaseMediaTalk::findLocalPeerEngine(const std::string& sessionId) {
-    if (sessionId.empty()) return nullptr;
-    std::lock_guard lock(localMutex_);
-    auto it = locals_.find(sessionId);
-    return it == locals_.end() ? nullptr : it->second;
+    return sessionId.empty() ? nullptr : locals_.find(sessionId);
 }
 
 void BaseMediaTalk::deleteLocalPeerEngine(const std::string& sessionId) {
     if (sessionId.empty()) return;
-    std::shared_ptr<LocalPeerEngine> engine;
-    {
-        std::lock_guard lock(localMutex_);
-        auto it = locals_.find(sessionId);
-        if (it == locals_.end()) return;
-        engine = std::move(it->second);
-        locals_.erase(it);
-        auto list = std::make_shared<LocalList>();
-        for (const auto& [id, e] : locals_) list->push_back(e);
-        localList_ = std::move(list);
-    }
-    engine->stopVideoTalk();
+    if (std::shared_ptr<LocalPeerEngine> engine = locals_.take(sessionId)) engine->stopVideoTalk();
 }
 
 void BaseMediaTalk::clearLocalPeerEngines() {
-    std::map<std::string, std::shared_ptr<LocalPeerEngine>> gone;
-    {
-        std::lock_guard lock(localMutex_);
-        gone.swap(locals_);
-        localList_ = std::make_shared<LocalList>();
-    }
-    for (auto& [id, e] : gone) e->stopVideoTalk();
+    for (auto& [id, e] : locals_.takeAll()) e->stopVideoTalk();
 }
 
 bool BaseMediaTalk::localPeerEnginesEmpty() {
-    std::lock_guard lock(localMutex_);
     return locals_.empty();
 }
 

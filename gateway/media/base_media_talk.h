@@ -151,16 +151,27 @@ class BaseMediaTalk {
     std::mutex requestMutex_;
     std::map<std::string, RequestPtr> requests_;
 
-    // Each engine map with the list the fan-out reads: replaced whole on every change, so a packet is
-    // sent without the lock while engines come and go (a stopped engine sends nothing).
-    using PeerList = std::vector<std::shared_ptr<PeerEngine>>;
-    using LocalList = std::vector<std::shared_ptr<LocalPeerEngine>>;
-    std::mutex peerMutex_;
-    std::map<std::string, std::shared_ptr<PeerEngine>> peers_;
-    std::shared_ptr<const PeerList> peerList_ = std::make_shared<PeerList>();
-    std::mutex localMutex_;
-    std::map<std::string, std::shared_ptr<LocalPeerEngine>> locals_;
-    std::shared_ptr<const LocalList> localList_ = std::make_shared<LocalList>();
+    // An engine map with the list the fan-out reads: the list is replaced whole on every change, so a
+    // packet is sent without the lock while engines come and go (a stopped engine sends nothing).
+    template <class Engine>
+    class EngineMap {
+      public:
+        using List = std::vector<std::shared_ptr<Engine>>;
+        bool add(const std::string& id, std::shared_ptr<Engine> engine);
+        std::shared_ptr<Engine> find(const std::string& id);
+        std::shared_ptr<Engine> take(const std::string& id);
+        std::map<std::string, std::shared_ptr<Engine>> takeAll();
+        bool empty();
+        std::shared_ptr<const List> list();
+
+      private:
+        void rebuild();
+        std::mutex mutex_;
+        std::map<std::string, std::shared_ptr<Engine>> map_;
+        std::shared_ptr<const List> list_ = std::make_shared<List>();
+    };
+    EngineMap<PeerEngine> peers_;
+    EngineMap<LocalPeerEngine> locals_;
 };
 
 }  // namespace zvmg

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/msg_deal_thread.h"
+#include "fixtures/cloud_server.h"
 #include "media/base_media_talk.h"
 #include "test_util.h"
 
@@ -175,16 +176,6 @@ JsonObject request(const ReplyCase& c) {
     return r;
 }
 
-Json::Value strictParse(const std::string& text) {
-    Json::CharReaderBuilder b;
-    Json::CharReaderBuilder::strictMode(&b.settings_);
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value();
-    return v;
-}
-
 TEST(MediaReplyText, GoldenTable) {
     const std::map<std::string, std::string> head = {
         {"msgId", "m1"}, {"cmd", "startRealPlay"}, {"from", "c1"}, {"to", "g1"}, {"reqType", "cloudType"}};
@@ -245,7 +236,7 @@ TEST(MediaReplyText, GoldenTable) {
         SCOPED_TRACE(c.name);
         const std::string text = zvmg::mediaRespText(request(c), c.sdp, c.code);
         EXPECT_EQ(text, c.expected);
-        Json::Value v = strictParse(text);
+        Json::Value v = fixtures::CloudServer::parse(text);
         ASSERT_TRUE(v.isObject());
         EXPECT_EQ(v["resultCode"].asInt(), c.code);
         EXPECT_EQ(v["data"][0]["asuSdp"].asString(), c.sdp);
