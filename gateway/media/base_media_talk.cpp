@@ -215,11 +215,14 @@ void BaseMediaTalk::sendRtpPacket(const char* rtp, int len, int type, int marker
 }
 
 void BaseMediaTalk::sendToLocalPeers(const char* rtp, int len, int type) {
-    for (const auto& e : *locals_.list()) e->sendPacket(rtp, len, type);
+    // Held in a local: the list must outlive the loop, not just the expression that fetched it.
+    const auto list = locals_.list();
+    for (const auto& e : *list) e->sendPacket(rtp, len, type);
 }
 
 void BaseMediaTalk::sendToPeers(const char* rtp, int len, int type, int marker) {
-    for (const auto& e : *peers_.list()) e->sendPacket(rtp, len, type, marker);
+    const auto list = peers_.list();
+    for (const auto& e : *list) e->sendPacket(rtp, len, type, marker);
 }
 
 template <class Engine>
