@@ -69,13 +69,17 @@ class TimedMonitor : public zvmg::VideoMonitor {
         const auto before = framesPacked();
         VideoMonitor::videoDataCallBack(data, len, code, reserved);
         if (framesPacked() != before && recording) {
+            // Local viewers are sent to on this call: its return is the frame's last packet sent.
+            const double sent = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             std::lock_guard lock(mutex);
             stamps.push_back(t0);
+            sentMs.push_back(sent);
         }
     }
     std::atomic<bool> recording{false};
     std::mutex mutex;
     std::vector<Clock::time_point> stamps;
+    std::vector<double> sentMs;
 };
 
 // Viewer sockets drained by one thread; the arrival of each frame's marker packet per viewer, keyed by
@@ -232,9 +236,11 @@ void run(const fixture::RtspCamera& cam, int viewers, int span) {
 
     // Latency: frame k of the session is the k-th marker the first viewer saw.
     std::vector<Clock::time_point> stamps;
+    std::vector<double> sentMs;
     {
         std::lock_guard lock(monitor->mutex);
         stamps = monitor->stamps;
+        sentMs = monitor->sentMs;
     }
     auto arrivals = gatewayViewers.arrivals();
     std::vector<double> latencies;
@@ -259,10 +265,12 @@ void run(const fixture::RtspCamera& cam, int viewers, int span) {
 
     std::printf(
         "%3d viewers: gateway %.3f s CPU (%.2f ms/s per viewer), %d ffmpeg %.3f s CPU, ratio %.3f "
-        "(target <= 0.125 at 16); added latency p50 %.3f ms, p99 %.3f ms over %zu frames\n",
+        "(target <= 0.125 at 16); added latency to last packet sent p50 %.3f ms, p99 %.3f ms (target p99 <= "
+        "2 "
+        "ms), to last packet arrived p50 %.3f ms, p99 %.3f ms over %zu frames\n",
         viewers, gatewayCpu, gatewayCpu * 1000.0 / span / viewers, viewers, ffmpegPerSpan,
-        ffmpegPerSpan > 0 ? gatewayCpu / ffmpegPerSpan : 0.0, percentile(latencies, 0.5),
-        percentile(latencies, 0.99), latencies.size());
+        ffmpegPerSpan > 0 ? gatewayCpu / ffmpegPerSpan : 0.0, percentile(sentMs, 0.5),
+        percentile(sentMs, 0.99), percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size());
 }
 
 #endif

@@ -200,16 +200,51 @@ void UdpSocket::setRecvNotify(IRecvNotify* receiver) {
     receiver_.set(receiver);
 }
 
-int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
-    SendItem item;
-    item.to.sin_family = AF_INET;
-    if (!data || len <= 0 || len > kMaxSendLength || !parseIpv4(ip, item.to.sin_addr) || !open_ || port < 1 ||
+bool UdpSocket::validSend(const char* data, int len, const char* ip, int port, sockaddr_in& to) {
+    to = sockaddr_in{};
+    to.sin_family = AF_INET;
+    if (!data || len <= 0 || len > kMaxSendLength || !parseIpv4(ip, to.sin_addr) || !open_ || port < 1 ||
         port > 65535) {
         std::uint64_t held = 0;
         if (refusedLog_.allow(held)) ZV_LOG_INFO("Send error. iDestPort = %d", port);
-        return -1;
+        return false;
     }
-    item.to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    return true;
+}
+
+int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
+    sockaddr_in to;
+    if (!validSend(data, len, ip, port, to)) return -1;
+    return enqueue(data, len, to);
+}
+
+int UdpSocket::sendNow(const char* data, int len, const char* ip, int port) {
+    sockaddr_in to;
+    if (!validSend(data, len, ip, port, to)) return -1;
+    bool queued;
+    {
+        std::lock_guard lock(senderStop_.mutex());
+        queued = !sendQueue_.empty();
+    }
+    if (!queued) {
+        ssize_t n = ::sendto(fd_, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n >= 0) {
+            sent_.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            countSendError(to);
+            return 0;
+        }
+    }
+    return enqueue(data, len, to);
+}
+
+int UdpSocket::enqueue(const char* data, int len, const sockaddr_in& to) {
+    SendItem item;
+    item.to = to;
     item.bytes.assign(data, data + len);
     bool dropped = false;
     bool wasEmpty;
@@ -289,12 +324,16 @@ void UdpSocket::sendOne(const SendItem& item) {
         }
         break;
     }
+    countSendError(item.to);
+}
+
+void UdpSocket::countSendError(const sockaddr_in& to) {
     sendErrors_.fetch_add(1, std::memory_order_relaxed);
     std::uint64_t held = 0;
     if (sendErrorLog_.allow(held)) {
         char ip[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &item.to.sin_addr, ip, sizeof ip);
-        ZV_LOG_INFO("Local UDP Send DestIp = %s, DestPort = %d. ERROR", ip, ntohs(item.to.sin_port));
+        inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+        ZV_LOG_INFO("Local UDP Send DestIp = %s, DestPort = %d. ERROR", ip, ntohs(to.sin_port));
     }
 }
 

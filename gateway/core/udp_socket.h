@@ -86,6 +86,11 @@ class UdpSocket : public ISend {
     // len not in 1..65507, ip not dotted IPv4, port not in 1..65535, socket not open).
     int sendData(const char* data, int len, const char* ip, int port) override;
 
+    // For media fan-out: sends at once on the calling thread, with no copy and no hand-off to the
+    // sender thread. While datagrams are queued, or the socket buffer is full, it queues like sendData,
+    // so order is kept and a momentarily full buffer loses nothing. Same results as sendData.
+    int sendNow(const char* data, int len, const char* ip, int port);
+
     // Fills the local port from the bound socket and the local IPv4: the bound address, or when bound to
     // any address the one the kernel uses toward `peerIp` (with no peer: the host's first non-loopback
     // IPv4). 0 on success; -1 when not open, the port cannot be read or no address is found.
@@ -109,6 +114,9 @@ class UdpSocket : public ISend {
     void runLoop();
     void sendLoop();
     void sendOne(const SendItem& item);
+    bool validSend(const char* data, int len, const char* ip, int port, sockaddr_in& to);
+    int enqueue(const char* data, int len, const sockaddr_in& to);
+    void countSendError(const sockaddr_in& to);
     void closeAll();
 
     const Options options_;

@@ -142,7 +142,11 @@ int LocalPeerEngine::setRemoteSdp(const char* sdp, int len) {
 }
 
 int LocalPeerEngine::openSocket(bool video, const std::string& towardIp, std::shared_ptr<UdpSocket>* out) {
-    auto socket = std::make_shared<UdpSocket>();
+    // Media is sent at once on the caller's thread and queued work wakes the sender, so its idle wait
+    // only has to notice stop: one idle wake-up a second instead of a thousand per viewer.
+    UdpSocket::Options options;
+    options.senderIdleWait = std::chrono::milliseconds(1000);
+    auto socket = std::make_shared<UdpSocket>(options);
     {
         // Kept from here on, also when a later step fails, until stopVideoTalk.
         std::lock_guard lock(mu_);
@@ -228,7 +232,8 @@ int LocalPeerEngine::sendPacket(const char* data, int len, int type) {
         ip = remoteIp_;
     }
     // A port the client's SDP did not name stays 0, which the socket refuses.
-    if (socket && port > 0) socket->sendData(data, len, ip.c_str(), port);
+    // Media goes out on the caller's thread: a fan-out to many viewers wakes no thread per viewer.
+    if (socket && port > 0) socket->sendNow(data, len, ip.c_str(), port);
     return 0;
 }
 
