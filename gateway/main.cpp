@@ -34,28 +34,30 @@ int main(int argc, char** argv) {
     platform::blockStopSignals();
     std::vector<std::string> args(argv + 1, argv + argc);
 
-    static CameraSync cameraSync;
-    zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
-    zvmg::VideoDeviceManager::getInstance().setLiveViewControl({
-        .closeMonitorDevice = [&liveView](const std::string& id,
-                                          int s) { liveView.closeMonitorDevice(id, s); },
-        .deleteMonitor = [&liveView](const std::string& id, int s) { liveView.deleteMonitor(id, s); },
-    });
-    zvmg::CloudSignal::Managers managers;
-    managers.cameras = &cameraSync;
-    managers.liveView = &liveView;
-    zvmg::CloudSignal::getInstance().setManagers(managers);
-
     zvmg::GatewayComponents components;
+    components.connectComponents = [] {
+        static CameraSync cameraSync;
+        zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
+        zvmg::VideoDeviceManager::getInstance().setLiveViewControl({
+            .closeMonitorDevice = [&liveView](const std::string& id,
+                                              int s) { liveView.closeMonitorDevice(id, s); },
+            .deleteMonitor = [&liveView](const std::string& id, int s) { liveView.deleteMonitor(id, s); },
+        });
+        zvmg::CloudSignal::Managers managers;
+        managers.cameras = &cameraSync;
+        managers.liveView = &liveView;
+        zvmg::CloudSignal::getInstance().setManagers(managers);
+    };
     components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
     components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
     components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
     components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
-    components.startLiveView = [&liveView] { liveView.start(); };
+    components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };
     // The sessions go with the workers: no camera reader or engine thread outlives the service body.
-    components.stopLiveView = [&liveView] {
+    components.stopLiveView = [] {
+        zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
         liveView.stop();
         liveView.clearMainMonitors();
         liveView.clearSubMonitors();

@@ -70,6 +70,7 @@ bool start(const GatewayComponents& c) {
     initLog();
     ZV_LOG_INFO("==================== ZvorMG media gateway starting ====================");
     if (getSignalServerUrl() != 0) return false;
+    if (c.connectComponents) c.connectComponents();
 
     if (c.databaseHasTables && c.initDatabase && !c.databaseHasTables()) c.initDatabase();
     if (c.loadParams) c.loadParams();

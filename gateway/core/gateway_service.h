@@ -20,6 +20,8 @@ struct MqttStartArgs {
 // The components start and stop bring up and down, in this order; gateway/main.cpp sets them.
 // A step whose function is not set does nothing and logs nothing.
 struct GatewayComponents {
+    // Connects the components with each other; runs once logging is set up, so nothing they log is lost.
+    std::function<void()> connectComponents;
     std::function<bool()> databaseHasTables;
     std::function<void()> initDatabase;
     std::function<void()> loadParams;

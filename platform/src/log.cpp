@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace platform::log {
@@ -14,12 +15,15 @@ namespace {
 struct Current {
     std::mutex mutex;
     const char* name = "ZvorMG";
+    // Every handle ever made stays here, so a thread still using an old one never sees it freed.
+    std::deque<log4cplus::Logger> handles;
     std::atomic<log4cplus::Logger*> logger{nullptr};
 };
 
+// Never destroyed: threads of never-destroyed components may still log while the process exits.
 Current& current() {
-    static Current c;
-    return c;
+    static Current* c = new Current;
+    return *c;
 }
 
 log4cplus::LogLevel toLog4cplus(Level level) {
@@ -34,7 +38,7 @@ log4cplus::Logger& logger() {
     std::lock_guard lock(c.mutex);
     l = c.logger.load(std::memory_order_relaxed);
     if (!l) {
-        l = new log4cplus::Logger(log4cplus::Logger::getInstance(c.name));
+        l = &c.handles.emplace_back(log4cplus::Logger::getInstance(c.name));
         c.logger.store(l, std::memory_order_release);
     }
     return *l;
@@ -46,8 +50,7 @@ void setLoggerName(const char* name) {
     Current& c = current();
     std::lock_guard lock(c.mutex);
     c.name = name;
-    // The old handle stays valid for any thread still holding it.
-    c.logger.store(new log4cplus::Logger(log4cplus::Logger::getInstance(name)), std::memory_order_release);
+    c.logger.store(&c.handles.emplace_back(log4cplus::Logger::getInstance(name)), std::memory_order_release);
 }
 
 const char* loggerName() {

@@ -24,6 +24,7 @@ class StartOrderTest : public ::testing::Test {
     zvmg::GatewayComponents recording() {
         zvmg::GatewayComponents c;
         auto step = [this](const char* name) { return [this, name] { calls_.push_back(name); }; };
+        c.connectComponents = step("connect");
         c.databaseHasTables = [this] {
             calls_.push_back("hasTables");
             return false;
@@ -72,12 +73,26 @@ TEST_F(StartOrderTest, StartAndStopFollowTheFixedOrder) {
     auto c = recording();
     ASSERT_TRUE(zvmg::start(c));
     zvmg::stop(c);
-    EXPECT_EQ(calls_, (std::vector<std::string>{
-                          "hasTables", "initDatabase", "loadParams", "loadCameras", "loadTalkDevices",
-                          "startLocalConfig:8997", "startLocalSignal:8998", "loginCloud", "startLiveView",
-                          "startVideoTalk", "startRecording", "startMqtt:PRJ,203.0.113.5,8999,127.0.0.1,1883",
-                          "stopLocalConfig", "stopLocalSignal", "stopLiveView", "stopVideoTalk",
-                          "stopRecording", "stopCloud", "stopMqtt"}));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"connect",
+                                                "hasTables",
+                                                "initDatabase",
+                                                "loadParams",
+                                                "loadCameras",
+                                                "loadTalkDevices",
+                                                "startLocalConfig:8997",
+                                                "startLocalSignal:8998",
+                                                "loginCloud",
+                                                "startLiveView",
+                                                "startVideoTalk",
+                                                "startRecording",
+                                                "startMqtt:PRJ,203.0.113.5,8999,127.0.0.1,1883",
+                                                "stopLocalConfig",
+                                                "stopLocalSignal",
+                                                "stopLiveView",
+                                                "stopVideoTalk",
+                                                "stopRecording",
+                                                "stopCloud",
+                                                "stopMqtt"}));
     std::string text = log();
     EXPECT_NE(text.find("local configuration channel start success, UDP port 8997"), std::string::npos);
     EXPECT_NE(text.find("local signalling channel start failure, UDP port 8998"), std::string::npos);
