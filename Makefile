@@ -14,8 +14,10 @@ configure: setup
 build: configure
 	cmake --build --preset $(PRESET)
 
+# Tests first (in parallel), then the benchmarks one by one with their figures in the output.
 test: build
-	ctest --preset $(PRESET)
+	ctest --preset $(PRESET) -LE bench
+	ctest --preset $(PRESET) -L bench --verbose
 
 run: build
 	bash scripts/run-gateway $(BUILD_DIR) $(RUN_DIR)
