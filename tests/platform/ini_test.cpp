@@ -21,7 +21,9 @@ struct ReadCase {
     int expectInt;           // getInt with default 7
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IniRead : public ::testing::TestWithParam<ReadCase> {};
 
