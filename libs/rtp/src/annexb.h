@@ -27,6 +27,10 @@ inline bool haveAvx512() {
     static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return have;
 }
+inline bool haveAvx512Vbmi() {
+    static const bool have = haveAvx512() && __builtin_cpu_supports("avx512vbmi");
+    return have;
+}
 #endif
 
 inline std::size_t copyFindTail(std::uint8_t* dst, const std::uint8_t* src, std::size_t avail,
@@ -135,6 +139,55 @@ __attribute__((target("avx512f,avx512bw"))) inline std::size_t copyFindAvx512(st
     }
     return copyFindSse2(dst, src, avail, limit, i);
 }
+
+// With byte permutes across two registers the block shifted by one and by two byte is built without
+// loading it again (those loads would split cache lines), and the whole test stays in vector registers:
+// a start code begins at j when src[j] | src[j+1] | (src[j+2] ^ 1) is zero.
+struct ShiftIndexes {
+    alignas(64) std::uint8_t by1[64];
+    alignas(64) std::uint8_t by2[64];
+    constexpr ShiftIndexes() : by1(), by2() {
+        for (int k = 0; k < 64; ++k) {
+            by1[k] = static_cast<std::uint8_t>(k + 1);
+            by2[k] = static_cast<std::uint8_t>(k + 2);
+        }
+    }
+};
+inline constexpr ShiftIndexes kShiftIndexes{};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline std::uint64_t startCodes512(__m512i block,
+                                                                                          __m512i next) {
+    const __m512i by1 = _mm512_load_si512(kShiftIndexes.by1);
+    const __m512i by2 = _mm512_load_si512(kShiftIndexes.by2);
+    const __m512i second = _mm512_permutex2var_epi8(block, by1, next);
+    const __m512i third = _mm512_xor_si512(_mm512_permutex2var_epi8(block, by2, next), _mm512_set1_epi8(1));
+    const __m512i x = _mm512_ternarylogic_epi64(block, second, third, 0xFE);  // OR of the three
+    return _mm512_testn_epi8_mask(x, x);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline std::size_t copyFindAvx512Vbmi(
+    std::uint8_t* dst, const std::uint8_t* src, std::size_t avail, std::size_t limit) {
+    if (avail < 192) return copyFindSse2(dst, src, avail, limit, 0);
+    __m512i a = _mm512_loadu_si512(src);
+    // Two blocks a round while the next two can be read.
+    const std::size_t last = std::min(limit, avail - 192);
+    std::size_t i = 0;
+    for (; i <= last; i += 128) {
+        const __m512i b = _mm512_loadu_si512(src + i + 64);
+        const __m512i c = _mm512_loadu_si512(src + i + 128);
+        _mm512_storeu_si512(dst + i, a);
+        _mm512_storeu_si512(dst + i + 64, b);
+        const std::uint64_t ma = startCodes512(a, b);
+        const std::uint64_t mb = startCodes512(b, c);
+        if ((ma | mb) != 0) {
+            const std::size_t k = ma != 0 ? i + static_cast<std::size_t>(__builtin_ctzll(ma))
+                                          : i + 64 + static_cast<std::size_t>(__builtin_ctzll(mb));
+            return found(k, limit);
+        }
+        a = c;
+    }
+    return copyFindSse2(dst, src, avail, limit, i);
+}
 #endif
 
 }  // namespace detail
@@ -146,6 +199,7 @@ __attribute__((target("avx512f,avx512bw"))) inline std::size_t copyFindAvx512(st
 inline std::size_t copyFindStartCode(std::uint8_t* dst, const std::uint8_t* src, std::size_t avail,
                                      std::size_t limit) {
 #if defined(ZVMG_RTP_HAVE_AVX2)
+    if (detail::haveAvx512Vbmi()) return detail::copyFindAvx512Vbmi(dst, src, avail, limit);
     if (detail::haveAvx512()) return detail::copyFindAvx512(dst, src, avail, limit);
     if (detail::haveAvx2()) return detail::copyFindAvx2(dst, src, avail, limit);
 #endif

@@ -32,6 +32,7 @@ std::vector<std::pair<const char*, Finder>> finders() {
 #if defined(ZVMG_RTP_HAVE_AVX2)
     if (rtp::detail::haveAvx2()) out.emplace_back("avx2", rtp::detail::copyFindAvx2);
     if (rtp::detail::haveAvx512()) out.emplace_back("avx512", rtp::detail::copyFindAvx512);
+    if (rtp::detail::haveAvx512Vbmi()) out.emplace_back("avx512vbmi", rtp::detail::copyFindAvx512Vbmi);
 #endif
     out.emplace_back("dispatch", rtp::copyFindStartCode);
     return out;
