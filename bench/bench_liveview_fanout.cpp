@@ -6,9 +6,12 @@
 // p99 at most 2 ms).
 //
 // bench_liveview_fanout [seconds per run] [width height]
-// The camera runs at 4 Mbit/s on a noise pattern (the encoder spends its whole bit rate).
+// The camera (1920x1080 unless given) runs at 4 Mbit/s on a noise pattern (the encoder spends its whole
+// bit rate); like a real camera it encodes once for all of its clients.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +49,11 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+constexpr int kUdpGro = UDP_GRO;
 
 double cpuOf(const rusage& r) {
     auto s = [](const timeval& t) {
@@ -91,8 +100,16 @@ class Viewers {
         for (int i = 0; i < count; ++i) {
             std::uint16_t port = 0;
             int fd = fixtures::bindLoopbackUdp(0, &port);
+            // Room for several key frames, so that no frame is lost while the thread drains the others
+            // (beyond net.core.rmem_max where the process may).
             int big = 8 << 20;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            // Segmented sends arrive whole (the segment size beside them): on loopback the receive
+            // path of every datagram would otherwise run inside the sender's system call, a cost a
+            // viewer on another host never puts on the gateway.
+            int one = 1;
+            setsockopt(fd, SOL_UDP, kUdpGro, &one, sizeof one);
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u32 = static_cast<std::uint32_t>(i);
@@ -119,7 +136,8 @@ class Viewers {
 
   private:
     void run() {
-        char buf[2048];
+        std::vector<char> buf(65536);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         epoll_event events[64];
         while (running_) {
             int n = epoll_wait(epoll_, events, 64, 50);
@@ -127,13 +145,31 @@ class Viewers {
             for (int e = 0; e < n; ++e) {
                 const auto i = events[e].data.u32;
                 for (;;) {
-                    ssize_t len = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+                    iovec io{buf.data(), buf.size()};
+                    msghdr h{};
+                    h.msg_iov = &io;
+                    h.msg_iovlen = 1;
+                    h.msg_control = control;
+                    h.msg_controllen = sizeof control;
+                    const ssize_t len = recvmsg(fds_[i], &h, MSG_DONTWAIT);
                     if (len < 12) break;
-                    if (!recording_ || !(static_cast<unsigned char>(buf[1]) & 0x80)) continue;
-                    std::uint32_t ts = 0;
-                    for (int b = 4; b < 8; ++b) ts = (ts << 8) | static_cast<unsigned char>(buf[b]);
-                    std::lock_guard lock(mutex_);
-                    arrivals_[i].emplace(ts, now);
+                    std::size_t segment = static_cast<std::size_t>(len);
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+                        int size = 0;
+                        if (c->cmsg_level == SOL_UDP && c->cmsg_type == kUdpGro) {
+                            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                            if (size > 0) segment = static_cast<std::size_t>(size);
+                        }
+                    }
+                    if (!recording_) continue;
+                    for (std::size_t at = 0; at + 12 <= static_cast<std::size_t>(len); at += segment) {
+                        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+                        if (!(p[1] & 0x80)) continue;
+                        std::uint32_t ts = 0;
+                        for (int b = 4; b < 8; ++b) ts = (ts << 8) | p[b];
+                        std::lock_guard lock(mutex_);
+                        arrivals_[i].emplace(ts, now);
+                    }
                 }
             }
             cpu_ = threadCpu();
@@ -182,68 +218,105 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void run(const fixture::RtspCamera& cam, int viewers, int span) {
-    Viewers gatewayViewers(viewers), ffmpegViewers(viewers);
+// CPU seconds a process has used so far (user and system), from /proc.
+double processCpu(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char text[1024] = {0};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
+    const char* p = std::strrchr(text, ')');
+    if (!p) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
-    // ffmpeg: one process per viewer on the same camera, copying the stream into RTP.
-    std::vector<pid_t> ffmpegs;
-    for (int i = 0; i < viewers; ++i)
-        ffmpegs.push_back(spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp",
-                                      "-i", cam.url("/main"), "-c", "copy", "-f", "rtp",
-                                      "rtp://127.0.0.1:" + std::to_string(ffmpegViewers.ports()[i])}));
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char text[512] = {0};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    const char* p = std::strrchr(text, ')');
+    return p && p[1] == ' ' && p[2] != 'Z' && p[2] != 'X';
+}
 
-    // The gateway: one main-stream session with a local engine per viewer.
-    zvmg::LocalPeerEngine::Timings quiet;
-    quiet.timeout = std::chrono::hours(1);
+void endProcess(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+struct GatewayFigures {
+    double cpu = 0;
+    std::vector<double> sentMs;     // frame callback to the frame's last packet sent
+    std::vector<double> arrivedMs;  // frame callback to its marker packet at the last viewer
+};
+
+struct FfmpegRun {
+    std::vector<pid_t> pids;
+    ~FfmpegRun() {
+        for (pid_t pid : pids) endProcess(pid);
+    }
+    double cpu() const {
+        double sum = 0;
+        for (pid_t pid : pids)
+            if (pid > 0) sum += processCpu(pid);
+        return sum;
+    }
+};
+
+// N processes on the camera, each copying the stream into RTP to one of the given ports.
+void startFfmpegs(FfmpegRun& run, const fixture::RtspCamera& cam, const Viewers& sinks) {
+    for (std::uint16_t port : sinks.ports())
+        run.pids.push_back(spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp",
+                                       "-i", cam.url("/main"), "-c", "copy", "-f", "rtp",
+                                       "rtp://127.0.0.1:" + std::to_string(port)}));
+}
+
+// One main-stream session with a local engine per viewer, measured over span seconds after a warm-up.
+bool measureGateway(int viewers, int span, GatewayFigures& out) {
+    Viewers sinks(viewers);
     auto monitor = std::make_unique<TimedMonitor>();
     monitor->setLinkMode(0);
-    std::vector<std::shared_ptr<zvmg::JsonObject>> requests;
     for (int i = 0; i < viewers; ++i) {
-        std::shared_ptr<zvmg::JsonObject> req = localRequest(i, gatewayViewers.ports()[i]);
+        std::shared_ptr<zvmg::JsonObject> req = localRequest(i, sinks.ports()[i]);
         if (monitor->reqRealPlay(req) != 0) {
             std::printf("viewer %d: the session did not start\n", i);
-            return;
+            return false;
         }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: streams open, first key frames
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: stream open, first key frames
 
-    rusage selfBefore{};
-    getrusage(RUSAGE_SELF, &selfBefore);
-    const double viewersBefore = gatewayViewers.cpu() + ffmpegViewers.cpu();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const double sinksBefore = sinks.cpu();
     monitor->recording = true;
-    gatewayViewers.record(true);
+    sinks.record(true);
     std::this_thread::sleep_for(std::chrono::seconds(span));
     monitor->recording = false;
-    gatewayViewers.record(false);
-    rusage selfAfter{};
-    getrusage(RUSAGE_SELF, &selfAfter);
-    const double viewersCpu = gatewayViewers.cpu() + ffmpegViewers.cpu() - viewersBefore;
-    const double gatewayCpu = cpuOf(selfAfter) - cpuOf(selfBefore) - viewersCpu;
+    sinks.record(false);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    // The process's CPU less the viewers' thread; ffmpeg sinks of another run are idle meanwhile.
+    out.cpu = cpuOf(after) - cpuOf(before) - (sinks.cpu() - sinksBefore);
 
-    // The ffmpeg processes ran the whole time; their CPU is taken over the same span, scaled from
-    // their whole life (warm-up included) by wall time.
-    double ffmpegCpu = 0;
-    for (pid_t pid : ffmpegs) {
-        if (pid <= 0) continue;
-        kill(pid, SIGTERM);
-        int status = 0;
-        rusage r{};
-        wait4(pid, &status, 0, &r);
-        ffmpegCpu += cpuOf(r);
-    }
-    const double ffmpegSpan = span + 2.0;  // their life: warm-up plus the measured span
-    const double ffmpegPerSpan = ffmpegCpu * span / ffmpegSpan;
-
-    // Latency: frame k of the session is the k-th marker the first viewer saw.
     std::vector<Clock::time_point> stamps;
-    std::vector<double> sentMs;
     {
         std::lock_guard lock(monitor->mutex);
         stamps = monitor->stamps;
-        sentMs = monitor->sentMs;
+        out.sentMs = monitor->sentMs;
     }
-    auto arrivals = gatewayViewers.arrivals();
-    std::vector<double> latencies;
+    monitor.reset();
+    // Frame k of the session is the k-th marker the first viewer saw.
+    auto arrivals = sinks.arrivals();
     std::size_t k = 0;
     for (const auto& [ts, first] : arrivals[0]) {
         (void)first;
@@ -258,19 +331,42 @@ void run(const fixture::RtspCamera& cam, int viewers, int span) {
             }
             last = std::max(last, it->second);
         }
-        if (all) latencies.push_back(std::chrono::duration<double, std::milli>(last - stamps[k]).count());
+        if (all) out.arrivedMs.push_back(std::chrono::duration<double, std::milli>(last - stamps[k]).count());
         ++k;
     }
-    monitor.reset();
+    return true;
+}
+
+// The gateway's figures with the camera to itself, then N ffmpeg processes' CPU over as long, then
+// the gateway's latency again while the ffmpeg processes run beside it (the machine's load then
+// includes theirs; shown for comparison, the target applies to the first).
+void run(const fixture::RtspCamera& cam, int viewers, int span) {
+    GatewayFigures alone;
+    if (!measureGateway(viewers, span, alone)) return;
+
+    double ffmpegCpu = 0;
+    GatewayFigures beside;
+    {
+        Viewers sinks(viewers);
+        FfmpegRun ffmpegs;
+        startFfmpegs(ffmpegs, cam, sinks);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double before = ffmpegs.cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(span));
+        ffmpegCpu = ffmpegs.cpu() - before;
+        if (!measureGateway(viewers, span, beside)) return;
+    }
 
     std::printf(
-        "%3d viewers: gateway %.3f s CPU (%.2f ms/s per viewer), %d ffmpeg %.3f s CPU, ratio %.3f "
-        "(target <= 0.125 at 16); added latency to last packet sent p50 %.3f ms, p99 %.3f ms (target p99 <= "
-        "2 "
-        "ms), to last packet arrived p50 %.3f ms, p99 %.3f ms over %zu frames\n",
-        viewers, gatewayCpu, gatewayCpu * 1000.0 / span / viewers, viewers, ffmpegPerSpan,
-        ffmpegPerSpan > 0 ? gatewayCpu / ffmpegPerSpan : 0.0, percentile(sentMs, 0.5),
-        percentile(sentMs, 0.99), percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size());
+        "%3d viewers: gateway %.3f s CPU (%.2f ms/s per viewer), %d ffmpeg %.3f s CPU, ratio %.3f (target <= "
+        "0.125 at 16); added latency to last packet sent p50 %.3f ms, p99 %.3f ms (target p99 <= 2 ms), to "
+        "last packet arrived p50 %.3f ms, p99 %.3f ms over %zu frames; with the ffmpeg processes running "
+        "beside: sent p50 %.3f ms, p99 %.3f ms\n",
+        viewers, alone.cpu, alone.cpu * 1000.0 / span / viewers, viewers, ffmpegCpu,
+        ffmpegCpu > 0 ? alone.cpu / ffmpegCpu : 0.0, percentile(alone.sentMs, 0.5),
+        percentile(alone.sentMs, 0.99), percentile(alone.arrivedMs, 0.5), percentile(alone.arrivedMs, 0.99),
+        alone.arrivedMs.size(), percentile(beside.sentMs, 0.5), percentile(beside.sentMs, 0.99));
+    std::fflush(stdout);
 }
 
 #endif
@@ -295,8 +391,29 @@ int main(int argc, char** argv) {
     fixture::RtspCamera::Options o;
     o.kbit = 4000;
     o.pattern = "snow";
+    o.shared = true;
+    if (argc > 3) {
+        o.width = std::atoi(argv[2]);
+        o.height = std::atoi(argv[3]);
+    } else {
+        o.width = 1920;
+        o.height = 1080;
+    }
+    // The camera encodes once for all clients. Its RTSP server can fail an assertion when the first
+    // client's PLAY comes before the stream flows, so one client keeps the stream flowing for the whole
+    // run, and the camera is started again when that first start fails.
     fixture::RtspCamera cam;
-    if (!cam.start(o)) {
+    pid_t anchor = -1;
+    for (int attempt = 0; attempt < 5 && anchor <= 0; ++attempt) {
+        if (!cam.start(o)) continue;
+        anchor = spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp", "-i",
+                             cam.url("/main"), "-c", "copy", "-f", "null", "-"});
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (anchor > 0 && running(anchor) && running(cam.pid())) break;
+        endProcess(anchor);
+        anchor = -1;
+    }
+    if (anchor <= 0) {
         std::puts("the test camera did not start");
         return 1;
     }
@@ -307,8 +424,10 @@ int main(int argc, char** argv) {
     record->setMainRtspUri(cam.url("/main"));
     zvmg::VideoDeviceManager::getInstance().addSyncedDevice("bench-cam", record);
 
-    std::printf("camera: main stream of the test camera, 4000 kbit/s, 25 fps; %d s per run\n", span);
+    std::printf("camera: main stream of the test camera, %dx%d, 4000 kbit/s, 25 fps; %d s per run\n", o.width,
+                o.height, span);
     for (int viewers : {1, 4, 16}) run(cam, viewers, span);
+    endProcess(anchor);
     return 0;
 #endif
 }

@@ -91,6 +91,17 @@ class UdpSocket : public ISend {
     // so order is kept and a momentarily full buffer loses nothing. Same results as sendData.
     int sendNow(const char* data, int len, const char* ip, int port);
 
+    // One datagram of a batch.
+    struct Datagram {
+        const char* data;
+        int len;
+    };
+    // sendNow for many datagrams to one destination (a frame's packets to one viewer): all in one
+    // system call where the kernel allows, and runs of equal-size datagrams handed over as one
+    // segmented send (the kernel cuts them apart again), so a key frame costs a few calls, not one per
+    // packet. Order, queueing and results as sendNow; -1 (nothing sent) when any datagram is refused.
+    int sendBatchNow(const Datagram* datagrams, std::size_t count, const char* ip, int port);
+
     // Fills the local port from the bound socket and the local IPv4: the bound address, or when bound to
     // any address the one the kernel uses toward `peerIp` (with no peer: the host's first non-loopback
     // IPv4). 0 on success; -1 when not open, the port cannot be read or no address is found.
@@ -116,7 +127,8 @@ class UdpSocket : public ISend {
     void sendOne(const SendItem& item);
     bool validSend(const char* data, int len, const char* ip, int port, sockaddr_in& to);
     int enqueue(const char* data, int len, const sockaddr_in& to);
-    void countSendError(const sockaddr_in& to);
+    std::size_t sendDirect(const Datagram* datagrams, std::size_t count, const sockaddr_in& to);
+    void countSendError(const sockaddr_in& to, std::uint64_t datagrams = 1);
     void closeAll();
 
     const Options options_;
@@ -143,6 +155,8 @@ class UdpSocket : public ISend {
     std::thread sendThread_;
 
     std::atomic<std::uint64_t> sent_{0}, sendErrors_{0}, queueDrops_{0}, truncated_{0}, received_{0};
+    // Segmented sends until the kernel refuses one for this socket's route.
+    std::atomic<bool> segmenting_{true};
     LogThrottle refusedLog_, sendErrorLog_, dropLog_, recvErrorLog_;
 };
 

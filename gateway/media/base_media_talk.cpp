@@ -6,9 +6,34 @@
 #include "platform/log.h"
 
 namespace zvmg {
+
 namespace {
 
 std::atomic<int> g_defaultPeerPort{LocalPeerEngine::DEFAULT_PEER_PORT};
+
+// The packets of the frame this thread is packing, kept for the local engines. Reused: a frame
+// allocates nothing once the buffers have grown to the stream's largest frame.
+struct FrameBatch {
+    const void* owner = nullptr;  // the session packing now; null between frames
+    int type = 0;
+    std::vector<char> bytes;
+    std::vector<std::pair<std::size_t, int>> packets;  // offset in bytes, length
+    std::vector<UdpSocket::Datagram> views;
+};
+thread_local FrameBatch t_frameBatch;
+
+void keepPacket(FrameBatch& batch, const char* rtp, int len, int type) {
+    batch.type = type;
+    batch.packets.emplace_back(batch.bytes.size(), len);
+    batch.bytes.insert(batch.bytes.end(), rtp, rtp + len);
+}
+
+void sendBatch(const std::vector<std::shared_ptr<LocalPeerEngine>>& locals, FrameBatch& batch) {
+    if (batch.packets.empty()) return;
+    batch.views.clear();
+    for (const auto& [offset, len] : batch.packets) batch.views.push_back({batch.bytes.data() + offset, len});
+    for (const auto& e : locals) e->sendPackets(batch.views.data(), batch.views.size(), batch.type);
+}
 std::mutex g_talkLookupMutex;
 std::function<std::string(const std::string&)> g_talkDeviceIp;
 
@@ -188,7 +213,20 @@ void BaseMediaTalk::setTalkDeviceIpLookup(std::function<std::string(const std::s
 
 int BaseMediaTalk::rtpPacketize(const char* data, int len, int type) {
     if (!data || len <= 0 || !rtp_) return -1;
-    rtp_->rtpPacketize(data, len, type == MEDIA_AUDIO ? MEDIA_AUDIO : MEDIA_VIDEO);
+    const int media = type == MEDIA_AUDIO ? MEDIA_AUDIO : MEDIA_VIDEO;
+    FrameBatch& batch = t_frameBatch;
+    const auto locals = locals_.list();
+    if (locals->empty() || batch.owner) {
+        // No local engine (or packing inside another session's packing): packets go out one by one.
+        rtp_->rtpPacketize(data, len, media);
+        return 0;
+    }
+    batch.owner = this;
+    batch.bytes.clear();
+    batch.packets.clear();
+    rtp_->rtpPacketize(data, len, media);
+    batch.owner = nullptr;
+    sendBatch(*locals, batch);
     return 0;
 }
 
@@ -210,7 +248,10 @@ void BaseMediaTalk::onRtpUnpacked(const char* data, int len, int type, void* use
 
 void BaseMediaTalk::sendRtpPacket(const char* rtp, int len, int type, int marker) {
     if (!rtp || len <= 0) return;
-    sendToLocalPeers(rtp, len, type);
+    if (FrameBatch& batch = t_frameBatch; batch.owner == this)
+        keepPacket(batch, rtp, len, type);
+    else
+        sendToLocalPeers(rtp, len, type);
     sendToPeers(rtp, len, type, marker);
 }
 

@@ -89,12 +89,14 @@ class BaseMediaTalk {
     static void setTalkDeviceIpLookup(std::function<std::string(const std::string& deviceId)> lookup);
 
     // -1 for null data or len not above 0; otherwise packs (packets come back through the fan-out on the
-    // same call) and returns 0.
+    // same call) and returns 0. Internet engines get each packet as it is made; local engines get the
+    // call's packets together once it is packed (one batch per engine: a few system calls per frame).
     int rtpPacketize(const char* data, int len, int type);
     int rtpUnpacketize(const char* rtp, int len, int type);
     static void onRtpPacket(char* rtp, int len, int type, int marker, void* user);
     static void onRtpUnpacked(const char* data, int len, int type, void* user);
-    // Local engines first, then internet engines, each in session id order.
+    // Local engines, then internet engines, each in session id order (inside rtpPacketize the packet is
+    // kept for the local engines' batch instead).
     void sendRtpPacket(const char* rtp, int len, int type, int marker);
     void sendToLocalPeers(const char* rtp, int len, int type);
     void sendToPeers(const char* rtp, int len, int type, int marker);

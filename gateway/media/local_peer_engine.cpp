@@ -215,25 +215,42 @@ int LocalPeerEngine::reqVideoTalk(int mediaType) {
     return 0;
 }
 
+std::shared_ptr<UdpSocket> LocalPeerEngine::mediaTarget(int type, std::string& ip, int& port) const {
+    std::lock_guard lock(mu_);
+    ip = remoteIp_;
+    if (type == kRtpAudio) {
+        port = remoteAudioPort_;
+        return audioSocket_;
+    }
+    if (type == kRtpVideo) {
+        port = remoteVideoPort_;
+        return videoSocket_;
+    }
+    port = 0;
+    return nullptr;
+}
+
 int LocalPeerEngine::sendPacket(const char* data, int len, int type) {
     if (!data || len < kRtpHeader) return -1;
-    std::shared_ptr<UdpSocket> socket;
     std::string ip;
     int port = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (type == kRtpAudio) {
-            socket = audioSocket_;
-            port = remoteAudioPort_;
-        } else if (type == kRtpVideo) {
-            socket = videoSocket_;
-            port = remoteVideoPort_;
-        }
-        ip = remoteIp_;
-    }
+    const std::shared_ptr<UdpSocket> socket = mediaTarget(type, ip, port);
     // A port the client's SDP did not name stays 0, which the socket refuses.
     // Media goes out on the caller's thread: a fan-out to many viewers wakes no thread per viewer.
     if (socket && port > 0) socket->sendNow(data, len, ip.c_str(), port);
+    return 0;
+}
+
+int LocalPeerEngine::sendPackets(const UdpSocket::Datagram* packets, std::size_t count, int type) {
+    if (!packets) return -1;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!packets[k].data || packets[k].len < kRtpHeader) return -1;
+    }
+    if (count == 0) return 0;
+    std::string ip;
+    int port = 0;
+    const std::shared_ptr<UdpSocket> socket = mediaTarget(type, ip, port);
+    if (socket && port > 0) socket->sendBatchNow(packets, count, ip.c_str(), port);
     return 0;
 }
 

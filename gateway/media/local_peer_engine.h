@@ -70,6 +70,9 @@ class LocalPeerEngine : public IRecvNotify {
     // type 3 (RTP audio) through the audio socket, 4 (RTP video) through the video socket. -1 when data is
     // null or shorter than an RTP header (12 bytes); otherwise 0 (also when nothing could be sent).
     int sendPacket(const char* data, int len, int type);
+    // sendPacket for the packets of one frame, in one batch. -1 when one is null or shorter than an RTP
+    // header (nothing sent); otherwise 0.
+    int sendPackets(const UdpSocket::Datagram* packets, std::size_t count, int type);
 
     // One datagram from either socket.
     void recvNotify(char* data, int len, char* ip, int port) override;
@@ -92,6 +95,8 @@ class LocalPeerEngine : public IRecvNotify {
     void heartBeatCheck();
     int openSocket(bool video, const std::string& towardIp, std::shared_ptr<UdpSocket>* out);
     std::string remoteIp() const;
+    // The socket and the client's port for RTP of a type (3 or 4), with the client's address.
+    std::shared_ptr<UdpSocket> mediaTarget(int type, std::string& ip, int& port) const;
 
     const Timings timings_;
 

@@ -1,10 +1,15 @@
 #include "core/udp_socket.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -306,6 +311,108 @@ TEST(UdpSocketTest, ChangingTheReceiverWaitsForARunningCall) {
     ASSERT_TRUE(next.waitCount(1));
     EXPECT_EQ(next.got()[0].bytes, "two");
     EXPECT_EQ(slow.calls.load(), 1);
+}
+
+// Datagram k of a batch: its index, then a byte pattern of its own, `size` bytes in all.
+std::string batchDatagram(int k, std::size_t size) {
+    std::string d = std::to_string(k) + ":";
+    while (d.size() < size) d += static_cast<char>('a' + (k + d.size()) % 26);
+    d.resize(size);
+    return d;
+}
+
+// Batches as the fan-out sends them (a key frame: runs of full packets, each ending in a shorter one;
+// single packets; runs longer than one segmented send may carry): every datagram arrives once,
+// unchanged, in order, and the socket counts them all as sent.
+TEST(UdpSocketTest, BatchArrivesWholeAndInOrder) {
+    const std::vector<std::vector<std::size_t>> batches = {
+        {200},
+        {1200, 1200, 1200, 700, 1200, 1200, 35, 12, 1200},
+        std::vector<std::size_t>(130, 1200),               // more than one segmented send holds
+        {1200, 1300, 1200, 1200, 1200, 1199, 1199, 1400},  // longer after equal ones: a new run
+    };
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        SCOPED_TRACE("batch " + std::to_string(b));
+        fixtures::UdpPeer peer;
+        UdpSocket tx;
+        ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
+        std::vector<std::string> sent;
+        std::vector<UdpSocket::Datagram> batch;
+        for (std::size_t k = 0; k < batches[b].size(); ++k)
+            sent.push_back(batchDatagram(int(k), batches[b][k]));
+        for (const auto& d : sent) batch.push_back({d.data(), static_cast<int>(d.size())});
+        ASSERT_EQ(tx.sendBatchNow(batch.data(), batch.size(), "127.0.0.1", peer.port()), 0);
+        for (std::size_t k = 0; k < sent.size(); ++k) {
+            std::string got;
+            ASSERT_TRUE(peer.receive(got)) << "datagram " << k;
+            ASSERT_EQ(got, sent[k]) << "datagram " << k;
+        }
+        std::string extra;
+        EXPECT_FALSE(peer.receive(extra, 50));
+        EXPECT_EQ(tx.stats().sent, sent.size());
+        EXPECT_EQ(tx.stats().sendErrors, 0u);
+    }
+}
+
+// A refused datagram refuses the whole batch before anything is sent; an empty batch is refused too.
+TEST(UdpSocketTest, BatchWithABadDatagramSendsNothing) {
+    fixtures::UdpPeer peer;
+    UdpSocket tx;
+    ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
+    const std::string good(100, 'g');
+    const std::vector<UdpSocket::Datagram> bad = {{good.data(), 100}, {nullptr, 10}};
+    EXPECT_EQ(tx.sendBatchNow(bad.data(), bad.size(), "127.0.0.1", peer.port()), -1);
+    const std::vector<UdpSocket::Datagram> empty = {{good.data(), 100}, {good.data(), 0}};
+    EXPECT_EQ(tx.sendBatchNow(empty.data(), empty.size(), "127.0.0.1", peer.port()), -1);
+    EXPECT_EQ(tx.sendBatchNow(bad.data(), 0, "127.0.0.1", peer.port()), -1);
+    EXPECT_EQ(tx.sendBatchNow(bad.data(), 1, "not-an-ip", peer.port()), -1);
+    std::string got;
+    EXPECT_FALSE(peer.receive(got, 50));
+    EXPECT_EQ(tx.stats().sent, 0u);
+}
+
+// Where the kernel will not segment (here: packets longer than the link's MTU, in a network namespace
+// of the test's own), the batch still arrives whole, as single datagrams, and the socket says so once.
+TEST(UdpSocketTest, BatchFallsBackToSingleDatagramsWhenSegmentingIsRefused) {
+    testutil::LogCapture log;
+    bool skipped = false;
+    std::thread inNamespace([&] {
+        // Namespaces belong to the thread: sockets made here live in the new one.
+        if (unshare(CLONE_NEWNET) != 0) {
+            skipped = true;
+            return;
+        }
+        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        ifr.ifr_mtu = 1000;
+        ASSERT_EQ(ioctl(ctl, SIOCSIFMTU, &ifr), 0);
+        ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
+        close(ctl);
+
+        fixtures::UdpPeer peer;
+        UdpSocket tx;
+        ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
+        std::vector<std::string> sent;
+        std::vector<UdpSocket::Datagram> batch;
+        for (int k = 0; k < 6; ++k) sent.push_back(batchDatagram(k, k == 5 ? 300 : 1200));
+        for (const auto& d : sent) batch.push_back({d.data(), static_cast<int>(d.size())});
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(tx.sendBatchNow(batch.data(), batch.size(), "127.0.0.1", peer.port()), 0);
+            for (std::size_t k = 0; k < sent.size(); ++k) {
+                std::string got;
+                ASSERT_TRUE(peer.receive(got)) << "round " << round << " datagram " << k << " sent "
+                                               << tx.stats().sent << " errors " << tx.stats().sendErrors;
+                ASSERT_EQ(got, sent[k]);
+            }
+        }
+        EXPECT_EQ(tx.stats().sent, 2 * sent.size());
+    });
+    inNamespace.join();
+    if (skipped) GTEST_SKIP() << "no network namespace for this process";
+    EXPECT_EQ(log.count("Udp segmented send refused"), 1);
 }
 
 }  // namespace
