@@ -1,9 +1,10 @@
 // Live-view fan-out: one test camera stream sent to 1, 4 and 16 local viewers by one live-view session,
 // beside as many `ffmpeg -rtsp_transport tcp -i <url> -c copy -f rtp rtp://127.0.0.1:<port>` processes
-// reading the same camera at the same time. Prints the gateway's CPU (per viewer), the ffmpeg
-// processes' CPU and their ratio (target at 16 viewers: at most 1/8), and the latency the gateway adds
-// from the frame callback to the frame's last packet arriving at the last viewer (p50, p99; target
-// p99 at most 2 ms).
+// on the same camera in the same run. For each count it measures, one after the other so that neither
+// figure carries the other's load: the gateway's CPU (per viewer) and the latency it adds from the
+// frame callback to the frame's last packet sent (p50, p99; target p99 at most 2 ms) and arrived; the
+// ffmpeg processes' CPU over as long, and the CPU ratio (target at 16 viewers: at most 1/8); then, for
+// comparison, the gateway's latency again while the ffmpeg processes run beside it.
 //
 // bench_liveview_fanout [seconds per run] [width height]
 // The camera (1920x1080 unless given) runs at 4 Mbit/s on a noise pattern (the encoder spends its whole

@@ -6,10 +6,11 @@
 #include "platform/log.h"
 
 namespace zvmg {
-
 namespace {
 
 std::atomic<int> g_defaultPeerPort{LocalPeerEngine::DEFAULT_PEER_PORT};
+std::mutex g_talkLookupMutex;
+std::function<std::string(const std::string&)> g_talkDeviceIp;
 
 // The packets of the frame this thread is packing, kept for the local engines. Reused: a frame
 // allocates nothing once the buffers have grown to the stream's largest frame.
@@ -34,8 +35,6 @@ void sendBatch(const std::vector<std::shared_ptr<LocalPeerEngine>>& locals, Fram
     for (const auto& [offset, len] : batch.packets) batch.views.push_back({batch.bytes.data() + offset, len});
     for (const auto& e : locals) e->sendPackets(batch.views.data(), batch.views.size(), batch.type);
 }
-std::mutex g_talkLookupMutex;
-std::function<std::string(const std::string&)> g_talkDeviceIp;
 
 void member(std::string& out, const char* key, std::string_view value) {
     out += '"';
