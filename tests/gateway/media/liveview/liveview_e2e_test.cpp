@@ -13,6 +13,7 @@
 #include "core/cloud_signal.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
+#include "fixtures/raw_sqlite.h"
 #include "gateway/core/database/db_fixture.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"
@@ -380,6 +381,63 @@ TEST_F(LiveView, UnknownCameraIsAnswered1012WithoutAWorkerEntry) {
     for (int s = 0; s < zvmg::MsgWorkerPool::kWorkers; ++s) registered += mgr_->workers().deviceIdCount(s);
     EXPECT_EQ(registered, 0);
     EXPECT_FALSE(mgr_->findSubMonitor("no-such-camera"));
+}
+
+// The cloud connection as the sessions see it: keeps every text handed to it.
+class CloudCapture : public zvmg::ISend {
+  public:
+    int sendData(const char* data, int len, const char*, int) override {
+        std::lock_guard lock(mutex_);
+        texts_.emplace_back(data, static_cast<std::size_t>(len));
+        return 0;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+// An internet session whose ICE side cannot start (no server parameters to read) is answered 1011 over
+// the cloud connection and forgotten: no request, no engine, no ICE session stays behind, and the camera
+// is not opened for it.
+TEST_F(LiveView, FailedIceStartIsAnswered1011AndForgotten) {
+    testutil::RawSqlite db(dbPath());
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(db.exec("DELETE FROM tb_param"), 0);
+    auto cloud = std::make_shared<CloudCapture>();
+    mgr_->setTcpClient(cloud);
+
+    auto req = local("startRealPlay", "s-ice", "0", 9);
+    req->setHeadString("reqType", "cloudType");
+    req->setBodyString("cuSdp", "v=0\r\nm=video 9 ICE/SDP\r\n");
+    ASSERT_EQ(mgr_->postMsg(std::move(req)), 0);
+
+    Json::Value reply;
+    ASSERT_TRUE(testutil::waitFor([&] {
+        for (const std::string& text : cloud->texts()) {
+            Json::Value v;
+            std::string errors;
+            std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+            if (reader->parse(text.data(), text.data() + text.size(), &v, &errors) &&
+                v["data"][0]["sessionId"].asString() == "s-ice")
+                reply = v;
+        }
+        return reply.isObject();
+    })) << "no answer for s-ice";
+    EXPECT_EQ(reply["resultCode"].asInt(), 1011);
+    EXPECT_EQ(reply["data"][0]["asuSdp"].asString(), "");
+    ASSERT_TRUE(testutil::waitFor([&] {
+        auto m = mgr_->findMainMonitor(kCamera);
+        return !m || (m->peerEnginesEmpty() && !m->findRequest("s-ice"));
+    }));
+    EXPECT_EQ(holepunch::sessionCount(), 0);
+    auto m = mgr_->findMainMonitor(kCamera);
+    EXPECT_FALSE(m && m->playing());
+    EXPECT_EQ(cloud->texts().size(), 1u);
 }
 
 }  // namespace
