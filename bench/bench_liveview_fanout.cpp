@@ -219,33 +219,32 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// CPU seconds a process has used so far (user and system), from /proc.
-double processCpu(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name (which may hold spaces), from the state on;
+// empty when the process is gone.
+std::string statFields(pid_t pid) {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
+    if (!f) return {};
     char text[1024] = {0};
     const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
     std::fclose(f);
     text[n] = 0;
-    // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
     const char* p = std::strrchr(text, ')');
-    if (!p) return 0;
+    return p && p[1] == ' ' ? std::string(p + 2) : std::string();
+}
+
+// CPU seconds a process has used so far (user and system: fields 14 and 15, counting the state as 3).
+double processCpu(pid_t pid) {
     unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    if (std::sscanf(statFields(pid).c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
         return 0;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // True while the process runs (a zombie has ended).
 bool running(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return false;
-    char text[512] = {0};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    const char* p = std::strrchr(text, ')');
-    return p && p[1] == ' ' && p[2] != 'Z' && p[2] != 'X';
+    const std::string fields = statFields(pid);
+    return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
 void endProcess(pid_t pid) {

@@ -46,6 +46,12 @@ inline std::size_t found(std::size_t at, std::size_t limit) {
     return at <= limit ? at : kNoStartCode;
 }
 
+// Where the first start code of two 64-byte blocks at i lies, from their masks (one of them not zero).
+inline std::size_t firstOfTwoBlocks(std::size_t i, std::uint64_t first, std::uint64_t second) {
+    return first != 0 ? i + static_cast<std::size_t>(__builtin_ctzll(first))
+                      : i + 64 + static_cast<std::size_t>(__builtin_ctzll(second));
+}
+
 #if defined(__SSE2__)
 inline std::size_t copyFindSse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t avail,
                                 std::size_t limit, std::size_t i) {
@@ -129,9 +135,7 @@ __attribute__((target("avx512f,avx512bw"))) inline std::size_t copyFindAvx512(st
         const std::uint64_t ma = z & (z >> 1 | zb << 63) & (o >> 2 | ob << 62);
         const std::uint64_t mb = zb & (zb >> 1 | zc << 63) & (ob >> 2 | oc << 62);
         if ((ma | mb) != 0) {
-            const std::size_t k = ma != 0 ? i + static_cast<std::size_t>(__builtin_ctzll(ma))
-                                          : i + 64 + static_cast<std::size_t>(__builtin_ctzll(mb));
-            return found(k, limit);
+            return found(firstOfTwoBlocks(i, ma, mb), limit);
         }
         a = c;
         z = zc;
@@ -180,9 +184,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline std::size_t copyFi
         const std::uint64_t ma = startCodes512(a, b);
         const std::uint64_t mb = startCodes512(b, c);
         if ((ma | mb) != 0) {
-            const std::size_t k = ma != 0 ? i + static_cast<std::size_t>(__builtin_ctzll(ma))
-                                          : i + 64 + static_cast<std::size_t>(__builtin_ctzll(mb));
-            return found(k, limit);
+            return found(firstOfTwoBlocks(i, ma, mb), limit);
         }
         a = c;
     }
