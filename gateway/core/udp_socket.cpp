@@ -270,9 +270,16 @@ int UdpSocket::sendNow(const char* data, int len, const char* ip, int port) {
 
 int UdpSocket::sendBatchNow(const Datagram* datagrams, std::size_t count, const char* ip, int port) {
     if (!datagrams || count == 0) return -1;
+    // The address is read once for the whole batch; the other datagrams only need their lengths checked
+    // (a bad one goes through validSend again for its log line).
     sockaddr_in to;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (!validSend(datagrams[k].data, datagrams[k].len, ip, port, to)) return -1;
+    if (!validSend(datagrams[0].data, datagrams[0].len, ip, port, to)) return -1;
+    for (std::size_t k = 1; k < count; ++k) {
+        const Datagram& d = datagrams[k];
+        if (!d.data || d.len <= 0 || d.len > kMaxSendLength) {
+            validSend(d.data, d.len, ip, port, to);
+            return -1;
+        }
     }
     bool queued;
     {
