@@ -1,7 +1,7 @@
 // VideoDeviceManager on a real "gwstore.db" in a fresh program directory, checked with a plain SQLite
 // connection.
 
-#include "media/video_device_manager.h"
+#include "media/camera/video_device_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gateway/core/database/db_fixture.h"
-#include "gateway/core/messages/log_capture.h"
+#include "fixtures/log_capture.h"
 
 namespace {
 
