@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/messages/json_object.h"
-#include "core/transport/udp_socket.h"
+#include "core/transport/transport.h"
 
 namespace zvmg {
 

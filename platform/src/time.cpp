@@ -20,33 +20,31 @@ std::int64_t processMs() {
 }
 
 bool StopSignal::waitFor(SteadyClock::duration period) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, period, [&] { return stop_; });
-    return stop_;
+    return waitFor(period, [] { return false; });
 }
 
 void StopSignal::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
 }
 
 void StopSignal::reset() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = false;
 }
 
 bool StopSignal::stopped() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stop_;
 }
 
 void StopSignal::notify() {
-    // Taking the mutex orders the notify after any state change the waiter's predicate reads.
-    { std::lock_guard lock(mutex_); }
-    cv_.notify_all();
+    // Taking the mutex orders the notify after a waiter's check of its predicate.
+    { MutexLock lock(mutex_); }
+    cv_.notifyAll();
 }
 
 void sleepFor(SteadyClock::duration d) {

@@ -85,6 +85,18 @@ TEST(BoundedQueue, StopWakesEveryWaiterAndRefusesWork) {
     EXPECT_EQ(q.push(1), PushResult::Stopped);
     q.restart();
     EXPECT_EQ(q.push(1), PushResult::Queued);
+
+    // queueAfterStop: work still lands (bounded) but no consumer gets it until a restart.
+    BoundedQueue<int> kept({.capacity = 2, .queueAfterStop = true});
+    kept.stop();
+    EXPECT_EQ(kept.push(1), PushResult::Queued);
+    EXPECT_EQ(kept.push(2), PushResult::Queued);
+    EXPECT_EQ(kept.push(3), PushResult::Refused);
+    EXPECT_EQ(kept.pop(), std::nullopt);
+    EXPECT_EQ(kept.popFor(0ms), std::nullopt);
+    EXPECT_EQ(kept.size(), 2u);
+    kept.restart();
+    EXPECT_EQ(kept.pop(), 1);
 }
 
 TEST(BoundedQueue, DrainKeepsEachProducersOrderAndLosesNothing) {
@@ -209,7 +221,8 @@ TEST(LogThrottle, OneLinePerIntervalCountingTheRest) {
     std::uint64_t held = 99;
     EXPECT_TRUE(t.allow(held));
     EXPECT_EQ(held, 0u);
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(t.allow(held));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(t.allow(held));
+    EXPECT_FALSE(t.allow());  // the count-less form is held back and counted the same way
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(t.allow(held));
     EXPECT_EQ(held, 5u);

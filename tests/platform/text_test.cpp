@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 
@@ -74,15 +75,12 @@ TEST(Time, StopSignalWakesAWaiterAtOnce) {
     EXPECT_FALSE(s.stopped());
 
     // notify wakes a predicate wait without stopping.
-    bool work = false;
+    std::atomic<bool> work{false};
     std::thread n([&] {
-        {
-            std::lock_guard lock(s.mutex());
-            work = true;
-        }
+        work = true;
         s.notify();
     });
-    EXPECT_FALSE(s.waitFor(std::chrono::seconds(30), [&] { return work; }));
+    EXPECT_FALSE(s.waitFor(std::chrono::seconds(30), [&] { return work.load(); }));
     n.join();
 }
 

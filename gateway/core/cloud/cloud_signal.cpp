@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/messages/json_writer.h"
 #include "core/database/param_manager.h"
+#include "core/messages/json_writer.h"
 #include "platform/log.h"
 
 namespace zvmg {
@@ -74,24 +74,28 @@ CloudSignal& CloudSignal::getInstance() {
 
 CloudSignal::CloudSignal() : CloudSignal(Timings{}) {}
 
-CloudSignal::CloudSignal(Timings timings) : timings_(timings), dropLog_(timings.logInterval) {}
+CloudSignal::CloudSignal(Timings timings)
+    : timings_(timings),
+      queue_({.capacity = timings.queueLimit,
+              .name = "cloud signal message queue",
+              .logInterval = timings.logInterval}) {}
 
 CloudSignal::~CloudSignal() {
     stop();
 }
 
 void CloudSignal::setManagers(const Managers& managers) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     managers_ = managers;
 }
 
 CloudSignal::Managers CloudSignal::managers() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return managers_;
 }
 
 std::shared_ptr<TcpClient> CloudSignal::client() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return tcp_;
 }
 
@@ -103,12 +107,12 @@ int CloudSignal::loginServer() {
     std::shared_ptr<TcpClient> tcp;
     Managers managers;
     {
-        std::lock_guard life(lifeMutex_);
+        platform::MutexLock life(lifeMutex_);
         tcp = client();
         if (!tcp) {
             tcp = std::make_shared<TcpClient>(timings_.tcp);
             tcp->setReceiver(this);
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             tcp_ = tcp;
         }
         startThreads();
@@ -144,21 +148,23 @@ int CloudSignal::loginServer() {
     return 0;
 }
 
-// Under lifeMutex_. Returns once every thread it started has logged its start, so those lines come
-// before the rest of the gateway's start.
+// Those start lines come before the rest of the gateway's start.
 void CloudSignal::startThreads() {
-    std::thread* threads[] = {&messageThread_, &keepAliveThread_, &registerThread_};
+    platform::Thread* threads[] = {&messageThread_, &keepAliveThread_, &registerThread_};
     void (CloudSignal::*procs[])(std::latch&) = {&CloudSignal::dealRecMsg, &CloudSignal::heartBeat,
                                                  &CloudSignal::registerDevice};
     std::ptrdiff_t missing = 0;
-    for (std::thread* t : threads) missing += t->joinable() ? 0 : 1;
+    for (platform::Thread* t : threads) missing += t->joinable() ? 0 : 1;
     if (missing == 0) return;
-    if (missing == 3) stop_.reset();
+    if (missing == 3) {
+        stop_.reset();
+        queue_.restart();
+    }
     // Shared, so a thread still inside count_down never touches a latch that is gone.
     auto started = std::make_shared<std::latch>(missing);
     for (int i = 0; i < 3; ++i)
         if (!threads[i]->joinable())
-            *threads[i] = std::thread([this, started, proc = procs[i]] { (this->*proc)(*started); });
+            *threads[i] = platform::Thread([this, started, proc = procs[i]] { (this->*proc)(*started); });
     started->wait();
 }
 
@@ -166,20 +172,17 @@ void CloudSignal::stop() {
     std::shared_ptr<TcpClient> tcp;
     Managers managers;
     {
-        std::lock_guard life(lifeMutex_);
+        platform::MutexLock life(lifeMutex_);
         stop_.stop();
-        for (std::thread* t : {&keepAliveThread_, &messageThread_, &registerThread_})
-            if (t->joinable()) t->join();
-        std::lock_guard lock(mutex_);
+        queue_.stop();
+        for (platform::Thread* t : {&keepAliveThread_, &messageThread_, &registerThread_}) t->join();
+        platform::MutexLock lock(mutex_);
         tcp = std::move(tcp_);
         managers = managers_;
     }
     // No message is queued after this, so none reaches a manager.
     if (tcp) tcp->setReceiver(nullptr);
-    {
-        std::lock_guard lock(stop_.mutex());
-        queue_.clear();
-    }
+    queue_.clear();
     if (managers.liveView) managers.liveView->setTcpClient(nullptr);
     if (managers.videoTalk) managers.videoTalk->setTcpClient(nullptr);
     // The last reference closes the connection and joins its receive thread.
@@ -199,7 +202,7 @@ int CloudSignal::registerSignalServer() {
 
     bool changed;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         changed = nodeId != lastNodeId_;
         if (changed) lastNodeId_ = nodeId;
     }
@@ -290,43 +293,17 @@ void CloudSignal::onRecv(char* data, int len) {
 }
 
 void CloudSignal::pushMsg(std::unique_ptr<JsonObject> msg) {
-    bool queued = false;
-    {
-        std::lock_guard lock(stop_.mutex());
-        if (queue_.size() < timings_.queueLimit) {
-            queue_.push_back(std::move(msg));
-            queued = true;
-        }
-    }
-    if (queued) {
-        stop_.notify();
-        return;
-    }
-    std::uint64_t total = ++dropped_;
-    std::uint64_t held = 0;
-    if (dropLog_.allow(held))
-        ZV_LOG_ERROR("cloud signal message queue full (%zu), message dropped; %llu dropped in all",
-                     timings_.queueLimit, static_cast<unsigned long long>(total));
-}
-
-std::unique_ptr<JsonObject> CloudSignal::popMsg() {
-    std::lock_guard lock(stop_.mutex());
-    if (queue_.empty()) return nullptr;
-    std::unique_ptr<JsonObject> msg = std::move(queue_.front());
-    queue_.pop_front();
-    return msg;
+    // A full queue drops it, counted and logged; after stop it is dropped silently.
+    queue_.push(std::move(msg));
 }
 
 void CloudSignal::dealRecMsg(std::latch& started) {
     ZV_LOG_INFO("cloud signal message thread start, thread id = %d", platform::getCurrentThreadId());
     started.count_down();
-    for (;;) {
-        if (stop_.waitFor(timings_.messageIdleWait, [&] { return !queue_.empty(); })) return;
-        // Drains the queue in arrival order before it waits again.
-        while (std::unique_ptr<JsonObject> msg = popMsg()) {
-            dispatch(std::move(msg));
-            if (stop_.stopped()) return;
-        }
+    // Drains the queue in arrival order; the idle wait only bounds how long one wait lasts.
+    while (!queue_.stopped()) {
+        std::optional<std::unique_ptr<JsonObject>> msg = queue_.popFor(timings_.messageIdleWait);
+        if (msg) dispatch(std::move(*msg));
     }
 }
 

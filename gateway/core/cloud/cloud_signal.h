@@ -7,17 +7,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/messages/json_object.h"
-#include "core/log_throttle.h"
 #include "core/signal_managers.h"
 #include "core/transport/tcp_client.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/queue.h"
+#include "platform/sync/thread.h"
 #include "platform/time.h"
 
 namespace zvmg {
@@ -89,10 +88,11 @@ class CloudSignal : public IRecCloudSignalNotify {
     void onRecv(char* data, int len) override;
 
     // Received messages dropped because the queue was full.
-    std::uint64_t droppedMessages() const { return dropped_.load(); }
+    std::uint64_t droppedMessages() const { return queue_.dropped(); }
 
   private:
-    void startThreads();
+    // Returns once every thread it started has logged its start.
+    void startThreads() REQUIRES(lifeMutex_);
     int reconnect(TcpClient& tcp);
     std::shared_ptr<TcpClient> threadStarted(std::latch& started, const char* name);
     void heartBeat(std::latch& started);
@@ -102,30 +102,28 @@ class CloudSignal : public IRecCloudSignalNotify {
     void registerTalkDevices(TcpClient& tcp, const Managers& managers);
     void registerDevices(TcpClient& tcp, IDeviceSyncManager* manager);
     void pushMsg(std::unique_ptr<JsonObject> msg);
-    std::unique_ptr<JsonObject> popMsg();
     void dispatch(std::unique_ptr<JsonObject> msg);
     void markGood();
-    std::shared_ptr<TcpClient> client();
-    Managers managers();
+    std::shared_ptr<TcpClient> client() EXCLUDES(mutex_);
+    Managers managers() EXCLUDES(mutex_);
 
     const Timings timings_;
 
     // loginServer and stop, one at a time; never held while calling out.
-    std::mutex lifeMutex_;
-    std::thread keepAliveThread_, messageThread_, registerThread_;
+    platform::Mutex lifeMutex_ ACQUIRED_BEFORE(mutex_);
+    platform::Thread keepAliveThread_ GUARDED_BY(lifeMutex_);
+    platform::Thread messageThread_ GUARDED_BY(lifeMutex_);
+    platform::Thread registerThread_ GUARDED_BY(lifeMutex_);
 
     // The connection, the managers and the node id last sent.
-    std::mutex mutex_;
-    std::shared_ptr<TcpClient> tcp_;
-    Managers managers_;
-    std::string lastNodeId_;
+    platform::Mutex mutex_;
+    std::shared_ptr<TcpClient> tcp_ GUARDED_BY(mutex_);
+    Managers managers_ GUARDED_BY(mutex_);
+    std::string lastNodeId_ GUARDED_BY(mutex_);
 
-    // Stop flag of the three threads; its mutex also guards the queue, so an enqueue wakes the message
-    // thread.
+    // Stop flag of the keep-alive and register threads; the message thread stops with its queue.
     platform::StopSignal stop_;
-    std::deque<std::unique_ptr<JsonObject>> queue_;
-    std::atomic<std::uint64_t> dropped_{0};
-    LogThrottle dropLog_;
+    platform::BoundedQueue<std::unique_ptr<JsonObject>> queue_;
 
     // Steady-clock milliseconds of the last sign of life of the server.
     std::atomic<std::int64_t> lastGood_{0};

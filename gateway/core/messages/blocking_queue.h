@@ -1,17 +1,15 @@
 #pragma once
 // Hands messages from any number of producer threads to one consumer thread that blocks while the
-// queue is empty. Bounded: a full queue refuses new messages, counts them and logs (rate-limited).
+// queue is empty: the platform's bounded queue under the names the local configuration handler and
+// the recording manager use. A full queue refuses new messages, counts them and logs (rate-limited).
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 #include "core/messages/json_object.h"
-#include "core/log_throttle.h"
+#include "platform/sync/queue.h"
 
 namespace zvmg {
 
@@ -19,14 +17,19 @@ class BlockingMsgQueue {
   public:
     static constexpr std::size_t kDefaultCapacity = 4096;
 
+    // push results.
+    static constexpr int kQueued = 0;
+    static constexpr int kNullMessage = -1;
+    static constexpr int kFull = -2;
+
     explicit BlockingMsgQueue(std::size_t capacity = kDefaultCapacity);
     // Messages still queued are deleted.
     ~BlockingMsgQueue() = default;
     BlockingMsgQueue(const BlockingMsgQueue&) = delete;
     BlockingMsgQueue& operator=(const BlockingMsgQueue&) = delete;
 
-    // 0 when queued; -1 for a null message (nothing changes, nobody is woken); -2 when the queue is
-    // full (the message is deleted and counted).
+    // kQueued; kNullMessage for a null message (nothing changes, nobody is woken); kFull when the queue
+    // is full (the message is deleted and counted). After stop messages are still queued (for clear).
     int push(std::unique_ptr<JsonObject> msg);
 
     // Blocks until a message is queued or the queue is stopped. Null after stop, also while messages
@@ -43,19 +46,10 @@ class BlockingMsgQueue {
     void clear();
 
     std::size_t size() const;
-    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const { return queue_.dropped(); }
 
   private:
-    std::unique_ptr<JsonObject> takeLocked();
-
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::unique_ptr<JsonObject>> queue_;
-    // Written under the mutex so that a waiter cannot miss it; read without it as a fast path.
-    std::atomic<bool> stopped_{false};
-    std::atomic<std::uint64_t> dropped_{0};
-    LogThrottle dropLog_;
+    platform::BoundedQueue<std::unique_ptr<JsonObject>> queue_;
 };
 
 }  // namespace zvmg

@@ -141,8 +141,8 @@ void TcpClient::setDisconnected() {
 int TcpClient::sendData(const char* data, int len, const char*, int) {
     if (!data || len <= 0) return -1;
     if (std::memchr(data, '$', static_cast<std::size_t>(len))) {
-        std::uint64_t held = 0;
-        if (refusedLog_.allow(held)) ZV_LOG_ERROR("Tcp message holding \"$\" refused, %d bytes", len);
+        ZV_LOG_THROTTLED(refusedLog_, ZV_LOG_ERROR,
+                         "Tcp message holding \"$\" refused, %d bytes (%llu more held back)", len);
         return -2;
     }
     if (state_ != TCP_CONNECTED) return 0;
@@ -204,9 +204,9 @@ void TcpClient::takeBytes(const char* data, std::size_t len) {
         std::size_t piece = end ? static_cast<std::size_t>(end - data) : len;
         if (!discarding_) {
             if (pending_.size() + piece > timings_.maxMessage) {
-                std::uint64_t held = 0;
-                if (discardLog_.allow(held))
-                    ZV_LOG_ERROR("Tcp message over %zu bytes without \"$\": discarded up to the next \"$\"",
+                ZV_LOG_THROTTLED(discardLog_, ZV_LOG_ERROR,
+                                 "Tcp message over %zu bytes without \"$\": discarded up to the next \"$\" "
+                                 "(%llu more held back)",
                                  timings_.maxMessage);
                 pending_.clear();
                 discarding_ = true;

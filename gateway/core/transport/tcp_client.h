@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "core/callback_slot.h"
-#include "core/log_throttle.h"
-#include "core/transport/udp_socket.h"
+#include "core/transport/transport.h"
+#include "platform/sync/callback.h"
+#include "platform/sync/log_throttle.h"
 
 namespace zvmg {
 
@@ -77,7 +77,7 @@ class TcpClient : public ISend {
 
     std::thread recvThread_;
     std::atomic<bool> stop_{false};
-    CallbackSlot<IRecCloudSignalNotify> receiver_;
+    platform::CallbackSlot<IRecCloudSignalNotify> receiver_;
     std::atomic<int> state_{TCP_DISCONNECTED};
     std::string ip_;
     int port_ = 0;
@@ -86,7 +86,7 @@ class TcpClient : public ISend {
     std::string pending_;
     bool discarding_ = false;
 
-    LogThrottle discardLog_, refusedLog_;
+    platform::LogThrottle discardLog_, refusedLog_;
 };
 
 }  // namespace zvmg

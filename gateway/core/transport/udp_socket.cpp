@@ -64,16 +64,17 @@ UdpSocket::UdpSocket() : UdpSocket(Options{}) {}
 UdpSocket::UdpSocket(Options options)
     : options_(options),
       recvBuffer_(kMaxDatagram + 1, 0),
+      sendQueue_({.capacity = options.sendQueueLimit,
+                  .policy = platform::DropPolicy::DropOldest,
+                  .name = "Udp send queue",
+                  .logInterval = options.logInterval}),
       refusedLog_(options.logInterval),
       sendErrorLog_(options.logInterval),
-      dropLog_(options.logInterval),
       recvErrorLog_(options.logInterval) {}
 
 UdpSocket::~UdpSocket() {
-    if (sendThread_.joinable()) {
-        senderStop_.stop();
-        sendThread_.join();
-    }
+    sendQueue_.stop();
+    sendThread_.join();
     if (recvThread_.joinable()) {
         // An activated event stays pending until the loop runs it, so the stop cannot be missed even when
         // the loop has not started yet (a loop break issued before that would be).
@@ -102,7 +103,6 @@ void UdpSocket::closeAll() {
         event_base_free(base_);
         base_ = nullptr;
     }
-    std::lock_guard lock(senderStop_.mutex());
     sendQueue_.clear();
 }
 
@@ -139,7 +139,7 @@ int UdpSocket::open(const char* ip, int port) {
         return -1;
     }
     {
-        std::lock_guard lock(addrMutex_);
+        platform::MutexLock lock(addrMutex_);
         localPort_ = port > 0 ? port : 0;
         boundAddr_ = local.sin_addr;
     }
@@ -162,9 +162,9 @@ int UdpSocket::open(const char* ip, int port) {
         return -7;
     }
     open_ = true;
-    recvThread_ = std::thread([this] { runLoop(); });
-    senderStop_.reset();
-    sendThread_ = std::thread([this] { sendLoop(); });
+    recvThread_ = platform::Thread([this] { runLoop(); });
+    sendQueue_.restart();
+    sendThread_ = platform::Thread([this] { sendLoop(); });
     return 0;
 }
 
@@ -194,21 +194,17 @@ void UdpSocket::recvData() {
         msg.msg_iovlen = 1;
         ssize_t n = ::recvmsg(fd_, &msg, 0);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                std::uint64_t held = 0;
-                if (recvErrorLog_.allow(held))
-                    ZV_LOG_ERROR("Udp receive error: %s (%llu more not logged)", std::strerror(errno),
-                                 static_cast<unsigned long long>(held));
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                ZV_LOG_THROTTLED(recvErrorLog_, ZV_LOG_ERROR, "Udp receive error: %s (%llu more not logged)",
+                                 std::strerror(errno));
             return;
         }
         if (msg.msg_flags & MSG_TRUNC) {
             // Longer than 1500 bytes: drop it rather than hand on a cut message.
             truncated_.fetch_add(1, std::memory_order_relaxed);
-            std::uint64_t held = 0;
-            if (recvErrorLog_.allow(held))
-                ZV_LOG_ERROR("Udp datagram over %d bytes dropped. iLocalPort = %d (%llu more not logged)",
-                             kMaxDatagram, getLocalPort(), static_cast<unsigned long long>(held));
+            ZV_LOG_THROTTLED(recvErrorLog_, ZV_LOG_ERROR,
+                             "Udp datagram over %d bytes dropped. iLocalPort = %d (%llu more not logged)",
+                             kMaxDatagram, getLocalPort());
             continue;
         }
         recvBuffer_[static_cast<std::size_t>(n)] = 0;
@@ -231,8 +227,7 @@ bool UdpSocket::validSend(const char* data, int len, const char* ip, int port, s
     to.sin_family = AF_INET;
     if (!data || len <= 0 || len > kMaxSendLength || !parseIpv4(ip, to.sin_addr) || !open_ || port < 1 ||
         port > 65535) {
-        std::uint64_t held = 0;
-        if (refusedLog_.allow(held)) ZV_LOG_INFO("Send error. iDestPort = %d", port);
+        if (refusedLog_.allow()) ZV_LOG_INFO("Send error. iDestPort = %d", port);
         return false;
     }
     to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -248,12 +243,7 @@ int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
 int UdpSocket::sendNow(const char* data, int len, const char* ip, int port) {
     sockaddr_in to;
     if (!validSend(data, len, ip, port, to)) return -1;
-    bool queued;
-    {
-        std::lock_guard lock(senderStop_.mutex());
-        queued = !sendQueue_.empty();
-    }
-    if (!queued) {
+    if (sendQueue_.size() == 0) {
         ssize_t n = ::sendto(fd_, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (n >= 0) {
@@ -281,12 +271,7 @@ int UdpSocket::sendBatchNow(const Datagram* datagrams, std::size_t count, const 
             return -1;
         }
     }
-    bool queued;
-    {
-        std::lock_guard lock(senderStop_.mutex());
-        queued = !sendQueue_.empty();
-    }
-    const std::size_t done = queued ? 0 : sendDirect(datagrams, count, to);
+    const std::size_t done = sendQueue_.size() != 0 ? 0 : sendDirect(datagrams, count, to);
     // What the socket buffer had no room for goes to the sender thread, in order.
     for (std::size_t k = done; k < count; ++k) enqueue(datagrams[k].data, datagrams[k].len, to);
     return 0;
@@ -367,26 +352,8 @@ int UdpSocket::enqueue(const char* data, int len, const sockaddr_in& to) {
     SendItem item;
     item.to = to;
     item.bytes.assign(data, data + len);
-    bool dropped = false;
-    bool wasEmpty;
-    {
-        std::lock_guard lock(senderStop_.mutex());
-        if (sendQueue_.size() >= options_.sendQueueLimit) {
-            sendQueue_.pop_front();
-            dropped = true;
-        }
-        wasEmpty = sendQueue_.empty();
-        sendQueue_.push_back(std::move(item));
-    }
-    // The sender only waits while the queue is empty, and checks that under the lock.
-    if (wasEmpty) senderStop_.notify();
-    if (dropped) {
-        auto total = queueDrops_.fetch_add(1, std::memory_order_relaxed) + 1;
-        std::uint64_t held = 0;
-        if (dropLog_.allow(held))
-            ZV_LOG_ERROR("Udp send queue full (%zu): oldest datagram dropped, %llu in all. iLocalPort = %d",
-                         options_.sendQueueLimit, static_cast<unsigned long long>(total), getLocalPort());
-    }
+    // A full queue pushes out its oldest datagram (counted and logged by the queue).
+    sendQueue_.push(std::move(item));
     return 0;
 }
 
@@ -395,16 +362,11 @@ void UdpSocket::sendLoop() {
     std::deque<SendItem> batch;
     std::vector<mmsghdr> msgs(kChunk);
     std::vector<iovec> iovs(kChunk);
-    for (;;) {
-        if (senderStop_.waitFor(options_.senderIdleWait, [&] { return !sendQueue_.empty(); })) return;
-        {
-            std::lock_guard lock(senderStop_.mutex());
-            batch.swap(sendQueue_);
-        }
+    while (sendQueue_.drainFor(batch, options_.senderIdleWait)) {
         // Everything taken goes out in order, up to 64 datagrams per system call.
         std::size_t next = 0;
         while (next < batch.size()) {
-            if (senderStop_.stopped()) return;
+            if (sendQueue_.stopped()) return;
             std::size_t n = std::min(kChunk, batch.size() - next);
             for (std::size_t k = 0; k < n; ++k) {
                 SendItem& item = batch[next + k];
@@ -450,8 +412,7 @@ void UdpSocket::sendOne(const SendItem& item) {
 
 void UdpSocket::countSendError(const sockaddr_in& to, std::uint64_t datagrams) {
     sendErrors_.fetch_add(datagrams, std::memory_order_relaxed);
-    std::uint64_t held = 0;
-    if (sendErrorLog_.allow(held)) {
+    if (sendErrorLog_.allow()) {
         char ip[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
         ZV_LOG_INFO("Local UDP Send DestIp = %s, DestPort = %d. ERROR", ip, ntohs(to.sin_port));
@@ -465,7 +426,7 @@ int UdpSocket::getLocalAddress(const std::string& peerIp) {
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return -1;
     in_addr configured;
     {
-        std::lock_guard lock(addrMutex_);
+        platform::MutexLock lock(addrMutex_);
         localPort_ = ntohs(bound.sin_port);
         configured = boundAddr_;
     }
@@ -477,23 +438,22 @@ int UdpSocket::getLocalAddress(const std::string& peerIp) {
     } else {
         ip = platform::localIpv4Toward(peerIp);
     }
-    std::lock_guard lock(addrMutex_);
+    platform::MutexLock lock(addrMutex_);
     localIp_ = ip;
     return ip.empty() ? -1 : 0;
 }
 
 int UdpSocket::getLocalPort() const {
-    std::lock_guard lock(addrMutex_);
+    platform::MutexLock lock(addrMutex_);
     return localPort_;
 }
 
 std::string UdpSocket::getLocalIp() const {
-    std::lock_guard lock(addrMutex_);
+    platform::MutexLock lock(addrMutex_);
     return localIp_;
 }
 
 std::size_t UdpSocket::queuedCount() const {
-    std::lock_guard lock(senderStop_.mutex());
     return sendQueue_.size();
 }
 
@@ -501,7 +461,7 @@ UdpSocket::Stats UdpSocket::stats() const {
     Stats s;
     s.sent = sent_.load(std::memory_order_relaxed);
     s.sendErrors = sendErrors_.load(std::memory_order_relaxed);
-    s.queueDrops = queueDrops_.load(std::memory_order_relaxed);
+    s.queueDrops = sendQueue_.dropped();
     s.truncated = truncated_.load(std::memory_order_relaxed);
     s.received = received_.load(std::memory_order_relaxed);
     return s;

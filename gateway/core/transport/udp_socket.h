@@ -6,38 +6,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 
-#include "core/callback_slot.h"
-#include "core/log_throttle.h"
-#include "platform/time.h"
+#include "core/transport/transport.h"
+#include "platform/sync/callback.h"
+#include "platform/sync/log_throttle.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/queue.h"
+#include "platform/sync/thread.h"
 
 struct event;
 struct event_base;
 
 namespace zvmg {
-
-// Something that sends a datagram or a message.
-class ISend {
-  public:
-    virtual ~ISend() = default;
-    // 0 when taken; negative when refused or failed.
-    virtual int sendData(const char* data, int len, const char* ip, int port) = 0;
-};
-
-// Something that receives datagrams: the bytes (followed by a zero byte), their length, the sender's
-// dotted IPv4 text and port (host order).
-class IRecvNotify {
-  public:
-    virtual ~IRecvNotify() = default;
-    virtual void recvNotify(char* data, int len, char* ip, int port) = 0;
-};
 
 class UdpSocket : public ISend {
   public:
@@ -133,31 +117,31 @@ class UdpSocket : public ISend {
 
     const Options options_;
 
+    // Set by open and closeAll while neither thread runs; read by both threads.
     event_base* base_ = nullptr;
     event* readEvent_ = nullptr;
     event* stopEvent_ = nullptr;
     int fd_ = -1;
     std::atomic<bool> open_{false};
-    std::thread recvThread_;
+    platform::Thread recvThread_;
 
-    mutable std::mutex addrMutex_;
-    int localPort_ = 0;
-    std::string localIp_;
-    in_addr boundAddr_{};
+    mutable platform::Mutex addrMutex_;
+    int localPort_ GUARDED_BY(addrMutex_) = 0;
+    std::string localIp_ GUARDED_BY(addrMutex_);
+    in_addr boundAddr_ GUARDED_BY(addrMutex_){};
 
-    std::vector<char> recvBuffer_;  // 1500 bytes and a zero
+    std::vector<char> recvBuffer_;  // 1500 bytes and a zero; receive thread only
 
-    CallbackSlot<IRecvNotify> receiver_;
+    platform::CallbackSlot<IRecvNotify> receiver_;
 
-    // The send queue lives under the sender's stop-signal mutex so that its wait cannot miss new work.
-    mutable platform::StopSignal senderStop_;
-    std::deque<SendItem> sendQueue_;
-    std::thread sendThread_;
+    // Datagrams for the sender thread; stopping it stops the sender. A full queue pushes out the oldest.
+    platform::BoundedQueue<SendItem> sendQueue_;
+    platform::Thread sendThread_;
 
-    std::atomic<std::uint64_t> sent_{0}, sendErrors_{0}, queueDrops_{0}, truncated_{0}, received_{0};
+    std::atomic<std::uint64_t> sent_{0}, sendErrors_{0}, truncated_{0}, received_{0};
     // Segmented sends until the kernel refuses one for this socket's route.
     std::atomic<bool> segmenting_{true};
-    LogThrottle refusedLog_, sendErrorLog_, dropLog_, recvErrorLog_;
+    platform::LogThrottle refusedLog_, sendErrorLog_, recvErrorLog_;
 };
 
 }  // namespace zvmg

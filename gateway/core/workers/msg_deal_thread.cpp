@@ -1,14 +1,22 @@
 #include "core/workers/msg_deal_thread.h"
 
+#include <deque>
+#include <optional>
 #include <system_error>
 
 #include "platform/log.h"
+#include "platform/time.h"
 
 namespace zvmg {
 
 MsgDealThread::MsgDealThread() : MsgDealThread(Options{}) {}
 
-MsgDealThread::MsgDealThread(Options options) : options_(options), dropLog_(options.logInterval) {}
+MsgDealThread::MsgDealThread(Options options)
+    : options_(options),
+      queue_({.capacity = options.queueLimit,
+              .name = "message worker queue",
+              .logInterval = options.logInterval,
+              .queueAfterStop = true}) {}
 
 MsgDealThread::~MsgDealThread() {
     stop();
@@ -24,11 +32,11 @@ void MsgDealThread::setHandler(Handler handler) {
 }
 
 int MsgDealThread::start() {
-    std::lock_guard lock(threadMutex_);
+    platform::MutexLock lock(threadMutex_);
     if (thread_.joinable()) return 0;
-    stop_.reset();
+    queue_.restart();
     try {
-        thread_ = std::thread([this] { dealRecMsg(); });
+        thread_ = platform::Thread([this] { dealRecMsg(); });
     } catch (const std::system_error& e) {
         ZV_LOG_ERROR("message worker thread could not be started: %s", e.what());
         return -1;
@@ -37,98 +45,65 @@ int MsgDealThread::start() {
 }
 
 int MsgDealThread::stop() {
-    stop_.stop();
-    std::thread t;
+    queue_.stop();
+    platform::Thread t;
     {
-        std::lock_guard lock(threadMutex_);
+        platform::MutexLock lock(threadMutex_);
         t = std::move(thread_);
     }
-    if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();  // the last owner let go inside a handler; the loop ends after it
-        else
-            t.join();
-    }
+    // Detached instead when the last owner let go inside a handler; the loop ends after it.
+    t.join();
     return 0;
 }
 
 int MsgDealThread::push(Item item) {
-    bool queued = false;
-    {
-        std::lock_guard lock(stop_.mutex());
-        if (queue_.size() < options_.queueLimit) {
-            queue_.push_back(std::move(item));
-            queued = true;
-        }
-    }
-    if (queued) {
-        stop_.notify();
-        return 0;
-    }
-    std::uint64_t total = ++dropped_;
-    std::uint64_t held = 0;
-    if (dropLog_.allow(held))
-        ZV_LOG_ERROR("message worker queue full (%zu), message dropped; %llu dropped in all",
-                     options_.queueLimit, static_cast<unsigned long long>(total));
-    return -2;
+    return queue_.push(std::move(item)) == platform::PushResult::Refused ? kFull : kQueued;
 }
 
 int MsgDealThread::pushMsg(std::unique_ptr<JsonObject> msg) {
-    if (!msg) return -1;
+    if (!msg) return kNull;
     return push(Item{std::move(msg), nullptr});
 }
 
 int MsgDealThread::pushTask(Task task) {
-    if (!task) return -1;
+    if (!task) return kNull;
     return push(Item{nullptr, std::move(task)});
 }
 
 std::unique_ptr<JsonObject> MsgDealThread::popMsg() {
-    std::lock_guard lock(stop_.mutex());
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (!it->msg) continue;
-        std::unique_ptr<JsonObject> msg = std::move(it->msg);
-        queue_.erase(it);
-        return msg;
-    }
-    return nullptr;
-}
-
-bool MsgDealThread::popItem(Item* item) {
-    std::lock_guard lock(stop_.mutex());
-    if (queue_.empty()) return false;
-    *item = std::move(queue_.front());
-    queue_.pop_front();
-    return true;
+    return queue_.withItems([](std::deque<Item>& items) -> std::unique_ptr<JsonObject> {
+        for (auto it = items.begin(); it != items.end(); ++it) {
+            if (!it->msg) continue;
+            std::unique_ptr<JsonObject> msg = std::move(it->msg);
+            items.erase(it);
+            return msg;
+        }
+        return nullptr;
+    });
 }
 
 void MsgDealThread::clearMsg() {
-    std::deque<Item> dropped;
-    {
-        std::lock_guard lock(stop_.mutex());
-        dropped.swap(queue_);
-    }
+    queue_.clear();
 }
 
 std::size_t MsgDealThread::queuedCount() const {
-    std::lock_guard lock(stop_.mutex());
     return queue_.size();
 }
 
 void MsgDealThread::addDeviceId(const std::string& deviceId) {
     if (deviceId.empty()) return;
-    std::lock_guard lock(idMutex_);
+    platform::MutexLock lock(idMutex_);
     deviceIds_.insert(deviceId);
 }
 
 bool MsgDealThread::hasDeviceId(const std::string& deviceId) const {
     if (deviceId.empty()) return false;
-    std::lock_guard lock(idMutex_);
+    platform::MutexLock lock(idMutex_);
     return deviceIds_.count(deviceId) > 0;
 }
 
 int MsgDealThread::deviceIdCount() const {
-    std::lock_guard lock(idMutex_);
+    platform::MutexLock lock(idMutex_);
     return static_cast<int>(deviceIds_.size());
 }
 
@@ -139,24 +114,20 @@ void MsgDealThread::dealRecMsg() {
     else
         ZV_LOG_INFO("deal Recv Video Monitor Msg, Thrd Id = %u",
                     static_cast<unsigned>(platform::getCurrentThreadId()));
-    for (;;) {
-        if (stop_.waitFor(options_.idleWait, [&] { return !queue_.empty(); })) return;
-        // Drains the queue in arrival order before it waits again.
-        Item item;
-        while (popItem(&item)) {
-            if (item.task)
-                item.task();
-            else if (handler_)
-                handler_(std::move(item.msg));
-            item = Item{};
-            if (stop_.stopped()) return;
-        }
+    // Drains the queue in arrival order; the idle wait only bounds how long one wait lasts.
+    while (!queue_.stopped()) {
+        std::optional<Item> item = queue_.popFor(options_.idleWait);
+        if (!item) continue;
+        if (item->task)
+            item->task();
+        else if (handler_)
+            handler_(std::move(item->msg));
     }
 }
 
 int MsgWorkerPool::start(int type, MsgDealThread::Handler handler, MsgDealThread::Options options) {
     int rc = 0;
-    std::lock_guard lock(routingMutex_);
+    platform::MutexLock lock(routingMutex_);
     for (auto& slot : workers_) {
         if (slot) continue;
         auto worker = std::make_shared<MsgDealThread>(options);
@@ -174,7 +145,7 @@ int MsgWorkerPool::start(int type, MsgDealThread::Handler handler, MsgDealThread
 int MsgWorkerPool::stop() {
     std::array<std::shared_ptr<MsgDealThread>, kWorkers> workers;
     {
-        std::lock_guard lock(routingMutex_);
+        platform::MutexLock lock(routingMutex_);
         workers.swap(workers_);
     }
     // Outside the routing lock: a handler still running may post to the pool while it is joined.
@@ -212,7 +183,7 @@ std::shared_ptr<MsgDealThread> MsgWorkerPool::routeLocked(const std::string& dev
 
 int MsgWorkerPool::route(const std::string& deviceId) {
     if (deviceId.empty()) return -1;
-    std::lock_guard lock(routingMutex_);
+    platform::MutexLock lock(routingMutex_);
     int slot = -1;
     return routeLocked(deviceId, &slot) ? slot : -1;
 }
@@ -222,7 +193,7 @@ int MsgWorkerPool::post(const std::string& deviceId, Push push) {
     std::shared_ptr<MsgDealThread> worker;
     int slot = -1;
     {
-        std::lock_guard lock(routingMutex_);
+        platform::MutexLock lock(routingMutex_);
         worker = routeLocked(deviceId, &slot);
     }
     if (!worker) return -1;
@@ -240,7 +211,7 @@ int MsgWorkerPool::postTask(const std::string& deviceId, MsgDealThread::Task tas
 }
 
 int MsgWorkerPool::workerCount() {
-    std::lock_guard lock(routingMutex_);
+    platform::MutexLock lock(routingMutex_);
     int n = 0;
     for (const auto& w : workers_) n += w != nullptr;
     return n;
@@ -248,7 +219,7 @@ int MsgWorkerPool::workerCount() {
 
 int MsgWorkerPool::deviceIdCount(int slot) {
     if (slot < 0 || slot >= kWorkers) return -1;
-    std::lock_guard lock(routingMutex_);
+    platform::MutexLock lock(routingMutex_);
     const auto& w = workers_[static_cast<std::size_t>(slot)];
     return w ? w->deviceIdCount() : -1;
 }

@@ -5,22 +5,18 @@
 // video-talk managers share it.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
-#include <vector>
 
 #include "core/messages/json_object.h"
-#include "core/log_throttle.h"
-#include "platform/time.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/queue.h"
+#include "platform/sync/thread.h"
 
 namespace zvmg {
 
@@ -61,7 +57,13 @@ class MsgDealThread {
     // Must not run on the worker thread itself.
     int stop();
 
-    // 0 when queued; -1 for null, -2 when the queue is full (the message is deleted).
+    // push results.
+    static constexpr int kQueued = 0;
+    static constexpr int kNull = -1;
+    static constexpr int kFull = -2;
+
+    // kQueued; kNull for null, kFull when the queue is full (the message is deleted). A stopped worker
+    // still queues (its items are cleared or handled after a new start).
     int pushMsg(std::unique_ptr<JsonObject> msg);
     int pushTask(Task task);
     // The first queued message, or null; tasks are not returned here.
@@ -69,7 +71,7 @@ class MsgDealThread {
     // Deletes every queued item without handling it.
     void clearMsg();
     std::size_t queuedCount() const;
-    std::uint64_t droppedCount() const { return dropped_.load(); }
+    std::uint64_t droppedCount() const { return queue_.dropped(); }
 
     // Devices served: an empty id is ignored; a repeated id is counted again.
     void addDeviceId(const std::string& deviceId);
@@ -82,24 +84,21 @@ class MsgDealThread {
         Task task;
     };
     int push(Item item);
-    bool popItem(Item* item);
     void dealRecMsg();
 
     const Options options_;
+    // Set before start, read by the worker thread.
     int type_ = 0;
     Handler handler_;
 
-    // The queue lives under the stop signal's mutex, so that an enqueue wakes the waiting thread.
-    mutable platform::StopSignal stop_;
-    std::deque<Item> queue_;
-    std::atomic<std::uint64_t> dropped_{0};
-    LogThrottle dropLog_;
+    // Stopping it is the worker's stop signal.
+    platform::BoundedQueue<Item> queue_;
 
-    std::mutex threadMutex_;
-    std::thread thread_;
+    platform::Mutex threadMutex_;
+    platform::Thread thread_ GUARDED_BY(threadMutex_);
 
-    mutable std::mutex idMutex_;
-    std::unordered_multiset<std::string> deviceIds_;
+    mutable platform::Mutex idMutex_;
+    std::unordered_multiset<std::string> deviceIds_ GUARDED_BY(idMutex_);
 };
 
 // A fixed set of workers and the routing of devices to them.
@@ -133,14 +132,14 @@ class MsgWorkerPool {
     int deviceIdCount(int slot);
 
   private:
-    // Under routingMutex_.
-    std::shared_ptr<MsgDealThread> routeLocked(const std::string& deviceId, int* slot);
+    std::shared_ptr<MsgDealThread> routeLocked(const std::string& deviceId, int* slot)
+        REQUIRES(routingMutex_);
     // Routes, then queues through `push` outside the routing lock.
     template <class Push>
-    int post(const std::string& deviceId, Push push);
+    int post(const std::string& deviceId, Push push) EXCLUDES(routingMutex_);
 
-    std::mutex routingMutex_;
-    std::array<std::shared_ptr<MsgDealThread>, kWorkers> workers_;
+    platform::Mutex routingMutex_;
+    std::array<std::shared_ptr<MsgDealThread>, kWorkers> workers_ GUARDED_BY(routingMutex_);
 };
 
 }  // namespace zvmg

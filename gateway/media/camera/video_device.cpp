@@ -1,7 +1,5 @@
 #include "media/camera/video_device.h"
 
-#include <algorithm>
-
 #include "platform/log.h"
 
 namespace zvmg {
@@ -77,12 +75,11 @@ int VideoDevice::release() {
 }
 
 void VideoDevice::addDataCallBack(ICapedVideoDataCallBack* receiver) {
-    if (!receiver) return;
-    std::lock_guard lock(receiversMutex_);
-    if (std::find(receivers_->begin(), receivers_->end(), receiver) != receivers_->end()) return;
-    auto next = std::make_shared<Receivers>(*receivers_);
-    next->push_back(receiver);
-    receivers_ = std::move(next);
+    receivers_.add(receiver);
+}
+
+bool VideoDevice::removeDataCallBack(ICapedVideoDataCallBack* receiver) {
+    return receivers_.remove(receiver);
 }
 
 void VideoDevice::frameCallBack(char* data, int len, void* user, int code, int reserved) {
@@ -91,13 +88,8 @@ void VideoDevice::frameCallBack(char* data, int len, void* user, int code, int r
 }
 
 void VideoDevice::dispatchData(char* data, int len, int code, int reserved) {
-    std::shared_ptr<const Receivers> receivers;
-    {
-        std::lock_guard lock(receiversMutex_);
-        receivers = receivers_;
-    }
-    // Receivers run without the lock: one may subscribe another from inside its call.
-    for (ICapedVideoDataCallBack* r : *receivers) r->videoDataCallBack(data, len, code, reserved);
+    // Receivers run without a lock: one may subscribe another, or itself out, from inside its call.
+    receivers_.forEach([&](ICapedVideoDataCallBack& r) { r.videoDataCallBack(data, len, code, reserved); });
 }
 
 }  // namespace zvmg

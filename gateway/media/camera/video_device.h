@@ -3,11 +3,10 @@
 // the subscribed receivers (the live-view session, and the recorder on the main stream).
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "camera/onvif_video_device.h"
 #include "core/database/device_table.h"
+#include "platform/sync/callback.h"
 
 namespace zvmg {
 
@@ -20,8 +19,8 @@ class ICapedVideoDataCallBack {
     virtual void videoDataCallBack(char* data, int len, int code, int reserved) = 0;
 };
 
-// Operations other than addDataCallBack are not safe against each other from two threads: the owner
-// (the live-view session, on its camera's worker) runs them one at a time.
+// Operations other than addDataCallBack and removeDataCallBack are not safe against each other from
+// two threads: the owner (the live-view session, on its camera's worker) runs them one at a time.
 class VideoDevice {
   public:
     VideoDevice() = default;
@@ -41,8 +40,11 @@ class VideoDevice {
     int stopRealPlay();
     // Stops and frees the camera object: no frame reaches a receiver after it returns. Always 0.
     int release();
-    // Appends a receiver unless it is null or already subscribed. Receivers leave only with the device.
+    // Appends a receiver unless it is null or already subscribed.
     void addDataCallBack(ICapedVideoDataCallBack* receiver);
+    // Takes a receiver out: once it returns, no frame is being handed to it (unless called from inside
+    // its own call) and none will be. False when it was not subscribed.
+    bool removeDataCallBack(ICapedVideoDataCallBack* receiver);
 
     // The camera library's frame function; `user` is the VideoDevice.
     static void frameCallBack(char* data, int len, void* user, int code, int reserved);
@@ -53,13 +55,9 @@ class VideoDevice {
     int streamType() const { return streamType_; }
 
   private:
-    using Receivers = std::vector<ICapedVideoDataCallBack*>;
-
     std::shared_ptr<const DeviceTablePo> record_;
     int streamType_ = 0;
-    // Replaced whole on subscription, so a frame in progress reads a list nobody changes.
-    std::shared_ptr<const Receivers> receivers_ = std::make_shared<Receivers>();
-    std::mutex receiversMutex_;
+    platform::SubscriberList<ICapedVideoDataCallBack> receivers_;
     std::unique_ptr<IOnvifVideoDevice> camera_;
 };
 

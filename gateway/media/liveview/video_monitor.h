@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "core/log_throttle.h"
-#include "media/session/base_media_talk.h"
 #include "media/camera/video_device.h"
+#include "media/session/base_media_talk.h"
+#include "platform/sync/log_throttle.h"
 
 namespace zvmg {
 
@@ -75,7 +75,7 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     std::string cameraId_;
     Poster poster_;
     std::atomic<std::uint64_t> framesPacked_{0};
-    LogThrottle bigFrameLog_;
+    platform::LogThrottle bigFrameLog_;
 };
 
 }  // namespace zvmg

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "core/log_throttle.h"
 #include "core/transport/udp_socket.h"
 #include "holepunch/holepunch.h"  // PEER_DATA_VIDEO, PEER_DATA_AUDIO
+#include "platform/sync/log_throttle.h"
 #include "platform/time.h"
 
 namespace zvmg {
@@ -118,7 +118,7 @@ class LocalPeerEngine : public IRecvNotify {
     TimeoutCallBack timeoutCb_ = nullptr;
     void* timeoutUser_ = nullptr;
 
-    LogThrottle foreignLog_;
+    platform::LogThrottle foreignLog_;
     std::atomic<std::uint64_t> foreignDrops_{0};
 
     // Steady-clock milliseconds of the last heartbeat; 0 = none yet.

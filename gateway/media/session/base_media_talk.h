@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/messages/json_object.h"
-#include "core/transport/udp_socket.h"
+#include "core/transport/transport.h"
 #include "media/peer/local_peer_engine.h"
 #include "media/peer/peer_engine.h"
 #include "media/rtp/rtp_helper.h"

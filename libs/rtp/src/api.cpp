@@ -2,7 +2,6 @@
 // handle finds nothing instead of another object.
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -10,6 +9,7 @@
 
 #include "objects.h"
 #include "platform/log.h"
+#include "platform/sync/mutex.h"
 
 namespace rtp {
 namespace {
@@ -24,19 +24,19 @@ constexpr int kFailed = -5;
 class Registry {
   public:
     RtpHandle add(std::shared_ptr<RtpObject> object) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         const RtpHandle id = next_++;
         object->setId(id);
         objects_.emplace(id, std::move(object));
         return id;
     }
     std::shared_ptr<RtpObject> find(RtpHandle id) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         auto it = objects_.find(id);
         return it == objects_.end() ? nullptr : it->second;
     }
     std::shared_ptr<RtpObject> remove(RtpHandle id) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         auto it = objects_.find(id);
         if (it == objects_.end()) return nullptr;
         auto object = std::move(it->second);
@@ -45,9 +45,9 @@ class Registry {
     }
 
   private:
-    std::mutex mutex_;
-    std::unordered_map<RtpHandle, std::shared_ptr<RtpObject>> objects_;
-    RtpHandle next_ = 1;
+    platform::Mutex mutex_;
+    std::unordered_map<RtpHandle, std::shared_ptr<RtpObject>> objects_ GUARDED_BY(mutex_);
+    RtpHandle next_ GUARDED_BY(mutex_) = 1;
 };
 
 // Never destroyed: media threads may still call in while the process exits.
@@ -109,17 +109,17 @@ int call(RtpHandle handle, int type, F&& f) {
     auto object = lookup<T>(handle, type, result);
     if (!object) return result;
     switch (object->gate().enter()) {
-        case CallGate::Entry::Closed:
+        case platform::CallGate::Entry::Closed:
             return kUnknownHandle;
-        case CallGate::Entry::Reentry:
+        case platform::CallGate::Entry::Reentry:
             ZV_LOG_ERROR("rtp handle %lld called from inside its own callback; call refused",
                          static_cast<long long>(handle));
             return kRefused;
-        case CallGate::Entry::Ok:
+        case platform::CallGate::Entry::Ok:
             break;
     }
     struct Leave {
-        CallGate& gate;
+        platform::CallGate& gate;
         ~Leave() { gate.leave(); }
     } leave{object->gate()};
     try {

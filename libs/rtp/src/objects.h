@@ -2,25 +2,17 @@
 // The objects behind the handles: two packetizers and two unpacketizers.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "call_gate.h"
+#include "platform/sync/callback.h"
+#include "platform/sync/log_throttle.h"
 #include "rtp/rtp.h"
 #include "rtp_header.h"
 
 namespace rtp {
-
-// Logs a kind of drop at most once per interval, with how many went unlogged.
-class DropLog {
-  public:
-    void note(const char* what, std::uint64_t handleId);
-
-  private:
-    std::int64_t lastMs_ = -1;
-    std::uint64_t unlogged_ = 0;
-};
 
 class RtpObject {
   public:
@@ -30,12 +22,12 @@ class RtpObject {
     RtpObject& operator=(const RtpObject&) = delete;
 
     int type() const { return type_; }
-    CallGate& gate() { return gate_; }
+    platform::CallGate& gate() { return gate_; }
     void setId(RtpHandle id) { id_ = id; }
 
   protected:
     RtpHandle id_ = 0;
-    CallGate gate_;
+    platform::CallGate gate_;
 
   private:
     int type_;
@@ -147,8 +139,9 @@ class Unpacketizer : public RtpObject {
   private:
     RtpPayloadCallBack callback_ = nullptr;
     void* user_ = nullptr;
-    DropLog malformedLog_;
-    DropLog droppedLog_;
+    // Each kind of drop at most once per interval, with how many went unlogged.
+    platform::LogThrottle malformedLog_{std::chrono::seconds(10)};
+    platform::LogThrottle droppedLog_{std::chrono::seconds(10)};
 };
 
 // Payload of each packet, in arrival order; repeats and late packets are dropped.

@@ -2,22 +2,8 @@
 
 #include "objects.h"
 #include "platform/log.h"
-#include "platform/time.h"
 
 namespace rtp {
-
-void DropLog::note(const char* what, std::uint64_t handleId) {
-    constexpr std::int64_t kIntervalMs = 10000;
-    const std::int64_t now = platform::steadyMs();
-    if (lastMs_ >= 0 && now - lastMs_ < kIntervalMs) {
-        ++unlogged_;
-        return;
-    }
-    ZV_LOG_WARN("rtp handle %llu dropped: %s (%llu more since the last line)",
-                static_cast<unsigned long long>(handleId), what, static_cast<unsigned long long>(unlogged_));
-    lastMs_ = now;
-    unlogged_ = 0;
-}
 
 SequenceTracker::Step SequenceTracker::update(std::uint16_t sequence) {
     if (!started_) {
@@ -77,12 +63,15 @@ bool Unpacketizer::deliver(const std::uint8_t* data, std::size_t size, int media
 
 void Unpacketizer::malformed(const char* what) {
     ++stats_.malformed;
-    malformedLog_.note(what, static_cast<std::uint64_t>(id_));
+    ZV_LOG_THROTTLED(malformedLog_, ZV_LOG_ERROR,
+                     "rtp handle %llu dropped: %s (%llu more since the last line)",
+                     static_cast<unsigned long long>(id_), what);
 }
 
 void Unpacketizer::droppedUnit(const char* what) {
     ++stats_.dropped;
-    droppedLog_.note(what, static_cast<std::uint64_t>(id_));
+    ZV_LOG_THROTTLED(droppedLog_, ZV_LOG_ERROR, "rtp handle %llu dropped: %s (%llu more since the last line)",
+                     static_cast<unsigned long long>(id_), what);
 }
 
 void AudioUnpacketizer::unpacketize(const std::uint8_t* data, std::size_t size) {

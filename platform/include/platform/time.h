@@ -2,9 +2,9 @@
 // Time-outs, waits and the calling thread's id. Every time-out runs on the steady clock.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/sync/mutex.h"
 
 namespace platform {
 
@@ -33,32 +33,34 @@ class Deadline {
 };
 
 // A component's stop flag with the condition variable its thread waits on: every wait wakes at
-// once on stop and on notify, so a period is the longest idle wait, never a pace.
+// once on stop and on notify, so a period is the longest idle wait, never a pace. Work queues wake
+// their consumers themselves (platform/sync/queue.h); this is for threads that wait on time.
 class StopSignal {
   public:
     // Waits up to `period`; returns true when stop was requested.
-    bool waitFor(SteadyClock::duration period);
+    bool waitFor(SteadyClock::duration period) EXCLUDES(mutex_);
 
-    // Waits up to `period` or until `wake()` is true (checked under the lock); returns true when stopped.
+    // Waits up to `period` or until `wake()` is true; returns true when stopped. `wake` reads state
+    // of its own (an atomic): whoever changes it calls notify() afterwards, which cannot be missed.
     template <class Pred>
-    bool waitFor(SteadyClock::duration period, Pred wake) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, period, [&] { return stop_ || wake(); });
+    bool waitFor(SteadyClock::duration period, Pred wake) EXCLUDES(mutex_) {
+        const auto until = SteadyClock::now() + period;
+        MutexLock lock(mutex_);
+        while (!stop_ && !wake())
+            if (!cv_.waitUntil(lock, until)) break;
         return stop_;
     }
 
-    void stop();
-    void reset();
-    bool stopped() const;
+    void stop() EXCLUDES(mutex_);
+    void reset() EXCLUDES(mutex_);
+    bool stopped() const EXCLUDES(mutex_);
     // Wakes a waiting thread without stopping it (new work).
-    void notify();
-    // For state that a waiter's predicate reads: change it under this mutex, then notify().
-    std::mutex& mutex() { return mutex_; }
+    void notify() EXCLUDES(mutex_);
 
   private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
+    mutable Mutex mutex_;
+    CondVar cv_;
+    bool stop_ GUARDED_BY(mutex_) = false;
 };
 
 // Sleeps where nothing needs to interrupt the wait.

@@ -30,6 +30,12 @@ class LogThrottle {
         return true;
     }
 
+    // The same, for a line whose text has no room for the count (a fixed text).
+    bool allow() EXCLUDES(mutex_) {
+        std::uint64_t held = 0;
+        return allow(held);
+    }
+
   private:
     Mutex mutex_;
     const std::chrono::steady_clock::duration interval_;

@@ -31,6 +31,10 @@ class BoundedQueue {
         // Names the queue in the drop line: "<name> full (<capacity>) ...".
         std::string name = "queue";
         std::chrono::steady_clock::duration logInterval = std::chrono::seconds(5);
+        // After stop, pushes are still queued (and a full queue still follows `policy`) instead of
+        // refused: for owners whose producers may outlive the consumer and who clear or restart later.
+        // Consumers get nothing either way.
+        bool queueAfterStop = false;
     };
 
     explicit BoundedQueue(Options o = {}) : options_(std::move(o)), dropLog_(options_.logInterval) {
@@ -39,13 +43,14 @@ class BoundedQueue {
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-    // Queues `item` and wakes one consumer. After stop nothing is queued (Stopped).
+    // Queues `item` and wakes one consumer. After stop nothing is queued (Stopped) unless the options
+    // say queueAfterStop.
     PushResult push(T item) EXCLUDES(mutex_) {
         std::optional<T> gone;  // destroyed outside the lock
         PushResult r = PushResult::Queued;
         {
             MutexLock lock(mutex_);
-            if (stopped_) return PushResult::Stopped;
+            if (stopped_ && !options_.queueAfterStop) return PushResult::Stopped;
             if (items_.size() >= options_.capacity) {
                 if (options_.policy == DropPolicy::RefuseNew) {
                     gone.emplace(std::move(item));
@@ -104,7 +109,7 @@ class BoundedQueue {
         return true;
     }
 
-    // Wakes every waiter; pushes are refused from now on.
+    // Wakes every waiter; pushes are refused from now on (unless queueAfterStop).
     void stop() EXCLUDES(mutex_) {
         {
             MutexLock lock(mutex_);

@@ -238,4 +238,32 @@ TEST_F(VideoDeviceTest, ReceiverMaySubscribeAnotherFromInsideItsCall) {
     EXPECT_EQ(0, dev.release());
 }
 
+// Once removal returns a receiver gets no frame while the others go on; one may take itself out from
+// inside its own call.
+TEST_F(VideoDeviceTest, RemovedReceiversGetNoMoreFrames) {
+    Journal journal;
+    Receiver a(1, journal), b(2, journal), once(3, journal);
+    zvmg::VideoDevice dev;
+    std::atomic<bool> onceGone{false};
+    once.onFrame = [&] {
+        if (!onceGone.exchange(true)) {
+            EXPECT_TRUE(dev.removeDataCallBack(&once));
+        }
+    };
+    dev.setDeviceInfo(record());
+    ASSERT_EQ(0, dev.create());
+    dev.addDataCallBack(&a);
+    dev.addDataCallBack(&b);
+    dev.addDataCallBack(&once);
+    ASSERT_EQ(0, dev.realPlay(0));
+    ASSERT_TRUE(testutil::waitFor([&] { return b.frameCount() >= 5; }, 5000ms));
+    EXPECT_TRUE(dev.removeDataCallBack(&a));
+    const std::size_t aFrames = a.frameCount(), bFrames = b.frameCount();
+    EXPECT_TRUE(testutil::waitFor([&] { return b.frameCount() >= bFrames + 10; }, 5000ms));
+    EXPECT_EQ(aFrames, a.frameCount());
+    EXPECT_EQ(1u, once.frameCount());
+    EXPECT_FALSE(dev.removeDataCallBack(&a));
+    EXPECT_EQ(0, dev.release());
+}
+
 }  // namespace
