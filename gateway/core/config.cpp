@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 
 #include "platform/ini.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
@@ -31,7 +31,7 @@ struct Settings {
     std::atomic<int> recordInterval{60};
     std::atomic<int> reportInterval{300};
     // Texts replaced at run time are read by other threads; one mutex keeps every read whole.
-    std::mutex textMutex;
+    platform::Mutex textMutex;
     std::string bucketName;
     std::string mgAddrIp;
     std::string projectNo;
@@ -118,7 +118,7 @@ int getSignalServerUrl() {
     std::string project = readText(ini, kSecOss, "oss_project_no");
     if (project.empty()) ZV_LOG_INFO("project number is not configured");
     {
-        std::lock_guard lock(s.textMutex);
+        platform::MutexLock lock(s.textMutex);
         s.bucketName = bucket;
         s.mgAddrIp = mgAddr;
         s.projectNo = project;
@@ -170,7 +170,7 @@ int writeOssConfig(const std::optional<std::string>& url, const std::optional<st
     if (appId && !appId->empty()) rc |= write(kSecOss, "oss_app_id", *appId);
     Settings& s = settings();
     {
-        std::lock_guard lock(s.textMutex);
+        platform::MutexLock lock(s.textMutex);
         s.bucketName = *bucketName;
         s.projectNo = *projectNo;
     }
@@ -234,19 +234,19 @@ int effectiveSendMgInfoInterval() {
 }
 
 std::string bucketName() {
-    std::lock_guard lock(settings().textMutex);
+    platform::MutexLock lock(settings().textMutex);
     return settings().bucketName;
 }
 std::string mgAddrIp() {
-    std::lock_guard lock(settings().textMutex);
+    platform::MutexLock lock(settings().textMutex);
     return settings().mgAddrIp;
 }
 std::string projectNo() {
-    std::lock_guard lock(settings().textMutex);
+    platform::MutexLock lock(settings().textMutex);
     return settings().projectNo;
 }
 void setProjectNo(const std::string& projectNo) {
-    std::lock_guard lock(settings().textMutex);
+    platform::MutexLock lock(settings().textMutex);
     settings().projectNo = projectNo;
 }
 
@@ -259,7 +259,7 @@ void resetConfigForTest() {
     s.recordSwitch = 1;
     s.recordInterval = 60;
     s.reportInterval = 300;
-    std::lock_guard lock(s.textMutex);
+    platform::MutexLock lock(s.textMutex);
     s.bucketName.clear();
     s.mgAddrIp.clear();
     s.projectNo.clear();

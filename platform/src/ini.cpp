@@ -8,19 +8,20 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/sync/mutex.h"
 #include "platform/text.h"
 
 namespace platform::ini {
 namespace {
 
-std::mutex g_writeMutex;
+// Writes of any INI file, one at a time (read, change, temp file, rename).
+platform::Mutex g_writeMutex;
 
 std::string_view trim(std::string_view s) {
     auto isSpace = [](char c) {
@@ -160,7 +161,7 @@ int writeString(const std::string& path, std::string_view section, std::string_v
                      key.data());
         return kBadValue;
     }
-    std::lock_guard lock(g_writeMutex);
+    platform::MutexLock lock(g_writeMutex);
     File f = readFile(path);
     std::string newLine = std::string(trim(key)) + "=" + std::string(value);
 

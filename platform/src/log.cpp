@@ -7,16 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
+
+#include "platform/sync/mutex.h"
 
 namespace platform::log {
 namespace {
 
 struct Current {
-    std::mutex mutex;
-    const char* name = "ZvorMG";
+    platform::Mutex mutex;
+    const char* name GUARDED_BY(mutex) = "ZvorMG";
     // Every handle ever made stays here, so a thread still using an old one never sees it freed.
-    std::deque<log4cplus::Logger> handles;
+    std::deque<log4cplus::Logger> handles GUARDED_BY(mutex);
     std::atomic<log4cplus::Logger*> logger{nullptr};
 };
 
@@ -35,7 +36,7 @@ log4cplus::Logger& logger() {
     Current& c = current();
     log4cplus::Logger* l = c.logger.load(std::memory_order_acquire);
     if (l) return *l;
-    std::lock_guard lock(c.mutex);
+    platform::MutexLock lock(c.mutex);
     l = c.logger.load(std::memory_order_relaxed);
     if (!l) {
         l = &c.handles.emplace_back(log4cplus::Logger::getInstance(c.name));
@@ -48,14 +49,14 @@ log4cplus::Logger& logger() {
 
 void setLoggerName(const char* name) {
     Current& c = current();
-    std::lock_guard lock(c.mutex);
+    platform::MutexLock lock(c.mutex);
     c.name = name;
     c.logger.store(&c.handles.emplace_back(log4cplus::Logger::getInstance(name)), std::memory_order_release);
 }
 
 const char* loggerName() {
     Current& c = current();
-    std::lock_guard lock(c.mutex);
+    platform::MutexLock lock(c.mutex);
     return c.name;
 }
 

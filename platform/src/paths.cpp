@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "platform/log.h"
+#include "platform/sync/mutex.h"
 
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
-std::string g_override;
+platform::Mutex g_mutex;
+std::string g_override GUARDED_BY(g_mutex);
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::string executablePath() {
 
 std::string programDir() {
     {
-        std::lock_guard lock(g_mutex);
+        platform::MutexLock lock(g_mutex);
         if (!g_override.empty()) return g_override;
     }
     std::string exe = executablePath();
@@ -45,7 +45,7 @@ std::string programDirNoSlash() {
 }
 
 void setProgramDir(const std::string& dir) {
-    std::lock_guard lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     g_override = dir;
     if (!g_override.empty() && g_override.back() != '/') g_override += '/';
 }

@@ -208,7 +208,7 @@ void ServiceControl::startSignalThread() {
         ZV_LOG_ERROR("cannot watch stop signals: %s", std::strerror(errno));
         return;
     }
-    thread_ = std::thread([this] { signalLoop(); });
+    thread_ = Thread([this] { signalLoop(); });
 }
 
 void ServiceControl::stopSignalThread() {

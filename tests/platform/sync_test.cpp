@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/sync/log_throttle.h"
 #include "platform/sync/queue.h"
 #include "platform/sync/thread.h"
+#include "platform/sync/trampoline.h"
 
 using namespace std::chrono_literals;
 using platform::BoundedQueue;
@@ -238,4 +240,45 @@ TEST(Thread, EveryThreadGetsItsOwnCrashStack) {
     EXPECT_FALSE(seen.ss_flags & SS_DISABLE);
     EXPECT_NE(seen.ss_sp, nullptr);
     EXPECT_NE(seen.ss_sp, mainStack.ss_sp);
+}
+
+namespace {
+
+// An object with two bases: the base addresses differ from the object's, so a registration through
+// one type and a cast back to another would reach the wrong bytes.
+struct Left {
+    virtual ~Left() = default;
+    int left = 1;
+};
+struct Right {
+    virtual ~Right() = default;
+    int onEvent(const char* what, int n) {
+        seen += std::string(what) + ":" + std::to_string(n) + ";";
+        return n * 2;
+    }
+    void onStop() { ++stops; }
+    std::string seen;
+    int stops = 0;
+};
+struct Both : Left, Right {};
+
+using EventFn = int (*)(const char*, void*, int);  // user value in the middle
+using StopFn = void (*)(int, short, void*);        // the member takes none of the other values
+
+}  // namespace
+
+TEST(Trampoline, CastsBackToTheMembersOwnClass) {
+    Both both;
+    auto event = platform::trampoline<&Right::onEvent, EventFn>(&both);
+    EXPECT_EQ(event.user, static_cast<void*>(static_cast<Right*>(&both)));
+    EXPECT_NE(event.user, static_cast<void*>(&both));
+    EXPECT_EQ(event.fn("a", event.user, 21), 42);
+    EXPECT_EQ(both.seen, "a:21;");
+    EXPECT_EQ(event.fn("b", nullptr, 5), 0);  // no object: nothing called
+    EXPECT_EQ(both.seen, "a:21;");
+
+    StopFn stop = platform::trampolineFn<&Right::onStop, StopFn>();
+    stop(3, 1, platform::userOf<&Right::onStop>(&both));
+    EXPECT_EQ(both.stops, 1);
+    EXPECT_EQ(both.left, 1);
 }

@@ -41,7 +41,7 @@ int DeviceTableDao::insertRecord(const DeviceTablePo* record) {
     if (!record) return -1;
     Params params{record->getDevId(), record->getDevType()};
     for (auto& p : otherColumns(*record)) params.push_back(std::move(p));
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.execute(kInsert, params);
 }
 
@@ -50,13 +50,13 @@ int DeviceTableDao::updateRecord(const DeviceTablePo* record) {
     Params params = otherColumns(*record);
     params.emplace_back(record->getDevId());
     params.emplace_back(record->getDevType());
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.update(kUpdate, params);
 }
 
 int DeviceTableDao::deleteRecord(const DeviceTablePo* record) {
     if (!record) return -1;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.execute(kDelete, Params{record->getDevId(), record->getDevType()});
 }
 
@@ -65,7 +65,7 @@ std::vector<std::unique_ptr<DeviceTablePo>> DeviceTableDao::selectByType(std::st
     if (devType.empty()) return records;
     database::Rows rows;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         rows = db_.query(kSelectByType, Params{devType});
     }
     for (const database::Row& row : rows) {

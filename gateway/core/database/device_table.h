@@ -2,7 +2,6 @@
 // Cameras ("IPC") and talk devices ("VOIP") as rows of tb_device.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,8 +75,8 @@ class DeviceTableDao {
     std::vector<std::unique_ptr<DeviceTablePo>> selectByType(std::string devType);
 
   private:
-    std::mutex mutex_;
-    DbHandle db_;
+    platform::Mutex mutex_;
+    DbHandle db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zvmg

@@ -65,7 +65,7 @@ GatewayDb& GatewayDb::getInstance() {
 }
 
 bool GatewayDb::hasTables() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     database::Rows rows = db_.query("select count(*) as table_num from sqlite_master where type = 'table'");
     for (const database::Row& row : rows)
         if (parseDbInt(dbText(row, "table_num")) > 0) return true;
@@ -73,7 +73,7 @@ bool GatewayDb::hasTables() {
 }
 
 void GatewayDb::initDatabase() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     database::Database* db = db_.open();
     if (!db) return;
     // Statements for tables that exist already fail (logged by the layer) and the others go on.

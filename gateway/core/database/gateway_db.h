@@ -3,10 +3,10 @@
 // what the table access objects share (opening, reading columns).
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "database/database.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
@@ -74,8 +74,8 @@ class GatewayDb {
   private:
     GatewayDb() = default;
 
-    std::mutex mutex_;
-    DbHandle db_;
+    platform::Mutex mutex_;
+    DbHandle db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zvmg

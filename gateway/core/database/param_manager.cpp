@@ -57,7 +57,7 @@ bool projectNoChar(char c) {
 
 int ParamTableDao::insertRecord(const ParamTablePo* record) {
     if (!record) return -1;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.execute(kInsert, allColumns(*record));
 }
 
@@ -65,13 +65,13 @@ int ParamTableDao::updateRecord(const ParamTablePo* record) {
     if (!record) return -1;
     Params params = otherColumns(*record);
     params.emplace_back(record->getNodeId());
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.update(kUpdate, params);
 }
 
 int ParamTableDao::saveRecord(const ParamTablePo* record, const std::string& previousNodeId) {
     if (!record) return -1;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     database::Database* db = db_.open();
     if (!db) return -1;
     database::Rows count = db->query(kCount);
@@ -82,8 +82,8 @@ int ParamTableDao::saveRecord(const ParamTablePo* record, const std::string& pre
     params.emplace_back(previousNodeId);
     if (db->update(kUpdateWithKey, params) != 0) return -1;
     if (db->changedRows() == 0)
-        ZV_LOG_WARN("tb_param has no row with node id \"%s\"; the server parameters are kept in memory only",
-                    previousNodeId.c_str());
+        ZV_LOG_ERROR("tb_param has no row with node id \"%s\"; the server parameters are kept in memory only",
+                     previousNodeId.c_str());
     return 0;
 }
 
@@ -91,7 +91,7 @@ int ParamTableDao::selectRecord(ParamTablePo* out) {
     if (!out) return -1;
     database::Rows rows;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         rows = db_.query(kSelect);
     }
     if (rows.empty()) return -1;
@@ -133,14 +133,14 @@ ParamTableDao* ParamManager::dao() {
 
 int ParamManager::setServerParams(const JsonObject* msg) {
     if (!msg) return -1;
-    std::lock_guard write(writeMutex_);
+    platform::MutexLock write(writeMutex_);
     ParamTableDao* table = dao();
     if (!table) return -2;
 
     ParamTablePo record;
     std::string previousNodeId;
     {
-        std::lock_guard lock(recordMutex_);
+        platform::MutexLock lock(recordMutex_);
         previousNodeId = record_.getNodeId();
         // An absent or empty value never clears a field.
         if (std::string v = msg->getBodyString("nodeId"); !v.empty()) record_.setNodeId(v);
@@ -160,18 +160,18 @@ int ParamManager::setServerParams(const JsonObject* msg) {
 }
 
 std::optional<ParamTablePo> ParamManager::getParams() {
-    std::lock_guard lock(recordMutex_);
+    platform::MutexLock lock(recordMutex_);
     if (record_.getNodeId().empty()) return std::nullopt;
     return record_;
 }
 
 int ParamManager::loadParams() {
-    std::lock_guard write(writeMutex_);
+    platform::MutexLock write(writeMutex_);
     ParamTableDao* table = dao();
     if (!table) return -1;
     ParamTablePo record;
     {
-        std::lock_guard lock(recordMutex_);
+        platform::MutexLock lock(recordMutex_);
         record = record_;
     }
     if (table->selectRecord(&record) != 0) {
@@ -180,7 +180,7 @@ int ParamManager::loadParams() {
     }
     ZV_LOG_INFO("server parameters loaded: node id \"%s\", signalling server %s:%d",
                 record.getNodeId().c_str(), record.getSignalServerIp().c_str(), record.getSignalServerPort());
-    std::lock_guard lock(recordMutex_);
+    platform::MutexLock lock(recordMutex_);
     record_ = record;
     return 0;
 }
@@ -195,7 +195,7 @@ int ParamManager::setProject(const JsonObject* msg) {
             no.size(), kMaxProjectNo);
         return -2;
     }
-    std::lock_guard lock(projectMutex_);
+    platform::MutexLock lock(projectMutex_);
     if (projectNo() == no) return 0;
     setProjectNo(no);
     if (writeOssProjectNo(no) != 0) {
@@ -207,8 +207,8 @@ int ParamManager::setProject(const JsonObject* msg) {
 }
 
 void ParamManager::resetForTest() {
-    std::lock_guard write(writeMutex_);
-    std::lock_guard lock(recordMutex_);
+    platform::MutexLock write(writeMutex_);
+    platform::MutexLock lock(recordMutex_);
     record_ = ParamTablePo();
     dao_.reset();
 }

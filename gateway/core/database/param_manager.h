@@ -3,7 +3,6 @@
 // signalling, configuration and management components read.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -69,8 +68,8 @@ class ParamTableDao {
     int selectRecord(ParamTablePo* out);
 
   private:
-    std::mutex mutex_;
-    DbHandle db_;
+    platform::Mutex mutex_;
+    DbHandle db_ GUARDED_BY(mutex_);
 };
 
 // A project number from outside becomes a folder name and a cfg.ini value: 1 to 64 characters of
@@ -98,15 +97,16 @@ class ParamManager {
 
   private:
     ParamManager() = default;
-    ParamTableDao* dao();
+    ParamTableDao* dao() REQUIRES(writeMutex_);
 
     // Serialises the writers, so the table gets the record's changes in the order they were made.
-    std::mutex writeMutex_;
-    // Guards the record; never held while the table is used.
-    std::mutex recordMutex_;
-    ParamTablePo record_;
-    std::unique_ptr<ParamTableDao> dao_;
-    std::mutex projectMutex_;
+    platform::Mutex writeMutex_ ACQUIRED_BEFORE(recordMutex_);
+    // Never held while the table is used.
+    platform::Mutex recordMutex_;
+    ParamTablePo record_ GUARDED_BY(recordMutex_);
+    std::unique_ptr<ParamTableDao> dao_ GUARDED_BY(writeMutex_);
+    // One project number change at a time (the number and cfg.ini agree).
+    platform::Mutex projectMutex_;
 };
 
 }  // namespace zvmg

@@ -24,13 +24,13 @@ Params columns(const SipDeviceTablePo& r) {
 
 int SipDeviceTableDao::insertRecord(const SipDeviceTablePo* record) {
     if (!record) return -1;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.execute(kInsert, columns(*record));
 }
 
 int SipDeviceTableDao::updateRecord(const SipDeviceTablePo* record) {
     if (!record) return -1;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.update(kUpdate, columns(*record));
 }
 
@@ -38,7 +38,7 @@ std::vector<std::unique_ptr<SipDeviceTablePo>> SipDeviceTableDao::selectAll() {
     std::vector<std::unique_ptr<SipDeviceTablePo>> records;
     database::Rows rows;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         rows = db_.query(kSelectAll);
     }
     for (const database::Row& row : rows) {

@@ -2,7 +2,6 @@
 // SIP accounts as rows of tb_sip_device, so they can be started again from the database.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +47,8 @@ class SipDeviceTableDao {
     std::vector<std::unique_ptr<SipDeviceTablePo>> selectAll();
 
   private:
-    std::mutex mutex_;
-    DbHandle db_;
+    platform::Mutex mutex_;
+    DbHandle db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zvmg

@@ -4,11 +4,12 @@
 // mapped onto the tables by JsonObjectParser.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
@@ -40,22 +41,22 @@ class JsonObject {
       public:
         Table() = default;
         Table(const Table& other) {
-            std::lock_guard lock(other.mutex_);
+            platform::MutexLock lock(other.mutex_);
             entries_ = other.entries_;
         }
         void add(std::string_view key, V value) {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             entries_.emplace_back(std::string(key), std::move(value));
         }
         // The newest entry with the key, or the default value.
         V get(std::string_view key) const {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
                 if (it->first == key) return it->second;
             return V{};
         }
         void removeOldest(std::string_view key) {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 if (it->first == key) {
                     entries_.erase(it);
@@ -65,8 +66,8 @@ class JsonObject {
         }
 
       private:
-        mutable std::mutex mutex_;
-        std::vector<std::pair<std::string, V>> entries_;
+        mutable platform::Mutex mutex_;
+        std::vector<std::pair<std::string, V>> entries_ GUARDED_BY(mutex_);
     };
 
     Table<std::string> headStrings_;

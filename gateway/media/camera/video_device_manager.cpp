@@ -8,28 +8,6 @@
 namespace zvmg {
 namespace {
 
-CameraRecord lookup(std::mutex& m, const CameraMap& map, const std::string& id) {
-    if (id.empty()) return nullptr;
-    std::lock_guard lock(m);
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : it->second;
-}
-
-void insert(std::mutex& m, CameraMap& map, const std::string& id, CameraRecord record) {
-    if (id.empty() || !record) return;
-    std::lock_guard lock(m);
-    map.emplace(id, std::move(record));
-}
-
-CameraRecord take(std::mutex& m, CameraMap& map, const std::string& id) {
-    std::lock_guard lock(m);
-    auto it = map.find(id);
-    if (it == map.end()) return nullptr;
-    CameraRecord r = std::move(it->second);
-    map.erase(it);
-    return r;
-}
-
 // The configuration message's values in a camera record.
 void applyMessage(DeviceTablePo& r, const JsonObject& msg) {
     r.setDevIp(msg.getBodyString("cameraIP"));
@@ -52,6 +30,46 @@ bool streamChanged(const DeviceTablePo& a, const DeviceTablePo& b) {
 
 }  // namespace
 
+CameraRecord LockedCameraMap::find(const std::string& id) const {
+    if (id.empty()) return nullptr;
+    platform::MutexLock lock(mutex_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+void LockedCameraMap::insert(const std::string& id, CameraRecord record) {
+    if (id.empty() || !record) return;
+    platform::MutexLock lock(mutex_);
+    map_.emplace(id, std::move(record));
+}
+
+CameraRecord LockedCameraMap::take(const std::string& id) {
+    platform::MutexLock lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
+    CameraRecord r = std::move(it->second);
+    map_.erase(it);
+    return r;
+}
+
+bool LockedCameraMap::replace(const std::string& id, CameraRecord record) {
+    platform::MutexLock lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return false;
+    it->second = std::move(record);
+    return true;
+}
+
+CameraMap LockedCameraMap::copy() const {
+    platform::MutexLock lock(mutex_);
+    return map_;
+}
+
+void LockedCameraMap::clear() {
+    platform::MutexLock lock(mutex_);
+    map_.clear();
+}
+
 VideoDeviceManager& VideoDeviceManager::getInstance() {
     static VideoDeviceManager instance;
     return instance;
@@ -67,7 +85,7 @@ DeviceTableDao* VideoDeviceManager::dao() {
 }
 
 void VideoDeviceManager::queryDeviceInDb() {
-    std::lock_guard change(changeMutex_);
+    platform::MutexLock change(changeMutex_);
     DeviceTableDao* table = dao();
     if (!table) return;
     for (auto& row : table->selectByType(kCameraDevType)) {
@@ -90,19 +108,7 @@ bool VideoDeviceManager::talkDeviceUses(const std::string& id) {
 }
 
 bool VideoDeviceManager::replaceDevice(const std::string& id, CameraRecord record) {
-    {
-        std::lock_guard lock(unsyncedMutex_);
-        auto it = unsynced_.find(id);
-        if (it != unsynced_.end()) {
-            it->second = std::move(record);
-            return true;
-        }
-    }
-    std::lock_guard lock(syncedMutex_);
-    auto it = synced_.find(id);
-    if (it == synced_.end()) return false;
-    it->second = std::move(record);
-    return true;
+    return unsynced_.replace(id, record) || synced_.replace(id, record);
 }
 
 void VideoDeviceManager::addDevice(const JsonObject* msg) {
@@ -110,7 +116,7 @@ void VideoDeviceManager::addDevice(const JsonObject* msg) {
     const std::string id = msg->getBodyString("cameraId");
     bool changed = false;
     {
-        std::lock_guard change(changeMutex_);
+        platform::MutexLock change(changeMutex_);
         DeviceTableDao* table = dao();
         if (!table || id.empty()) return;
         CameraRecord old = findUnsyncedDevice(id);
@@ -147,7 +153,7 @@ void VideoDeviceManager::dealSyncResp(const JsonObject* msg) {
     if (!msg) return;
     const std::string id = msg->getBodyString("deviceId");
     if (id.empty() || msg->getBodyInt("resultCode") != 0) return;
-    std::lock_guard change(changeMutex_);
+    platform::MutexLock change(changeMutex_);
     CameraRecord old = removeUnsyncedDevice(id);
     if (!old) return;
     auto record = std::make_shared<DeviceTablePo>(*old);
@@ -160,7 +166,7 @@ void VideoDeviceManager::deleteDevice(const JsonObject* msg) {
     if (!msg) return;
     const std::string id = msg->getBodyString("deviceId");
     {
-        std::lock_guard change(changeMutex_);
+        platform::MutexLock change(changeMutex_);
         DeviceTableDao* table = dao();
         if (!table || id.empty()) return;
         CameraRecord record = removeUnsyncedDevice(id);
@@ -175,51 +181,47 @@ void VideoDeviceManager::deleteDevice(const JsonObject* msg) {
 }
 
 CameraRecord VideoDeviceManager::findSyncedDevice(const std::string& id) {
-    return lookup(syncedMutex_, synced_, id);
+    return synced_.find(id);
 }
 
 CameraRecord VideoDeviceManager::findUnsyncedDevice(const std::string& id) {
-    return lookup(unsyncedMutex_, unsynced_, id);
+    return unsynced_.find(id);
 }
 
 CameraMap VideoDeviceManager::getSyncedDevices() {
-    std::lock_guard lock(syncedMutex_);
-    return synced_;
+    return synced_.copy();
 }
 
 CameraMap VideoDeviceManager::getUnsyncedDevices() {
-    std::lock_guard lock(unsyncedMutex_);
-    return unsynced_;
+    return unsynced_.copy();
 }
 
 void VideoDeviceManager::addSyncedDevice(const std::string& id, CameraRecord record) {
-    insert(syncedMutex_, synced_, id, std::move(record));
+    synced_.insert(id, std::move(record));
 }
 
 void VideoDeviceManager::addUnsyncedDevice(const std::string& id, CameraRecord record) {
-    insert(unsyncedMutex_, unsynced_, id, std::move(record));
+    unsynced_.insert(id, std::move(record));
 }
 
 CameraRecord VideoDeviceManager::removeSyncedDevice(const std::string& id) {
-    return take(syncedMutex_, synced_, id);
+    return synced_.take(id);
 }
 
 CameraRecord VideoDeviceManager::removeUnsyncedDevice(const std::string& id) {
-    return take(unsyncedMutex_, unsynced_, id);
+    return unsynced_.take(id);
 }
 
 void VideoDeviceManager::clearSyncedDevices() {
-    std::lock_guard lock(syncedMutex_);
     synced_.clear();
 }
 
 void VideoDeviceManager::clearUnsyncedDevices() {
-    std::lock_guard lock(unsyncedMutex_);
     unsynced_.clear();
 }
 
 void VideoDeviceManager::setLiveViewControl(CameraLiveViewControl control) {
-    std::lock_guard lock(controlMutex_);
+    platform::MutexLock lock(controlMutex_);
     control_ = std::move(control);
 }
 
@@ -227,7 +229,7 @@ void VideoDeviceManager::callLiveView(
     std::function<void(const std::string&, int)> CameraLiveViewControl::*operation, const std::string& id) {
     std::function<void(const std::string&, int)> call;
     {
-        std::lock_guard lock(controlMutex_);
+        platform::MutexLock lock(controlMutex_);
         call = control_.*operation;
     }
     if (!call) return;
@@ -236,7 +238,7 @@ void VideoDeviceManager::callLiveView(
 }
 
 void VideoDeviceManager::resetForTest() {
-    std::lock_guard change(changeMutex_);
+    platform::MutexLock change(changeMutex_);
     clearSyncedDevices();
     clearUnsyncedDevices();
     dao_.reset();

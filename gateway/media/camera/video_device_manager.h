@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/database/device_table.h"
 #include "core/messages/json_object.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
@@ -30,6 +30,25 @@ struct CameraLiveViewControl {
     std::function<void(const std::string& cameraId, int streamType)> closeMonitorDevice;
     // Delete the camera's live-view monitor of that stream (its camera object and recorder go with it).
     std::function<void(const std::string& cameraId, int streamType)> deleteMonitor;
+};
+
+// One camera map with its own lock; every operation is one step under it.
+class LockedCameraMap {
+  public:
+    // Null for an empty or unknown id.
+    CameraRecord find(const std::string& id) const EXCLUDES(mutex_);
+    // Ignores an empty id, a null record and an id present.
+    void insert(const std::string& id, CameraRecord record) EXCLUDES(mutex_);
+    // The record taken out, or null.
+    CameraRecord take(const std::string& id) EXCLUDES(mutex_);
+    // Replaces the record of a present id; false when absent.
+    bool replace(const std::string& id, CameraRecord record) EXCLUDES(mutex_);
+    CameraMap copy() const EXCLUDES(mutex_);
+    void clear() EXCLUDES(mutex_);
+
+  private:
+    mutable platform::Mutex mutex_;
+    CameraMap map_ GUARDED_BY(mutex_);
 };
 
 class VideoDeviceManager {
@@ -69,24 +88,22 @@ class VideoDeviceManager {
   private:
     VideoDeviceManager();
 
-    DeviceTableDao* dao();
+    DeviceTableDao* dao() REQUIRES(changeMutex_);
     // Replaces the record of a known id in whichever map holds it; false when neither does.
     bool replaceDevice(const std::string& id, CameraRecord record);
-    bool talkDeviceUses(const std::string& id);
+    bool talkDeviceUses(const std::string& id) REQUIRES(changeMutex_);
     // Runs one live-view operation for the camera's main, then its sub stream; without the locks.
     void callLiveView(std::function<void(const std::string&, int)> CameraLiveViewControl::*operation,
                       const std::string& id);
 
-    std::mutex syncedMutex_;
-    CameraMap synced_;
-    std::mutex unsyncedMutex_;
-    CameraMap unsynced_;
+    LockedCameraMap synced_;
+    LockedCameraMap unsynced_;
     // Serialises the operations that change cameras (read, write the row, replace), so two of them
-    // never build on the same old record. Only the table access runs under it.
-    std::mutex changeMutex_;
-    std::unique_ptr<DeviceTableDao> dao_;
-    std::mutex controlMutex_;
-    CameraLiveViewControl control_;
+    // never build on the same old record. Taken before a map's lock; never held while live view runs.
+    platform::Mutex changeMutex_ ACQUIRED_BEFORE(controlMutex_);
+    std::unique_ptr<DeviceTableDao> dao_ GUARDED_BY(changeMutex_);
+    platform::Mutex controlMutex_;
+    CameraLiveViewControl control_ GUARDED_BY(controlMutex_);
 };
 
 }  // namespace zvmg

@@ -8,20 +8,20 @@ extern "C" {
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "camera/rtsp_url.h"
 #include "ffmpeg_log.h"
 #include "onvif_client.h"
 #include "platform/log.h"
+#include "platform/sync/mutex.h"
 #include "rtsp_reader.h"
 
 namespace camera {
 namespace {
 
-std::mutex g_defaultsMutex;
-Timings g_defaults;
+platform::Mutex g_defaultsMutex;
+Timings g_defaults GUARDED_BY(g_defaultsMutex);
 
 const char* urlErrorText(UrlError e) {
     switch (e) {
@@ -43,7 +43,7 @@ class OnvifVideoDevice final : public IOnvifVideoDevice {
   public:
     explicit OnvifVideoDevice(const Timings& timings)
         : timings_(timings),
-          slot_(std::make_shared<CallbackSlot>()),
+          target_(std::make_shared<FrameTarget>()),
           cancel_(std::make_shared<std::atomic<std::uint64_t>>(0)),
           onvif_(timings.requestTimeout) {}
 
@@ -53,12 +53,12 @@ class OnvifVideoDevice final : public IOnvifVideoDevice {
 
     void uninit() override {
         stopRealPlay();
-        std::lock_guard lock(opMutex_);
+        platform::MutexLock lock(opMutex_);
         onvif_.reset();
     }
 
     int login(const char* ip, int port, const char* user, const char* password) override {
-        std::lock_guard lock(opMutex_);
+        platform::MutexLock lock(opMutex_);
         user_ = user ? user : "";
         password_ = password ? password : "";
         return onvif_.login(ip ? ip : "", port, user_, password_);
@@ -67,7 +67,7 @@ class OnvifVideoDevice final : public IOnvifVideoDevice {
     int realPlay(int streamType) override {
         std::string uri, user, password;
         {
-            std::lock_guard lock(opMutex_);
+            platform::MutexLock lock(opMutex_);
             if (!onvif_.loggedIn()) {
                 ZV_LOG_ERROR("camera stream %d asked for before an ONVIF login", streamType);
                 return -10;
@@ -90,8 +90,8 @@ class OnvifVideoDevice final : public IOnvifVideoDevice {
             return -1;
         }
         stopRealPlay();
-        std::lock_guard lock(opMutex_);
-        auto reader = std::make_shared<RtspReader>(slot_, timings_, cancel_, cancel_->load());
+        platform::MutexLock lock(opMutex_);
+        auto reader = std::make_shared<RtspReader>(target_, timings_, cancel_, cancel_->load());
         ZV_LOG_INFO("camera stream %s opening", url.redacted.c_str());
         int rc = reader->open(url.url, url.redacted);
         if (rc != 0) return rc;
@@ -106,39 +106,35 @@ class OnvifVideoDevice final : public IOnvifVideoDevice {
         cancel_->fetch_add(1);
         std::shared_ptr<RtspReader> reader;
         {
-            std::lock_guard lock(opMutex_);
+            platform::MutexLock lock(opMutex_);
             reader = std::move(reader_);
         }
         if (reader) reader->stop();
     }
 
-    void setDataCallBack(CameraDataCallBack fn, void* user) override {
-        std::lock_guard lock(slot_->mutex);
-        slot_->fn = fn;
-        slot_->user = user;
-    }
+    void setDataCallBack(CameraDataCallBack fn, void* user) override { target_->set(fn, user); }
 
   private:
     Timings timings_;
-    std::shared_ptr<CallbackSlot> slot_;
+    std::shared_ptr<FrameTarget> target_;
     std::shared_ptr<std::atomic<std::uint64_t>> cancel_;
     // Serialises login, play and stop of this object.
-    std::mutex opMutex_;
-    OnvifClient onvif_;
-    std::string user_;
-    std::string password_;
-    std::shared_ptr<RtspReader> reader_;
+    platform::Mutex opMutex_;
+    OnvifClient onvif_ GUARDED_BY(opMutex_);
+    std::string user_ GUARDED_BY(opMutex_);
+    std::string password_ GUARDED_BY(opMutex_);
+    std::shared_ptr<RtspReader> reader_ GUARDED_BY(opMutex_);
 };
 
 }  // namespace
 
 void setDefaultTimings(const Timings& timings) {
-    std::lock_guard lock(g_defaultsMutex);
+    platform::MutexLock lock(g_defaultsMutex);
     g_defaults = timings;
 }
 
 Timings defaultTimings() {
-    std::lock_guard lock(g_defaultsMutex);
+    platform::MutexLock lock(g_defaultsMutex);
     return g_defaults;
 }
 

@@ -13,6 +13,7 @@ extern "C" {
 #include <string>
 
 #include "platform/log.h"
+#include "platform/sync/trampoline.h"
 #include "platform/time.h"
 
 namespace camera {
@@ -29,23 +30,21 @@ std::string avError(int code) {
 
 }  // namespace
 
-RtspReader::RtspReader(std::shared_ptr<CallbackSlot> slot, const Timings& timings,
+RtspReader::RtspReader(std::shared_ptr<FrameTarget> target, const Timings& timings,
                        std::shared_ptr<std::atomic<std::uint64_t>> cancel, std::uint64_t generation)
-    : slot_(std::move(slot)), timings_(timings), cancel_(std::move(cancel)), generation_(generation) {}
+    : target_(std::move(target)), timings_(timings), cancel_(std::move(cancel)), generation_(generation) {}
 
 RtspReader::~RtspReader() {
     stop();
     close();
 }
 
-int RtspReader::interrupted(void* opaque) {
-    auto* self = static_cast<RtspReader*>(opaque);
+int RtspReader::interrupted() {
     std::int64_t now = platform::steadyMs();
-    if (self->closing_.load(std::memory_order_relaxed))
-        return now > self->deadlineMs_.load(std::memory_order_relaxed);
-    if (self->stop_.load(std::memory_order_relaxed)) return 1;
-    if (self->cancel_->load(std::memory_order_relaxed) != self->generation_) return 1;
-    return now > self->deadlineMs_.load(std::memory_order_relaxed);
+    if (closing_.load(std::memory_order_relaxed)) return now > deadlineMs_.load(std::memory_order_relaxed);
+    if (stop_.load(std::memory_order_relaxed)) return 1;
+    if (cancel_->load(std::memory_order_relaxed) != generation_) return 1;
+    return now > deadlineMs_.load(std::memory_order_relaxed);
 }
 
 int RtspReader::open(const std::string& url, const std::string& redactedUrl) {
@@ -53,8 +52,9 @@ int RtspReader::open(const std::string& url, const std::string& redactedUrl) {
     deadlineMs_ = platform::steadyMs() + timings_.openTimeout.count();
     fmt_ = avformat_alloc_context();
     if (!fmt_) return -1;
-    fmt_->interrupt_callback.callback = &RtspReader::interrupted;
-    fmt_->interrupt_callback.opaque = this;
+    auto interrupt = platform::trampoline<&RtspReader::interrupted, int (*)(void*)>(this);
+    fmt_->interrupt_callback.callback = interrupt.fn;
+    fmt_->interrupt_callback.opaque = interrupt.user;
 
     const std::int64_t ioTimeoutUs =
         std::max(timings_.openTimeout, timings_.stallTimeout).count() * static_cast<std::int64_t>(1000);
@@ -75,7 +75,7 @@ int RtspReader::open(const std::string& url, const std::string& redactedUrl) {
         // avformat_open_input frees the context when it fails.
         fmt_ = nullptr;
         ZV_LOG_ERROR("camera stream %s cannot be opened: %s", redactedUrl_.c_str(),
-                     interrupted(this) ? "interrupted or timed out" : avError(rc).c_str());
+                     interrupted() ? "interrupted or timed out" : avError(rc).c_str());
         return -3;
     }
 
@@ -116,7 +116,7 @@ int RtspReader::start() {
     deadlineMs_ = platform::steadyMs() + timings_.stallTimeout.count();
     try {
         // The thread keeps the reader alive, so a stop from inside the callback can let it finish alone.
-        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+        thread_ = platform::Thread([self = shared_from_this()] { self->run(); });
     } catch (const std::exception& e) {
         ZV_LOG_ERROR("camera reader thread cannot be started: %s", e.what());
         return -1;
@@ -126,11 +126,7 @@ int RtspReader::start() {
 
 void RtspReader::stop() {
     stop_ = true;
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    thread_.join();
 }
 
 void RtspReader::close() {
@@ -155,7 +151,7 @@ void RtspReader::run() {
             if (stop_ || cancel_->load() != generation_) break;
             if (rc == AVERROR_EOF) {
                 lost = "the stream ended";
-            } else if (interrupted(this)) {
+            } else if (interrupted()) {
                 why = "no packet for " + std::to_string(timings_.stallTimeout.count()) + " ms";
                 lost = why.c_str();
             } else {
@@ -202,7 +198,7 @@ void RtspReader::deliver(AVPacket* pkt) {
     }
     bool key = r.idr ? r.paramSets : (pkt->flags & AV_PKT_FLAG_KEY) != 0;
 
-    auto [fn, user] = slot_->get();
+    auto [fn, user] = target_->get();
     if (!fn || stop_) return;
     // Receivers cannot decode from the middle of a group of pictures: start at a key frame.
     if (!sawKeyFrame_) {
@@ -218,7 +214,7 @@ void RtspReader::deliver(AVPacket* pkt) {
 }
 
 void RtspReader::deliverLost() {
-    auto [fn, user] = slot_->get();
+    auto [fn, user] = target_->get();
     if (!fn || stop_) return;
     try {
         fn(nullptr, 0, user, READ_FRAME_TIMEOUT, 0);

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "camera/h264_au.h"
 #include "camera/onvif_video_device.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
 
 struct AVFormatContext;
 struct AVBSFContext;
@@ -21,22 +21,30 @@ struct AVPacket;
 namespace camera {
 
 // The frame function and its user value, shared with the reader so it can outlive a stopped device.
-struct CallbackSlot {
-    std::mutex mutex;
-    CameraDataCallBack fn = nullptr;
-    void* user = nullptr;
-
-    // A copy to call without the lock.
-    std::pair<CameraDataCallBack, void*> get() {
-        std::lock_guard lock(mutex);
-        return {fn, user};
+// Replacing it does not wait for a frame in progress: the device's stop joins the reader for that.
+class FrameTarget {
+  public:
+    void set(CameraDataCallBack fn, void* user) EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
+        fn_ = fn;
+        user_ = user;
     }
+    // A copy to call without the lock.
+    std::pair<CameraDataCallBack, void*> get() EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
+        return {fn_, user_};
+    }
+
+  private:
+    platform::Mutex mutex_;
+    CameraDataCallBack fn_ GUARDED_BY(mutex_) = nullptr;
+    void* user_ GUARDED_BY(mutex_) = nullptr;
 };
 
 class RtspReader : public std::enable_shared_from_this<RtspReader> {
   public:
     // `cancel` is the owner's stop counter: a value other than `generation` ends an open or a read.
-    RtspReader(std::shared_ptr<CallbackSlot> slot, const Timings& timings,
+    RtspReader(std::shared_ptr<FrameTarget> target, const Timings& timings,
                std::shared_ptr<std::atomic<std::uint64_t>> cancel, std::uint64_t generation);
     ~RtspReader();
     RtspReader(const RtspReader&) = delete;
@@ -50,13 +58,14 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     void stop();
 
   private:
-    static int interrupted(void* self);
+    // FFmpeg's interrupt check: 1 ends the blocking step.
+    int interrupted();
     void run();
     void deliver(AVPacket* pkt);
     void deliverLost();
     void close();
 
-    std::shared_ptr<CallbackSlot> slot_;
+    std::shared_ptr<FrameTarget> target_;
     Timings timings_;
     std::shared_ptr<std::atomic<std::uint64_t>> cancel_;
     std::uint64_t generation_;
@@ -73,7 +82,7 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     std::vector<std::uint8_t> fixed_;
     bool sawKeyFrame_ = false;
     std::uint64_t dropped_ = 0;
-    std::thread thread_;
+    platform::Thread thread_;
 };
 
 }  // namespace camera

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "database/database.h"
 #include "platform/log.h"
+#include "platform/sync/mutex.h"
 
 namespace database {
 namespace {
@@ -29,10 +29,13 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 class SqliteDatabase final : public Database {
   public:
-    ~SqliteDatabase() override { closeLocked(); }
+    ~SqliteDatabase() override {
+        platform::MutexLock lock(mutex_);
+        closeLocked();
+    }
 
     int open(const char* fileName) override {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!fileName || fileName[0] != '/') {
             ZV_LOG_ERROR("refused to open database file \"%s\": the path is not absolute",
                          fileName ? fileName : "");
@@ -61,12 +64,12 @@ class SqliteDatabase final : public Database {
     }
 
     void close() override {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         closeLocked();
     }
 
     int createTables(const std::vector<std::string>& statements) override {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!db_) {
             ZV_LOG_ERROR("database is not open");
             return -1;
@@ -83,12 +86,12 @@ class SqliteDatabase final : public Database {
     }
 
     int changedRows() override {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         return changed_;
     }
 
   private:
-    int openLocked(const char* fileName) {
+    int openLocked(const char* fileName) REQUIRES(mutex_) {
         // Made here so the file is never readable by others; SQLite would create it 0644. Its journal
         // files take the database file's mode.
         int fd = ::open(fileName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -122,7 +125,7 @@ class SqliteDatabase final : public Database {
         return 0;
     }
 
-    void closeLocked() {
+    void closeLocked() REQUIRES(mutex_) {
         if (db_) sqlite3_close_v2(db_);
         db_ = nullptr;
         path_.clear();
@@ -130,12 +133,12 @@ class SqliteDatabase final : public Database {
     }
 
     int run(const char* sql, const Params& params, bool bound, Rows* rows) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         return runLocked(sql, params, bound, rows);
     }
 
     // Prepares exactly one statement; anything but blanks and comments after it is refused.
-    Statement prepareOne(const char* sql, bool bound) {
+    Statement prepareOne(const char* sql, bool bound) REQUIRES(mutex_) {
         if (!sql) {
             ZV_LOG_ERROR("no statement given");
             return nullptr;
@@ -189,7 +192,7 @@ class SqliteDatabase final : public Database {
         return 0;
     }
 
-    int runLocked(const char* sql, const Params& params, bool bound, Rows* rows) {
+    int runLocked(const char* sql, const Params& params, bool bound, Rows* rows) REQUIRES(mutex_) {
         if (!db_) {
             ZV_LOG_ERROR("database is not open: %s", shown(sql, bound).c_str());
             return -1;
@@ -218,10 +221,10 @@ class SqliteDatabase final : public Database {
         return 0;
     }
 
-    std::mutex mutex_;
-    sqlite3* db_ = nullptr;
-    std::string path_;
-    int changed_ = 0;
+    platform::Mutex mutex_;
+    sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
+    std::string path_ GUARDED_BY(mutex_);
+    int changed_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
