@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/messages/json_writer.h"
@@ -53,10 +54,17 @@ bool connectWithin(int fd, const sockaddr_in& to, std::chrono::milliseconds time
 TcpClient::TcpClient() : TcpClient(Timings{}) {}
 
 TcpClient::TcpClient(Timings timings)
-    : timings_(timings), discardLog_(timings.logInterval), refusedLog_(timings.logInterval) {}
+    : timings_(timings),
+      outgoing_(
+          {.capacity = timings.sendQueueLimit, .name = "Tcp send queue", .logInterval = timings.logInterval}),
+      discardLog_(timings.logInterval),
+      refusedLog_(timings.logInterval),
+      fullLog_(timings.logInterval) {
+    outgoing_.stop();  // no connection yet
+}
 
 TcpClient::~TcpClient() {
-    std::lock_guard life(lifeMutex_);
+    platform::MutexLock life(lifeMutex_);
     state_ = TCP_DISCONNECTED;
     teardown();
 }
@@ -65,15 +73,18 @@ void TcpClient::setReceiver(IRecCloudSignalNotify* receiver) {
     receiver_.set(receiver);
 }
 
-// Shut down first so that a blocked receive or send returns, then join, then close under the send lock.
+// Shut down first so that a blocked receive or write returns at once, then join, then close.
 void TcpClient::teardown() {
     stop_ = true;
+    outgoing_.stop();
     {
-        std::lock_guard lock(sendMutex_);
+        platform::MutexLock lock(fdMutex_);
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
-    if (recvThread_.joinable()) recvThread_.join();
-    std::lock_guard lock(sendMutex_);
+    recvThread_.join();
+    writeThread_.join();
+    outgoing_.clear();
+    platform::MutexLock lock(fdMutex_);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -81,15 +92,16 @@ void TcpClient::teardown() {
 }
 
 int TcpClient::connect_(const char* ip, const int port) {
-    std::lock_guard life(lifeMutex_);
-    if (std::this_thread::get_id() == recvThread_.get_id()) {
-        // The receive thread cannot join itself; reconnecting is the keep-alive thread's job.
+    platform::MutexLock life(lifeMutex_);
+    const auto self = std::this_thread::get_id();
+    if (self == recvThread_.id() || self == writeThread_.id()) {
+        // A thread of the connection cannot join itself; reconnecting is the keep-alive thread's job.
         ZV_LOG_ERROR("connect_ called on the Tcp receive thread: refused");
-        return -1;
+        return kConnectFailed;
     }
     if (!ip || !*ip || port <= 0) {
         state_ = TCP_DISCONNECTED;
-        return -1;
+        return kConnectFailed;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -97,7 +109,7 @@ int TcpClient::connect_(const char* ip, const int port) {
     if (std::strlen(ip) > 31 || inet_pton(AF_INET, ip, &to.sin_addr) != 1 || port > 65535) {
         ZV_LOG_ERROR("Cloud server address refused: %.64s:%d", ip, port);
         state_ = TCP_DISCONNECTED;
-        return -1;
+        return kConnectFailed;
     }
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     if (ip_ != ip || port_ != port) {
@@ -105,79 +117,131 @@ int TcpClient::connect_(const char* ip, const int port) {
         port_ = port;
         state_ = TCP_DISCONNECTED;
     }
-    if (state_ == TCP_CONNECTED) return 1;
+    if (state_ == TCP_CONNECTED) return kAlreadyConnected;
 
     teardown();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ZV_LOG_INFO("Init Cloud Tcp Client Error.");
-        return -1;
+        return kConnectFailed;
     }
+    if (timings_.sendBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &timings_.sendBuffer, sizeof timings_.sendBuffer);
     if (!connectWithin(fd, to, timings_.connectTimeout)) {
         ::close(fd);
-        return -1;
+        return kConnectFailed;
     }
     timeval rcv = toTimeval(timings_.recvTimeout);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    // A write that makes no progress for the send time-out fails.
     timeval snd = toTimeval(timings_.sendTimeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
     {
-        std::lock_guard lock(sendMutex_);
+        platform::MutexLock lock(fdMutex_);
         fd_ = fd;
     }
     stop_ = false;
     pending_.clear();
     discarding_ = false;
+    fullSince_ = 0;
+    writeFailed_ = false;
+    outgoing_.restart();
     state_ = TCP_CONNECTED;
-    recvThread_ = std::thread([this, fd] { recvData(fd); });
+    recvThread_ = platform::Thread([this, fd] { recvData(fd); });
+    writeThread_ = platform::Thread([this, fd] { writeLoop(fd); });
     ZV_LOG_INFO("connect signal server success.");
-    return 0;
+    return kConnected;
 }
 
 void TcpClient::setDisconnected() {
     state_ = TCP_DISCONNECTED;
 }
 
+void TcpClient::dropConnection() {
+    state_ = TCP_DISCONNECTED;
+    outgoing_.stop();
+    platform::MutexLock lock(fdMutex_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 int TcpClient::sendData(const char* data, int len, const char*, int) {
-    if (!data || len <= 0) return -1;
+    if (!data || len <= 0) return kSendFailed;
     if (std::memchr(data, '$', static_cast<std::size_t>(len))) {
         ZV_LOG_THROTTLED(refusedLog_, ZV_LOG_ERROR,
                          "Tcp message holding \"$\" refused, %d bytes (%llu more held back)", len);
-        return -2;
+        return kFrameEndInText;
     }
-    if (state_ != TCP_CONNECTED) return 0;
+    if (writeFailed_.exchange(false)) return kSendFailed;
+    if (state_ != TCP_CONNECTED) return kSent;
 
-    std::lock_guard lock(sendMutex_);
-    if (fd_ < 0 || state_ != TCP_CONNECTED) return 0;
-    static const char kFrameEnd = '$';
-    iovec iov[2] = {{const_cast<char*>(data), static_cast<std::size_t>(len)},
-                    {const_cast<char*>(&kFrameEnd), 1}};
-    iovec* next = iov;
-    int count = 2;
-    // Loop until every byte is out: a frame is never cut or mixed with another sender's.
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = next;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+    std::string frame;
+    frame.reserve(static_cast<std::size_t>(len) + 1);
+    frame.append(data, static_cast<std::size_t>(len));
+    frame += '$';
+    if (outgoing_.push(std::move(frame)) != platform::PushResult::Refused) {
+        fullSince_ = 0;
+        return kSent;
+    }
+    // Full: the server reads slower than the gateway writes. Past the send time-out it counts as lost.
+    const std::int64_t now = platform::steadyMs();
+    std::int64_t since = 0;
+    if (fullSince_.compare_exchange_strong(since, now)) return kSent;
+    if (now - since >= timings_.sendTimeout.count() && state_ == TCP_CONNECTED) {
+        ZV_LOG_THROTTLED(fullLog_, ZV_LOG_ERROR,
+                         "Tcp send queue full for %lld ms: connection dropped (%llu more held back)",
+                         static_cast<long long>(now - since));
+        dropConnection();
+    }
+    return kSent;
+}
+
+void TcpClient::writeLoop(int fd) {
+    std::deque<std::string> frames;
+    while (outgoing_.drainFor(frames, timings_.recvTimeout)) {
+        if (frames.empty()) continue;
+        if (!writeFrames(fd, frames)) {
+            if (stop_) return;  // torn down: no log, the state is the caller's
             ZV_LOG_INFO("tcp disConnected...");
-            state_ = TCP_DISCONNECTED;
-            return -1;
+            writeFailed_ = true;
+            dropConnection();
+            return;
         }
+        frames.clear();
+    }
+}
+
+// Writes every frame in order, up to 64 per call; a frame is never cut short by another one since this
+// thread is the only writer. False when a write fails or makes no progress for the send time-out.
+bool TcpClient::writeFrames(int fd, std::deque<std::string>& frames) {
+    constexpr std::size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    std::size_t next = 0;    // first frame not yet written whole
+    std::size_t offset = 0;  // bytes of it already written
+    while (next < frames.size()) {
+        std::size_t count = 0;
+        for (std::size_t k = next; k < frames.size() && count < kMaxIov; ++k, ++count) {
+            const std::size_t skip = k == next ? offset : 0;
+            iov[count] = iovec{frames[k].data() + skip, frames[k].size() - skip};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         auto done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
+        while (done > 0) {
+            const std::size_t left = frames[next].size() - offset;
+            if (done < left) {
+                offset += done;
+                break;
+            }
+            done -= left;
             ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + done;
-            next->iov_len -= done;
+            offset = 0;
         }
     }
-    return 0;
+    return true;
 }
 
 void TcpClient::recvData(int fd) {
@@ -196,6 +260,7 @@ void TcpClient::recvData(int fd) {
     }
     ZV_LOG_INFO("Tcp Server Disconnect the connection...");
     state_ = TCP_DISCONNECTED;
+    outgoing_.stop();  // the writer ends too
 }
 
 void TcpClient::takeBytes(const char* data, std::size_t len) {

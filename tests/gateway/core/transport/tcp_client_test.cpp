@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -188,6 +190,80 @@ TEST(TcpClientTest, ConcurrentSendersNeverInterleaveFrames) {
         pos = end + 1;
     }
     EXPECT_EQ(client.getState(), TCP_CONNECTED);
+}
+
+// A cloud server that reads 64 KiB/s, with small socket buffers so that it pushes back at once.
+fixtures::TcpServer::Options slowReader() {
+    fixtures::TcpServer::Options o;
+    o.readChunk = 4096;
+    o.readPause = 62500us;
+    o.recvBuffer = 16384;
+    return o;
+}
+
+TcpClient::Timings smallBuffer(TcpClient::Timings t = {}) {
+    t.sendBuffer = 16384;
+    return t;
+}
+
+// A large answer to a slow server does not hold back the next message: the keep-alive is queued
+// behind it while the server has read only part of the answer, and everything arrives whole and in
+// order.
+TEST(TcpClientTest, SlowServerHoldsNoSenderBack) {
+    Link link(smallBuffer(), slowReader());
+    ASSERT_TRUE(link.connected);
+    auto& [server, rx, client, connected] = link;
+    const std::string big(32 * 1024, 'a');
+    constexpr int kBig = 8;  // 256 KiB: about 4 s of the server's reading
+    for (int i = 0; i < kBig; ++i) ASSERT_EQ(client.sendData(big.data(), int(big.size()), nullptr, 0), 0);
+    ASSERT_EQ(client.sendData("keep-alive", 10, nullptr, 0), 0);
+    EXPECT_LT(server.received(0).size(), kBig * big.size() / 2) << "the caller waited for the server";
+    const std::size_t total = kBig * (big.size() + 1) + 11;
+    ASSERT_TRUE(server.waitReceived(0, total, 20s));
+    std::string expected;
+    for (int i = 0; i < kBig; ++i) expected += big + "$";
+    expected += "keep-alive$";
+    EXPECT_EQ(server.received(0), expected);
+    EXPECT_EQ(client.getState(), TCP_CONNECTED);
+}
+
+// A server that falls behind for longer than the send time-out loses the connection (the next
+// connect_ makes a new one); no send waits meanwhile, and a stop in the middle of a blocked write
+// returns at once.
+TEST(TcpClientTest, QueueFullForTheSendTimeoutDropsTheConnectionAndStopIsPrompt) {
+    testutil::LogCapture log;
+    TcpClient::Timings t = smallBuffer();
+    t.sendQueueLimit = 4;
+    t.sendTimeout = 300ms;
+    Link link(t, slowReader());
+    ASSERT_TRUE(link.connected);
+    auto& [server, rx, client, connected] = link;
+    const std::string big(64 * 1024, 'b');
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (client.getState() == TCP_CONNECTED && std::chrono::steady_clock::now() < until) {
+        auto start = std::chrono::steady_clock::now();
+        client.sendData(big.data(), int(big.size()), nullptr, 0);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client.getState(), TCP_DISCONNECTED);
+    EXPECT_LT(slowest, 200ms) << "a send waited for the server";
+    EXPECT_TRUE(log.contains("Tcp send queue full for"));
+    EXPECT_TRUE(server.waitPeerClosed(0, 10s));
+    EXPECT_EQ(client.connect_("127.0.0.1", server.port()), 0);
+    ASSERT_TRUE(server.waitConnections(2));
+
+    // A writer blocked on the slow server (default 5 s send time-out) does not hold up the stop.
+    TcpClient::Timings slow = smallBuffer();
+    fixtures::TcpServer slowServer(slowReader());
+    auto stopping = std::make_unique<TcpClient>(slow);
+    ASSERT_EQ(stopping->connect_("127.0.0.1", slowServer.port()), 0);
+    for (int i = 0; i < 16; ++i) stopping->sendData(big.data(), int(big.size()), nullptr, 0);
+    std::this_thread::sleep_for(100ms);  // the writer is inside a write now
+    auto start = std::chrono::steady_clock::now();
+    stopping.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 // A send into a connection the server has closed fails and marks it lost; SIGPIPE does not end the
