@@ -19,9 +19,11 @@ function(zvmg_warnings target)
   endif()
 endfunction()
 
-# zvmg_library(name SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
+# zvmg_library(name SOURCES ... [INCLUDES dir ...] [DEPS ...] [PRIVATE_DEPS ...])
+# INCLUDES: its public header folders. DEPS: libraries its public headers include (users get them too);
+# PRIVATE_DEPS: libraries only its sources use. A library's dependencies are all named in this call.
 function(zvmg_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   zvmg_warnings(${name})
   if(A_INCLUDES)
@@ -29,6 +31,9 @@ function(zvmg_library name)
   endif()
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
   endif()
 endfunction()
 
@@ -64,8 +69,10 @@ function(zvmg_add_subdirs root)
   endforeach()
 endfunction()
 
-# A plane of the gateway: every .cpp below <folder> (its component subfolders included) in one library;
-# the *.cmake files beside them add its link dependencies. Nothing is created while the folder has no source.
+# A plane of the gateway: every .cpp below <folder> (its component subfolders included) in one library
+# linked PUBLIC to the arguments after the folder. Each component's *.cmake file beside its sources adds
+# that component's own dependencies (PUBLIC where its headers include them, else PRIVATE). Nothing is
+# created while the folder has no source.
 function(zvmg_plane_library name folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)

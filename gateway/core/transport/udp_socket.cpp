@@ -15,6 +15,7 @@
 
 #include "platform/log.h"
 #include "platform/net.h"
+#include "platform/sync/trampoline.h"
 
 namespace zvmg {
 namespace {
@@ -109,25 +110,25 @@ void UdpSocket::closeAll() {
 int UdpSocket::open(const char* ip, int port) {
     if (open_ || fd_ >= 0) {
         ZV_LOG_ERROR("Udp socket already open. iLocalPort = %d", getLocalPort());
-        return -2;
+        return kAlreadyOpen;
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (ip && *ip && !parseIpv4(ip, local.sin_addr)) {
         ZV_LOG_ERROR("Udp socket: bad local address %.64s", ip);
-        return -1;
+        return kOpenFailed;
     }
     if (port < 0 || port > 65535) {
         ZV_LOG_ERROR("Udp socket: bad local port %d", port);
-        return -1;
+        return kOpenFailed;
     }
     local.sin_port = htons(static_cast<std::uint16_t>(port > 0 ? port : 0));
 
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         ZV_LOG_ERROR("Udp socket cannot be created: %s", std::strerror(errno));
-        return -1;
+        return kOpenFailed;
     }
     int sendBuffer = 1048576;
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
@@ -136,7 +137,7 @@ int UdpSocket::open(const char* ip, int port) {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         ZV_LOG_ERROR("Udp socket cannot bind port %d: %s", port, std::strerror(errno));
         closeAll();
-        return -1;
+        return kOpenFailed;
     }
     {
         platform::MutexLock lock(addrMutex_);
@@ -148,24 +149,26 @@ int UdpSocket::open(const char* ip, int port) {
     base_ = event_base_new();
     if (!base_) {
         closeAll();
-        return -6;
+        return kNoEventBase;
     }
     evutil_make_socket_nonblocking(fd_);
-    readEvent_ = event_new(base_, fd_, EV_READ | EV_PERSIST, &UdpSocket::onReadable, this);
+    const auto readable = platform::trampoline<&UdpSocket::recvData, event_callback_fn>(this);
+    readEvent_ = event_new(base_, fd_, EV_READ | EV_PERSIST, readable.fn, readable.user);
     if (!readEvent_) {
         closeAll();
-        return -7;
+        return kNoReadEvent;
     }
-    stopEvent_ = event_new(base_, -1, 0, &UdpSocket::onStop, this);
+    const auto stop = platform::trampoline<&UdpSocket::breakLoop, event_callback_fn>(this);
+    stopEvent_ = event_new(base_, -1, 0, stop.fn, stop.user);
     if (!stopEvent_ || event_add(readEvent_, nullptr) != 0) {
         closeAll();
-        return -7;
+        return kNoReadEvent;
     }
     open_ = true;
     recvThread_ = platform::Thread([this] { runLoop(); });
     sendQueue_.restart();
     sendThread_ = platform::Thread([this] { sendLoop(); });
-    return 0;
+    return kOpened;
 }
 
 void UdpSocket::runLoop() {
@@ -173,12 +176,8 @@ void UdpSocket::runLoop() {
     ZV_LOG_ERROR("Udp Socket Loop Exit. iLocalPort = %d", getLocalPort());
 }
 
-void UdpSocket::onReadable(int, short, void* arg) {
-    static_cast<UdpSocket*>(arg)->recvData();
-}
-
-void UdpSocket::onStop(int, short, void* arg) {
-    event_base_loopbreak(static_cast<UdpSocket*>(arg)->base_);
+void UdpSocket::breakLoop() {
+    event_base_loopbreak(base_);
 }
 
 void UdpSocket::recvData() {

@@ -56,10 +56,17 @@ class UdpSocket : public ISend {
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
+    // open results.
+    static constexpr int kOpened = 0;
+    static constexpr int kOpenFailed = -1;
+    static constexpr int kAlreadyOpen = -2;
+    static constexpr int kNoEventBase = -6;
+    static constexpr int kNoReadEvent = -7;
+
     // Binds to `ip` (dotted IPv4; null or empty: any address) and `port` (0: the system picks) and starts
-    // both threads. 0 on success; -1 when the address is bad or the socket cannot be created or bound;
-    // -2 when already open; -6 when the event base cannot be created; -7 when the read event cannot be
-    // created or added.
+    // both threads. kOpened; kOpenFailed when the address is bad or the socket cannot be created or
+    // bound; kAlreadyOpen; kNoEventBase when the event base cannot be created; kNoReadEvent when the
+    // read event cannot be created or added.
     int open(const char* ip, int port);
 
     // Sets the receiver; may be called before or after open. When it returns, no call to the previous
@@ -103,8 +110,7 @@ class UdpSocket : public ISend {
         sockaddr_in to{};
     };
 
-    static void onReadable(int fd, short what, void* arg);
-    static void onStop(int fd, short what, void* arg);
+    void breakLoop();
     void recvData();
     void runLoop();
     void sendLoop();

@@ -1,6 +1,7 @@
 #include "media/camera/video_device.h"
 
 #include "platform/log.h"
+#include "platform/sync/trampoline.h"
 
 namespace zvmg {
 
@@ -42,7 +43,8 @@ int VideoDevice::realPlay(int streamType) {
     ZV_LOG_INFO("camera %s: playing stream %d requested", id.c_str(), streamType);
     streamType_ = streamType;
     // Set before play too, so the first key frame is not lost.
-    camera_->setDataCallBack(&VideoDevice::frameCallBack, this);
+    const auto frames = platform::trampoline<&VideoDevice::dispatchData, CameraDataCallBack>(this);
+    camera_->setDataCallBack(frames.fn, frames.user);
     int rc;
     const std::string uri = !record           ? std::string()
                             : streamType == 0 ? record->getMainRtspUri()
@@ -52,7 +54,7 @@ int VideoDevice::realPlay(int streamType) {
                                     record->getDevLoginPwd().c_str());
     else
         rc = camera_->realPlay(streamType);
-    camera_->setDataCallBack(&VideoDevice::frameCallBack, this);
+    camera_->setDataCallBack(frames.fn, frames.user);
     if (rc == 0)
         ZV_LOG_INFO("camera %s: stream %d plays", id.c_str(), streamType);
     else
@@ -83,8 +85,7 @@ bool VideoDevice::removeDataCallBack(ICapedVideoDataCallBack* receiver) {
 }
 
 void VideoDevice::frameCallBack(char* data, int len, void* user, int code, int reserved) {
-    if (!user) return;
-    static_cast<VideoDevice*>(user)->dispatchData(data, len, code, reserved);
+    platform::trampolineFn<&VideoDevice::dispatchData, CameraDataCallBack>()(data, len, user, code, reserved);
 }
 
 void VideoDevice::dispatchData(char* data, int len, int code, int reserved) {

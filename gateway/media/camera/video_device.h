@@ -46,7 +46,7 @@ class VideoDevice {
     // its own call) and none will be. False when it was not subscribed.
     bool removeDataCallBack(ICapedVideoDataCallBack* receiver);
 
-    // The camera library's frame function; `user` is the VideoDevice.
+    // The camera library's frame function as registered by realPlay; `user` is the VideoDevice.
     static void frameCallBack(char* data, int len, void* user, int code, int reserved);
     // Hands one frame or status to every receiver in subscription order, as received.
     void dispatchData(char* data, int len, int code, int reserved);
