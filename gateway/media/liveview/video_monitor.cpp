@@ -238,6 +238,8 @@ int VideoMonitor::stopDeviceIfIdle() {
 }
 
 void VideoMonitor::subscribeRecorder(ICapedVideoDataCallBack* recorder) {
+    // A replaced recorder gets no frame after this returns.
+    if (recorder_ && recorder_ != recorder && camera_) camera_->removeDataCallBack(recorder_);
     recorder_ = recorder;
     if (recorder_ && camera_) camera_->addDataCallBack(recorder_);
 }
