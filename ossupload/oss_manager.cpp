@@ -129,14 +129,15 @@ int OSSManager::InitOptions(const osssdk::ClientConfiguration& conf) {
         return -1;
     }
     std::lock_guard lock(m_uploadMutex);
-    ensureBucket();  // a failure is tried again before the next upload
+    ensureBucket(nullptr);  // a failure is tried again before the next upload
     return 0;
 }
 
-bool OSSManager::ensureBucket() {
+bool OSSManager::ensureBucket(osssdk::OssError* error) {
     auto exists = m_pOssClient->doesBucketExist(m_szBucketName);
     if (!exists.isSuccess()) {
         const auto& e = exists.error();
+        if (error) *error = e;
         if (e.isAuthFailure())
             logAuthFailure(e);
         else
@@ -147,6 +148,7 @@ bool OSSManager::ensureBucket() {
         auto created = m_pOssClient->createBucket(osssdk::CreateBucketRequest(m_szBucketName));
         if (!created.isSuccess()) {
             const auto& e = created.error();
+            if (error) *error = e;
             ZV_LOG_ERROR("bucket %s could not be created: %s %s", m_szBucketName.c_str(), e.code.c_str(),
                          e.message.c_str());
             return false;
@@ -166,10 +168,7 @@ int OSSManager::putFile(const std::string& localPath, const std::string& key, os
     if (m_szBucketName.empty()) return -1;
     std::lock_guard lock(m_uploadMutex);
     if (!m_pOssClient) return -1;
-    if (!m_bucketReady && !ensureBucket()) {
-        if (error) *error = osssdk::OssError{0, "NoSuchBucket", "the bucket is not ready", ""};
-        return -1;
-    }
+    if (!m_bucketReady && !ensureBucket(error)) return -1;
     auto out = m_pOssClient->putObject(m_szBucketName, key, localPath);
     if (out.isSuccess()) {
         std::printf("oss::OSSManager::UploadFile success, ETag:%s\n", out.result().etag.c_str());
@@ -213,30 +212,26 @@ void OSSManager::UpLoadImageThrdProc() {
 }
 
 void OSSManager::BroseAllFiles(std::string folder, std::string keyPrefix) {
-    if (folder.empty()) return;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    WalkState st{m_video, {}, false};
-    walk(st, fd, folder, keyPrefix);
+    walkRoot(m_video, folder, keyPrefix);
 }
 
 void OSSManager::BroseImageAllFiles(std::string folder, std::string keyPrefix) {
-    if (folder.empty()) return;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    WalkState st{m_pic, {}, false};
-    walk(st, fd, folder, keyPrefix);
+    walkRoot(m_pic, folder, keyPrefix);
 }
 
 void OSSManager::scan(Family& family) {
-    if (stopping() || m_szBasePath.empty()) return;
-    std::string root = m_szBasePath + family.folder;
+    if (m_szBasePath.empty()) return;
+    walkRoot(family, m_szBasePath + family.folder, "");
+}
+
+void OSSManager::walkRoot(Family& family, const std::string& root, const std::string& keyPrefix) {
+    if (root.empty() || stopping()) return;
     // The root is the operator's folder and may be a link to another disk; nothing below it is followed.
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     if (family.backoff.size() > kMaxBackoffEntries) family.backoff.clear();
     WalkState st{family, {}, false};
-    walk(st, fd, root, "");
+    walk(st, fd, root, keyPrefix);
     std::lock_guard lock(m_resultMutex);
     family.last = st.result;
 }

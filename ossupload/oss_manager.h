@@ -94,13 +94,14 @@ class OSSManager {
     };
 
     void scan(Family& family);
+    void walkRoot(Family& family, const std::string& root, const std::string& keyPrefix);
     // True when a file was deleted in `folder` or below it.
     bool walk(WalkState& st, int dirFd, const std::string& folder, const std::string& keyPrefix);
     void uploadOne(WalkState& st, int dirFd, const std::string& folder, const std::string& name,
                    const std::string& keyPrefix, bool& deleted);
     int putFile(const std::string& localPath, const std::string& key, osssdk::FileIdentity* sent,
                 osssdk::OssError* error);
-    bool ensureBucket();
+    bool ensureBucket(osssdk::OssError* error);
     bool stopping() const { return m_stopping.load(); }
     void logAuthFailure(const osssdk::OssError& e);
 
