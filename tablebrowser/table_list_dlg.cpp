@@ -64,6 +64,8 @@ CTableListDlg::CTableListDlg(sqlite3* db, const QString& dbName, QWidget* parent
     m_dataView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_dataView->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_dataView->verticalHeader()->hide();
+    // Rows as compact as a list's lines.
+    m_dataView->verticalHeader()->setDefaultSectionSize(m_dataView->fontMetrics().height() + 6);
     m_dataView->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
 
     auto* top = new QHBoxLayout;

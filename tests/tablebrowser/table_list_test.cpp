@@ -207,6 +207,46 @@ TEST_F(TableBrowserListTest, TablesWithQuotesAndNonAsciiInTheirNamesAreShownWith
     expectIdle(db.get());
 }
 
+// The controls follow the client area; going back to a size gives back the same layout, and a size of
+// nothing is refused by the layout rather than dividing by it.
+TEST_F(TableBrowserTest, ResizingScalesTheDataAndRestoresTheLayoutExactly) {
+    auto db = tablebrowser::openExisting(dbPath());
+    ASSERT_TRUE(db);
+    CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    auto geometries = [&dlg] {
+        std::vector<std::pair<QString, QRect>> out;
+        for (QWidget* w : dlg.findChildren<QWidget*>())
+            if (!w->objectName().isEmpty() && w->objectName().contains('_'))
+                out.emplace_back(w->objectName(), w->geometry());
+        return out;
+    };
+    auto* view = child<QTableWidget>(dlg, "data_1008");
+    const QSize original = dlg.size();
+    const auto before = geometries();
+    const QSize viewBefore = view->size();
+
+    dlg.resize(original * 2);
+    QApplication::processEvents();
+    EXPECT_GT(view->width(), viewBefore.width() * 3 / 2);
+    EXPECT_GT(view->height(), viewBefore.height() * 3 / 2);
+    EXPECT_TRUE(dlg.rect().contains(view->mapTo(&dlg, view->rect().bottomRight())));
+
+    dlg.resize(0, 0);
+    QApplication::processEvents();
+    EXPECT_GT(dlg.width(), 0);
+    EXPECT_GT(dlg.height(), 0);
+
+    for (int i = 0; i < 20; ++i) {
+        dlg.resize(original.width() + 37 * (i % 5), original.height() + 13 * (i % 3));
+        QApplication::processEvents();
+    }
+    dlg.resize(original);
+    QApplication::processEvents();
+    EXPECT_EQ(geometries(), before);
+}
+
 TEST_F(TableBrowserTest, FileWithoutTablesSaysThereHasNoData) {
     const std::string empty = dir_.file("empty.db");
     testutil::writeFile(empty, "");
