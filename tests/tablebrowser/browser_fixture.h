@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "db_reader.h"
 #include "dialog_seam.h"
 #include "fixtures/raw_sqlite.h"
 #include "gwstore_file.h"
+#include "table_list_dlg.h"
 #include "test_util.h"
 
 namespace tbtest {
@@ -178,6 +180,20 @@ inline std::set<std::string> dirEntries(const std::string& dir) {
     }
     return names;
 }
+
+// The table list dialog on a connection of its own to a file, shown on screen.
+struct ShownList {
+    explicit ShownList(const std::string& path)
+        : db(tablebrowser::openExisting(path)), dlg(db.get(), QStringLiteral("gwstore.db")) {
+        dlg.show();
+        exposed = QTest::qWaitForWindowExposed(&dlg);
+    }
+    bool ready() const { return db && exposed; }
+
+    tablebrowser::DbHandle db;
+    tablebrowser::CTableListDlg dlg;
+    bool exposed = false;
+};
 
 // A fresh folder with a "gwstore.db" made by the gateway.
 class TableBrowserTest : public ::testing::Test {

@@ -41,14 +41,11 @@ TEST_F(TableBrowserTest, ScreenshotsOfEachDialog) {
     tablebrowser::CTableBrowserDlg main;
     saveShot(main, "tablebrowser-main.png");
 
-    auto db = tablebrowser::openExisting(dbPath());
-    ASSERT_TRUE(db);
-    tablebrowser::CTableListDlg list(db.get(), QStringLiteral("gwstore.db"));
-    list.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
-    showTable(list, "tb_device");
-    child<QLineEdit>(list, "devip_1012")->setText("192.168.1.64");
-    saveShot(list, "tablebrowser-table-list.png");
+    ShownList list(dbPath());
+    ASSERT_TRUE(list.ready());
+    showTable(list.dlg, "tb_device");
+    child<QLineEdit>(list.dlg, "devip_1012")->setText("192.168.1.64");
+    saveShot(list.dlg, "tablebrowser-table-list.png");
 
     tablebrowser::CAboutDlg about;
     saveShot(about, "tablebrowser-about.png");

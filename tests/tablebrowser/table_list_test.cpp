@@ -58,11 +58,9 @@ class TableBrowserListTest : public TableBrowserTest {
 };
 
 TEST_F(TableBrowserListTest, GatewayFileListsItsTablesAndShowsDeviceRowsWithTheFindControls) {
-    auto db = tablebrowser::openExisting(dbPath());
-    ASSERT_TRUE(db);
-    CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ShownList list(dbPath());
+    ASSERT_TRUE(list.ready());
+    CTableListDlg& dlg = list.dlg;
     EXPECT_EQ(dlg.windowTitle(), "TABLE LIST");
     EXPECT_EQ(child<QLabel>(dlg, "dbname_1006")->text(), "gwstore.db");
     EXPECT_EQ(listItems(child<QListWidget>(dlg, "tables_1003")),
@@ -90,7 +88,7 @@ TEST_F(TableBrowserListTest, GatewayFileListsItsTablesAndShowsDeviceRowsWithTheF
     EXPECT_EQ(view->item(1, 12)->text(), "");  // NULL shows as empty text
     EXPECT_EQ(view->item(2, 12)->text(), "sip:门口机 ü@127.0.0.1");
     expectColumnsFitHeadings(view);
-    expectIdle(db.get());
+    expectIdle(list.db.get());
 
     // Another table hides the find controls and replaces columns and rows.
     showTable(dlg, "tb_sip_device");
@@ -99,15 +97,13 @@ TEST_F(TableBrowserListTest, GatewayFileListsItsTablesAndShowsDeviceRowsWithTheF
                                                     "sip_dst_account_1", "sip_dst_account_2", "dev_id"}));
     EXPECT_EQ(view->rowCount(), 0);
     expectColumnsFitHeadings(view);
-    expectIdle(db.get());
+    expectIdle(list.db.get());
 }
 
 TEST_F(TableBrowserListTest, FindShowsExactlyTheRowsOfOneAddress) {
-    auto db = tablebrowser::openExisting(dbPath());
-    ASSERT_TRUE(db);
-    CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ShownList list(dbPath());
+    ASSERT_TRUE(list.ready());
+    CTableListDlg& dlg = list.dlg;
     showTable(dlg, "tb_device");
     auto* view = child<QTableWidget>(dlg, "data_1008");
 
@@ -133,7 +129,7 @@ TEST_F(TableBrowserListTest, FindShowsExactlyTheRowsOfOneAddress) {
         EXPECT_EQ(ids, c.ids);
         for (int r = 0; r < view->rowCount(); ++r) EXPECT_EQ(view->item(r, 2)->text(), c.address);
         expectColumnsFitHeadings(view);
-        expectIdle(db.get());
+        expectIdle(list.db.get());
         // A find leaves the find controls as they are.
         EXPECT_FALSE(child<QPushButton>(dlg, "find_1013")->isHidden());
     }
@@ -144,11 +140,9 @@ TEST_F(TableBrowserListTest, HostileAddressesFindNothingAndLeaveTheFileByteIdent
     const auto entries = dirEntries(dir_.path());
     ASSERT_FALSE(before.empty());
     {
-        auto db = tablebrowser::openExisting(dbPath());
-        ASSERT_TRUE(db);
-        CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
-        dlg.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        ShownList list(dbPath());
+        ASSERT_TRUE(list.ready());
+        CTableListDlg& dlg = list.dlg;
         showTable(dlg, "tb_device");
         auto* view = child<QTableWidget>(dlg, "data_1008");
         const QString hostile[] = {
@@ -186,11 +180,9 @@ TEST_F(TableBrowserListTest, TablesWithQuotesAndNonAsciiInTheirNamesAreShownWith
                      "INSERT INTO \"设备 ü\" VALUES ('摄像机');"),
             SQLITE_OK);
     }
-    auto db = tablebrowser::openExisting(dbPath());
-    ASSERT_TRUE(db);
-    CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ShownList list(dbPath());
+    ASSERT_TRUE(list.ready());
+    CTableListDlg& dlg = list.dlg;
     EXPECT_EQ(listItems(child<QListWidget>(dlg, "tables_1003")),
               (std::vector<QString>{"tb_param", "tb_device", "tb_channel", "tb_sip_device",
                                     "it's a \"quoted\" table", "设备 ü"}));
@@ -204,17 +196,15 @@ TEST_F(TableBrowserListTest, TablesWithQuotesAndNonAsciiInTheirNamesAreShownWith
     showTable(dlg, "设备 ü");
     EXPECT_EQ(headings(view), (std::vector<QString>{"名称"}));
     EXPECT_EQ(viewRows(view), (std::vector<std::vector<QString>>{{"摄像机"}}));
-    expectIdle(db.get());
+    expectIdle(list.db.get());
 }
 
 // The controls follow the client area; going back to a size gives back the same layout, and a size of
 // nothing is refused by the layout rather than dividing by it.
 TEST_F(TableBrowserTest, ResizingScalesTheDataAndRestoresTheLayoutExactly) {
-    auto db = tablebrowser::openExisting(dbPath());
-    ASSERT_TRUE(db);
-    CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ShownList list(dbPath());
+    ASSERT_TRUE(list.ready());
+    CTableListDlg& dlg = list.dlg;
     auto geometries = [&dlg] {
         std::vector<std::pair<QString, QRect>> out;
         for (QWidget* w : dlg.findChildren<QWidget*>())
@@ -261,11 +251,9 @@ TEST_F(TableBrowserTest, FileWithoutTablesSaysThereHasNoData) {
 // The gateway writes while the browser is open and showing: no insert may meet a lock of the browser.
 // The writer waits for no lock at all (busy time-out 0).
 TEST_F(TableBrowserTest, GatewayWritesWhileTheBrowserReadsWithoutABusyError) {
-    auto db = tablebrowser::openExisting(dbPath());
-    ASSERT_TRUE(db);
-    CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ShownList list(dbPath());
+    ASSERT_TRUE(list.ready());
+    CTableListDlg& dlg = list.dlg;
 
     std::atomic<int> done{0};
     std::atomic<int> failed{0};
@@ -296,7 +284,7 @@ TEST_F(TableBrowserTest, GatewayWritesWhileTheBrowserReadsWithoutABusyError) {
     EXPECT_GT(shows, 0);
     showTable(dlg, "tb_device");
     EXPECT_EQ(child<QTableWidget>(dlg, "data_1008")->rowCount(), 1000);
-    expectIdle(db.get());
+    expectIdle(list.db.get());
 }
 
 // The same with a file in rollback-journal mode, where any read still open would refuse the writer.
@@ -305,11 +293,9 @@ TEST_F(TableBrowserTest, WriterBetweenReadsOfARollbackJournalFileNeverMeetsALock
         testutil::RawSqlite raw(dbPath());
         ASSERT_EQ(raw.value("PRAGMA journal_mode=DELETE"), "delete");
     }
-    auto db = tablebrowser::openExisting(dbPath());
-    ASSERT_TRUE(db);
-    CTableListDlg dlg(db.get(), QStringLiteral("gwstore.db"));
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ShownList list(dbPath());
+    ASSERT_TRUE(list.ready());
+    CTableListDlg& dlg = list.dlg;
     testutil::RawSqlite raw(dbPath());
     sqlite3_busy_timeout(raw.get(), 0);
     for (int i = 0; i < 1000; ++i) {
