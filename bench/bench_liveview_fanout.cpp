@@ -40,8 +40,8 @@
 #include <log4cplus/logger.h>
 
 #include "fixtures/ffmpeg_rtp_sink.h"
-#include "media/video_device_manager.h"
-#include "media/video_monitor.h"
+#include "media/camera/video_device_manager.h"
+#include "media/liveview/video_monitor.h"
 #include "rtsp_camera_process.h"
 #endif
 

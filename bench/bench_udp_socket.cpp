@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/udp_socket.h"
+#include "core/transport/udp_socket.h"
 
 namespace {
 

@@ -10,8 +10,13 @@ elseif(NOT ZVMG_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZVMG_SANITIZE must be empty, address or thread")
 endif()
 
+option(ZVMG_THREAD_SAFETY "clang: lock rules (thread-safety annotations) checked as errors" OFF)
+
 function(zvmg_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(ZVMG_THREAD_SAFETY)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
+  endif()
 endfunction()
 
 # zvmg_library(name SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
@@ -59,15 +64,16 @@ function(zvmg_add_subdirs root)
   endforeach()
 endfunction()
 
-# A plane of the gateway: every <folder>/*.cpp in one library; <folder>/*.cmake files add its link
-# dependencies. Nothing is created while the folder has no source.
+# A plane of the gateway: every .cpp below <folder> (its component subfolders included) in one library;
+# the *.cmake files beside them add its link dependencies. Nothing is created while the folder has no source.
 function(zvmg_plane_library name folder)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
   zvmg_library(${name} SOURCES ${sources} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR} DEPS ${ARGN})
-  file(GLOB deps CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cmake)
+  file(GLOB_RECURSE deps CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cmake)
+  list(SORT deps)
   foreach(f ${deps})
     include(${f})
   endforeach()

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "core/cloud_signal.h"
-#include "core/gateway_db.h"
+#include "core/cloud/cloud_signal.h"
+#include "core/database/gateway_db.h"
+#include "core/database/param_manager.h"
 #include "core/gateway_service.h"
-#include "core/param_manager.h"
-#include "media/video_device_manager.h"
-#include "media/video_monitor_manager.h"
+#include "media/camera/video_device_manager.h"
+#include "media/liveview/video_monitor_manager.h"
 #include "platform/service.h"
 
 namespace {

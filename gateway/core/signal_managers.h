@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json_object.h"
-#include "core/udp_socket.h"
+#include "core/messages/json_object.h"
+#include "core/transport/udp_socket.h"
 
 namespace zvmg {
 

@@ -6,7 +6,7 @@
 
 #include "camera/onvif_video_device.h"
 #include "camera_receiver.h"
-#include "gateway/core/messages/log_capture.h"
+#include "fixtures/log_capture.h"
 #include "h264_probe.h"
 #include "onvif_endpoint.h"
 #include "rtsp_camera_process.h"

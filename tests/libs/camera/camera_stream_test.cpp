@@ -13,7 +13,7 @@
 #include "camera/h264_au.h"
 #include "camera/onvif_video_device.h"
 #include "camera_receiver.h"
-#include "gateway/core/messages/log_capture.h"
+#include "fixtures/log_capture.h"
 #include "h264_probe.h"
 #include "rtsp_camera_process.h"
 #include "test_util.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "core/config.h"
-#include "core/gateway_db.h"
-#include "core/json_object.h"
-#include "core/param_manager.h"
+#include "core/database/gateway_db.h"
+#include "core/database/param_manager.h"
+#include "core/messages/json_object.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/gateway_program.h"
 #include "platform/paths.h"

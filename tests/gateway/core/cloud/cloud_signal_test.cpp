@@ -1,7 +1,7 @@
 // CloudSignal against a loopback server playing the cloud, with the server parameters and devices in a
 // real "gwstore.db" of a temporary program directory.
 
-#include "core/cloud_signal.h"
+#include "core/cloud/cloud_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <regex>
 #include <thread>
 
-#include "core/device_table.h"
+#include "core/database/device_table.h"
 #include "fixtures/cloud_server.h"
+#include "fixtures/log_capture.h"
 #include "gateway/core/database/db_fixture.h"
-#include "gateway/core/messages/log_capture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "core/gateway_db.h"
-#include "core/param_manager.h"
+#include "core/database/gateway_db.h"
+#include "core/database/param_manager.h"
 #include "fixtures/raw_sqlite.h"
 #include "platform/paths.h"
 #include "test_util.h"

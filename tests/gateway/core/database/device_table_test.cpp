@@ -1,4 +1,4 @@
-#include "core/device_table.h"
+#include "core/database/device_table.h"
 
 #include <atomic>
 #include <thread>

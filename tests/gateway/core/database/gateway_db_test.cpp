@@ -1,4 +1,4 @@
-#include "core/gateway_db.h"
+#include "core/database/gateway_db.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/param_manager.h"
+#include "core/database/param_manager.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "core/sip_device_table.h"
+#include "core/database/sip_device_table.h"
 
 #include "db_fixture.h"
 

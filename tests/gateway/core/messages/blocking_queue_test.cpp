@@ -1,4 +1,4 @@
-#include "core/blocking_queue.h"
+#include "core/messages/blocking_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/json_object.h"
+#include "core/messages/json_object.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/json_writer.h"
+#include "core/messages/json_writer.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_object.h"
+#include "core/messages/json_object.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // VideoDeviceManager on a real "gwstore.db" in a fresh program directory, checked with a plain SQLite
 // connection.
 
-#include "media/video_device_manager.h"
+#include "media/camera/video_device_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/log_capture.h"
 #include "gateway/core/database/db_fixture.h"
-#include "gateway/core/messages/log_capture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // VideoDevice against the rtsp_camera and ONVIF test peers.
 
-#include "media/video_device.h"
+#include "media/camera/video_device.h"
 
 #include <gtest/gtest.h>
 

@@ -10,15 +10,15 @@
 #include <mutex>
 #include <thread>
 
-#include "core/cloud_signal.h"
+#include "core/cloud/cloud_signal.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
 #include "fixtures/raw_sqlite.h"
 #include "gateway/core/database/db_fixture.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"
-#include "media/video_device_manager.h"
-#include "media/video_monitor_manager.h"
+#include "media/camera/video_device_manager.h"
+#include "media/liveview/video_monitor_manager.h"
 #include "rtsp_camera_process.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "core/msg_deal_thread.h"
+#include "core/workers/msg_deal_thread.h"
 #include "fixtures/cloud_server.h"
-#include "media/base_media_talk.h"
+#include "media/session/base_media_talk.h"
 #include "test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "media/local_peer_engine.h"
+#include "media/peer/local_peer_engine.h"
 #include "platform/process.h"
 #include "test_util.h"
 

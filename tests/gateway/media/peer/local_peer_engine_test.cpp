@@ -1,6 +1,6 @@
 // The local peer engine against plain UDP peers on 127.0.0.1 (and 127.0.0.2 as a stranger).
 
-#include "media/local_peer_engine.h"
+#include "media/peer/local_peer_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The internet peer engine over the real NAT-traversal library, with a libnice viewer and coturn on
 // 127.0.0.1 as the client and the installation's STUN/TURN server.
 
-#include "media/peer_engine.h"
+#include "media/peer/peer_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/gateway_db.h"
-#include "core/param_manager.h"
+#include "core/database/gateway_db.h"
+#include "core/database/param_manager.h"
 #include "fixtures/raw_sqlite.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"

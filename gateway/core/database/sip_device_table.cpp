@@ -1,0 +1,58 @@
+#include "core/database/sip_device_table.h"
+
+#include <new>
+
+namespace zvmg {
+namespace {
+
+using database::Params;
+
+constexpr const char* kInsert =
+    "INSERT INTO tb_sip_device(sip_account, sip_pwd, sip_domain, sip_dst_account_1, sip_dst_account_2, "
+    "dev_id) VALUES(?, ?, ?, ?, ?, ?)";
+constexpr const char* kUpdate =
+    "UPDATE tb_sip_device SET sip_account = ?, sip_pwd = ?, sip_domain = ?, sip_dst_account_1 = ?, "
+    "sip_dst_account_2 = ? WHERE dev_id = ?";
+constexpr const char* kSelectAll = "select * from tb_sip_device;";
+
+Params columns(const SipDeviceTablePo& r) {
+    return {r.getSipAccount(),     r.getSipPwd(),         r.getSipDomain(),
+            r.getSipDstAccount1(), r.getSipDstAccount2(), r.getDevId()};
+}
+
+}  // namespace
+
+int SipDeviceTableDao::insertRecord(const SipDeviceTablePo* record) {
+    if (!record) return -1;
+    std::lock_guard lock(mutex_);
+    return db_.execute(kInsert, columns(*record));
+}
+
+int SipDeviceTableDao::updateRecord(const SipDeviceTablePo* record) {
+    if (!record) return -1;
+    std::lock_guard lock(mutex_);
+    return db_.update(kUpdate, columns(*record));
+}
+
+std::vector<std::unique_ptr<SipDeviceTablePo>> SipDeviceTableDao::selectAll() {
+    std::vector<std::unique_ptr<SipDeviceTablePo>> records;
+    database::Rows rows;
+    {
+        std::lock_guard lock(mutex_);
+        rows = db_.query(kSelectAll);
+    }
+    for (const database::Row& row : rows) {
+        std::unique_ptr<SipDeviceTablePo> r(new (std::nothrow) SipDeviceTablePo());
+        if (!r) break;
+        r->setSipAccount(dbText(row, "sip_account"));
+        r->setSipPwd(dbText(row, "sip_pwd"));
+        r->setSipDomain(dbText(row, "sip_domain"));
+        r->setSipDstAccount1(dbText(row, "sip_dst_account_1"));
+        r->setSipDstAccount2(dbText(row, "sip_dst_account_2"));
+        r->setDevId(dbText(row, "dev_id"));
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+}  // namespace zvmg

@@ -1,0 +1,510 @@
+#include "core/transport/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/log.h"
+#include "platform/net.h"
+
+namespace zvmg {
+namespace {
+
+// libevent's locking must be on before the first event base is made, so that another thread can end a
+// base's loop.
+void useEventThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+// Dotted IPv4 text only; the length check keeps the text within the 31 characters the gateway allows.
+bool parseIpv4(const char* ip, in_addr& out) {
+    if (!ip || std::strlen(ip) > 31) return false;
+    return inet_pton(AF_INET, ip, &out) == 1;
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// Segmented sends: the kernel takes at most 64 segments and one IPv4 datagram's payload at a time.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+// Messages handed to one sendmmsg call.
+constexpr std::size_t kMaxMessages = 64;
+
+bool retryLater(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
+}
+
+// Per-thread room for the headers of one batch: reused, so a frame allocates nothing once warm.
+struct BatchScratch {
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::vector<iovec> iovs;
+    std::vector<mmsghdr> msgs;
+    std::vector<Control> controls;
+    std::vector<std::size_t> ends;  // per message: one past its last datagram
+};
+
+}  // namespace
+
+UdpSocket::UdpSocket() : UdpSocket(Options{}) {}
+
+UdpSocket::UdpSocket(Options options)
+    : options_(options),
+      recvBuffer_(kMaxDatagram + 1, 0),
+      refusedLog_(options.logInterval),
+      sendErrorLog_(options.logInterval),
+      dropLog_(options.logInterval),
+      recvErrorLog_(options.logInterval) {}
+
+UdpSocket::~UdpSocket() {
+    if (sendThread_.joinable()) {
+        senderStop_.stop();
+        sendThread_.join();
+    }
+    if (recvThread_.joinable()) {
+        // An activated event stays pending until the loop runs it, so the stop cannot be missed even when
+        // the loop has not started yet (a loop break issued before that would be).
+        event_active(stopEvent_, 0, 0);
+        recvThread_.join();
+    }
+    closeAll();
+    ZV_LOG_ERROR("~UdpSocket called");
+}
+
+void UdpSocket::closeAll() {
+    open_ = false;
+    if (readEvent_) {
+        event_free(readEvent_);
+        readEvent_ = nullptr;
+    }
+    if (stopEvent_) {
+        event_free(stopEvent_);
+        stopEvent_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (base_) {
+        event_base_free(base_);
+        base_ = nullptr;
+    }
+    std::lock_guard lock(senderStop_.mutex());
+    sendQueue_.clear();
+}
+
+int UdpSocket::open(const char* ip, int port) {
+    if (open_ || fd_ >= 0) {
+        ZV_LOG_ERROR("Udp socket already open. iLocalPort = %d", getLocalPort());
+        return -2;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (ip && *ip && !parseIpv4(ip, local.sin_addr)) {
+        ZV_LOG_ERROR("Udp socket: bad local address %.64s", ip);
+        return -1;
+    }
+    if (port < 0 || port > 65535) {
+        ZV_LOG_ERROR("Udp socket: bad local port %d", port);
+        return -1;
+    }
+    local.sin_port = htons(static_cast<std::uint16_t>(port > 0 ? port : 0));
+
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        ZV_LOG_ERROR("Udp socket cannot be created: %s", std::strerror(errno));
+        return -1;
+    }
+    int sendBuffer = 1048576;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    timeval recvTimeout{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &recvTimeout, sizeof recvTimeout);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ZV_LOG_ERROR("Udp socket cannot bind port %d: %s", port, std::strerror(errno));
+        closeAll();
+        return -1;
+    }
+    {
+        std::lock_guard lock(addrMutex_);
+        localPort_ = port > 0 ? port : 0;
+        boundAddr_ = local.sin_addr;
+    }
+
+    useEventThreads();
+    base_ = event_base_new();
+    if (!base_) {
+        closeAll();
+        return -6;
+    }
+    evutil_make_socket_nonblocking(fd_);
+    readEvent_ = event_new(base_, fd_, EV_READ | EV_PERSIST, &UdpSocket::onReadable, this);
+    if (!readEvent_) {
+        closeAll();
+        return -7;
+    }
+    stopEvent_ = event_new(base_, -1, 0, &UdpSocket::onStop, this);
+    if (!stopEvent_ || event_add(readEvent_, nullptr) != 0) {
+        closeAll();
+        return -7;
+    }
+    open_ = true;
+    recvThread_ = std::thread([this] { runLoop(); });
+    senderStop_.reset();
+    sendThread_ = std::thread([this] { sendLoop(); });
+    return 0;
+}
+
+void UdpSocket::runLoop() {
+    event_base_dispatch(base_);
+    ZV_LOG_ERROR("Udp Socket Loop Exit. iLocalPort = %d", getLocalPort());
+}
+
+void UdpSocket::onReadable(int, short, void* arg) {
+    static_cast<UdpSocket*>(arg)->recvData();
+}
+
+void UdpSocket::onStop(int, short, void* arg) {
+    event_base_loopbreak(static_cast<UdpSocket*>(arg)->base_);
+}
+
+void UdpSocket::recvData() {
+    if (fd_ < 0) return;
+    // Take what is waiting, a bounded batch at a time, so that a stop request is seen between batches.
+    for (int batch = 0; batch < 64; ++batch) {
+        sockaddr_in from{};
+        iovec iov{recvBuffer_.data(), static_cast<std::size_t>(kMaxDatagram)};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(fd_, &msg, 0);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                std::uint64_t held = 0;
+                if (recvErrorLog_.allow(held))
+                    ZV_LOG_ERROR("Udp receive error: %s (%llu more not logged)", std::strerror(errno),
+                                 static_cast<unsigned long long>(held));
+            }
+            return;
+        }
+        if (msg.msg_flags & MSG_TRUNC) {
+            // Longer than 1500 bytes: drop it rather than hand on a cut message.
+            truncated_.fetch_add(1, std::memory_order_relaxed);
+            std::uint64_t held = 0;
+            if (recvErrorLog_.allow(held))
+                ZV_LOG_ERROR("Udp datagram over %d bytes dropped. iLocalPort = %d (%llu more not logged)",
+                             kMaxDatagram, getLocalPort(), static_cast<unsigned long long>(held));
+            continue;
+        }
+        recvBuffer_[static_cast<std::size_t>(n)] = 0;
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+
+        bool handed = receiver_.call([&](IRecvNotify& r) {
+            r.recvNotify(recvBuffer_.data(), static_cast<int>(n), ip, ntohs(from.sin_port));
+        });
+        if (handed) received_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void UdpSocket::setRecvNotify(IRecvNotify* receiver) {
+    receiver_.set(receiver);
+}
+
+bool UdpSocket::validSend(const char* data, int len, const char* ip, int port, sockaddr_in& to) {
+    to = sockaddr_in{};
+    to.sin_family = AF_INET;
+    if (!data || len <= 0 || len > kMaxSendLength || !parseIpv4(ip, to.sin_addr) || !open_ || port < 1 ||
+        port > 65535) {
+        std::uint64_t held = 0;
+        if (refusedLog_.allow(held)) ZV_LOG_INFO("Send error. iDestPort = %d", port);
+        return false;
+    }
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    return true;
+}
+
+int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
+    sockaddr_in to;
+    if (!validSend(data, len, ip, port, to)) return -1;
+    return enqueue(data, len, to);
+}
+
+int UdpSocket::sendNow(const char* data, int len, const char* ip, int port) {
+    sockaddr_in to;
+    if (!validSend(data, len, ip, port, to)) return -1;
+    bool queued;
+    {
+        std::lock_guard lock(senderStop_.mutex());
+        queued = !sendQueue_.empty();
+    }
+    if (!queued) {
+        ssize_t n = ::sendto(fd_, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n >= 0) {
+            sent_.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        if (!retryLater(errno)) {
+            countSendError(to);
+            return 0;
+        }
+    }
+    return enqueue(data, len, to);
+}
+
+int UdpSocket::sendBatchNow(const Datagram* datagrams, std::size_t count, const char* ip, int port) {
+    if (!datagrams || count == 0) return -1;
+    // The address is read once for the whole batch; the other datagrams only need their lengths checked
+    // (a bad one goes through validSend again for its log line).
+    sockaddr_in to;
+    if (!validSend(datagrams[0].data, datagrams[0].len, ip, port, to)) return -1;
+    for (std::size_t k = 1; k < count; ++k) {
+        const Datagram& d = datagrams[k];
+        if (!d.data || d.len <= 0 || d.len > kMaxSendLength) {
+            validSend(d.data, d.len, ip, port, to);
+            return -1;
+        }
+    }
+    bool queued;
+    {
+        std::lock_guard lock(senderStop_.mutex());
+        queued = !sendQueue_.empty();
+    }
+    const std::size_t done = queued ? 0 : sendDirect(datagrams, count, to);
+    // What the socket buffer had no room for goes to the sender thread, in order.
+    for (std::size_t k = done; k < count; ++k) enqueue(datagrams[k].data, datagrams[k].len, to);
+    return 0;
+}
+
+// Sends from the first datagram on until the socket buffer is full; returns how many were dealt with
+// (sent, or refused by the kernel and counted).
+std::size_t UdpSocket::sendDirect(const Datagram* d, std::size_t count, const sockaddr_in& to) {
+    thread_local BatchScratch s;
+    std::size_t next = 0;
+    while (next < count) {
+        const bool segmenting = segmenting_.load(std::memory_order_relaxed);
+        s.iovs.resize(count - next);
+        s.msgs.clear();
+        s.controls.resize(kMaxMessages);
+        s.ends.clear();
+        std::size_t k = next;
+        while (k < count && s.msgs.size() < kMaxMessages) {
+            // A message: one datagram, or a run of equal ones that may end in one shorter datagram.
+            const std::size_t first = k;
+            const std::size_t segment = static_cast<std::size_t>(d[k].len);
+            std::size_t bytes = segment;
+            s.iovs[k - next] = iovec{const_cast<char*>(d[k].data), segment};
+            ++k;
+            while (segmenting && k < count && k - first < kMaxSegments) {
+                const std::size_t len = static_cast<std::size_t>(d[k].len);
+                if (len > segment || bytes + len > kMaxSegmentedBytes) break;
+                s.iovs[k - next] = iovec{const_cast<char*>(d[k].data), len};
+                bytes += len;
+                ++k;
+                if (len < segment) break;
+            }
+            mmsghdr m{};
+            m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+            m.msg_hdr.msg_namelen = sizeof to;
+            m.msg_hdr.msg_iov = &s.iovs[first - next];
+            m.msg_hdr.msg_iovlen = k - first;
+            if (k - first > 1) {
+                auto& control = s.controls[s.msgs.size()];
+                std::memset(control.bytes, 0, sizeof control.bytes);
+                m.msg_hdr.msg_control = control.bytes;
+                m.msg_hdr.msg_controllen = sizeof control.bytes;
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size16 = static_cast<std::uint16_t>(segment);
+                std::memcpy(CMSG_DATA(c), &size16, sizeof size16);
+            }
+            s.msgs.push_back(m);
+            s.ends.push_back(k);
+        }
+        const int n =
+            ::sendmmsg(fd_, s.msgs.data(), static_cast<unsigned>(s.msgs.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            const std::size_t end = s.ends[static_cast<std::size_t>(n) - 1];
+            sent_.fetch_add(end - next, std::memory_order_relaxed);
+            next = end;
+            continue;
+        }
+        const int err = errno;
+        if (retryLater(err)) return next;
+        if (s.msgs[0].msg_hdr.msg_iovlen > 1 &&
+            (err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+            // This route (or kernel) cannot segment: plain datagrams from now on.
+            segmenting_.store(false, std::memory_order_relaxed);
+            ZV_LOG_INFO("Udp segmented send refused (%s); sending datagrams one by one. iLocalPort = %d",
+                        std::strerror(err), getLocalPort());
+            continue;
+        }
+        countSendError(to, s.ends[0] - next);
+        next = s.ends[0];
+    }
+    return count;
+}
+
+int UdpSocket::enqueue(const char* data, int len, const sockaddr_in& to) {
+    SendItem item;
+    item.to = to;
+    item.bytes.assign(data, data + len);
+    bool dropped = false;
+    bool wasEmpty;
+    {
+        std::lock_guard lock(senderStop_.mutex());
+        if (sendQueue_.size() >= options_.sendQueueLimit) {
+            sendQueue_.pop_front();
+            dropped = true;
+        }
+        wasEmpty = sendQueue_.empty();
+        sendQueue_.push_back(std::move(item));
+    }
+    // The sender only waits while the queue is empty, and checks that under the lock.
+    if (wasEmpty) senderStop_.notify();
+    if (dropped) {
+        auto total = queueDrops_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::uint64_t held = 0;
+        if (dropLog_.allow(held))
+            ZV_LOG_ERROR("Udp send queue full (%zu): oldest datagram dropped, %llu in all. iLocalPort = %d",
+                         options_.sendQueueLimit, static_cast<unsigned long long>(total), getLocalPort());
+    }
+    return 0;
+}
+
+void UdpSocket::sendLoop() {
+    constexpr std::size_t kChunk = 64;
+    std::deque<SendItem> batch;
+    std::vector<mmsghdr> msgs(kChunk);
+    std::vector<iovec> iovs(kChunk);
+    for (;;) {
+        if (senderStop_.waitFor(options_.senderIdleWait, [&] { return !sendQueue_.empty(); })) return;
+        {
+            std::lock_guard lock(senderStop_.mutex());
+            batch.swap(sendQueue_);
+        }
+        // Everything taken goes out in order, up to 64 datagrams per system call.
+        std::size_t next = 0;
+        while (next < batch.size()) {
+            if (senderStop_.stopped()) return;
+            std::size_t n = std::min(kChunk, batch.size() - next);
+            for (std::size_t k = 0; k < n; ++k) {
+                SendItem& item = batch[next + k];
+                iovs[k] = iovec{item.bytes.data(), item.bytes.size()};
+                msgs[k] = mmsghdr{};
+                msgs[k].msg_hdr.msg_name = &item.to;
+                msgs[k].msg_hdr.msg_namelen = sizeof item.to;
+                msgs[k].msg_hdr.msg_iov = &iovs[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+            }
+            int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+            if (sent > 0) {
+                sent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+                next += static_cast<std::size_t>(sent);
+                continue;
+            }
+            // The first of the chunk failed: it gets its own retry and log line.
+            sendOne(batch[next]);
+            ++next;
+        }
+        batch.clear();
+    }
+}
+
+void UdpSocket::sendOne(const SendItem& item) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ssize_t n = ::sendto(fd_, item.bytes.data(), item.bytes.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&item.to), sizeof item.to);
+        if (n >= 1) {
+            sent_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (attempt == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            // The socket buffer is full for now: wait briefly for room instead of dropping at once.
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(options_.sendBufferWait.count()));
+            continue;
+        }
+        break;
+    }
+    countSendError(item.to);
+}
+
+void UdpSocket::countSendError(const sockaddr_in& to, std::uint64_t datagrams) {
+    sendErrors_.fetch_add(datagrams, std::memory_order_relaxed);
+    std::uint64_t held = 0;
+    if (sendErrorLog_.allow(held)) {
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+        ZV_LOG_INFO("Local UDP Send DestIp = %s, DestPort = %d. ERROR", ip, ntohs(to.sin_port));
+    }
+}
+
+int UdpSocket::getLocalAddress(const std::string& peerIp) {
+    if (!open_) return -1;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return -1;
+    in_addr configured;
+    {
+        std::lock_guard lock(addrMutex_);
+        localPort_ = ntohs(bound.sin_port);
+        configured = boundAddr_;
+    }
+    std::string ip;
+    if (configured.s_addr != htonl(INADDR_ANY)) {
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &configured, text, sizeof text);
+        ip = text;
+    } else {
+        ip = platform::localIpv4Toward(peerIp);
+    }
+    std::lock_guard lock(addrMutex_);
+    localIp_ = ip;
+    return ip.empty() ? -1 : 0;
+}
+
+int UdpSocket::getLocalPort() const {
+    std::lock_guard lock(addrMutex_);
+    return localPort_;
+}
+
+std::string UdpSocket::getLocalIp() const {
+    std::lock_guard lock(addrMutex_);
+    return localIp_;
+}
+
+std::size_t UdpSocket::queuedCount() const {
+    std::lock_guard lock(senderStop_.mutex());
+    return sendQueue_.size();
+}
+
+UdpSocket::Stats UdpSocket::stats() const {
+    Stats s;
+    s.sent = sent_.load(std::memory_order_relaxed);
+    s.sendErrors = sendErrors_.load(std::memory_order_relaxed);
+    s.queueDrops = queueDrops_.load(std::memory_order_relaxed);
+    s.truncated = truncated_.load(std::memory_order_relaxed);
+    s.received = received_.load(std::memory_order_relaxed);
+    return s;
+}
+
+}  // namespace zvmg

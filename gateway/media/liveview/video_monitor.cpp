@@ -1,0 +1,245 @@
+#include "media/liveview/video_monitor.h"
+
+#include "camera/onvif_video_device.h"
+#include "media/camera/video_device_manager.h"
+#include "platform/log.h"
+
+namespace zvmg {
+
+VideoMonitor::VideoMonitor() : VideoMonitor(Options{}) {}
+
+VideoMonitor::VideoMonitor(Options options) : options_(options) {}
+
+VideoMonitor::~VideoMonitor() {
+    // Frames first, then the engines: their callbacks reach this object, not only the base.
+    closeDevice();
+    stopAllEngines();
+}
+
+void VideoMonitor::setPoster(Poster poster) {
+    poster_ = std::move(poster);
+}
+
+void VideoMonitor::removeSession(const std::string& sessionId) {
+    deleteLocalPeerEngine(sessionId);
+    deletePeerEngine(sessionId);
+    removeRequest(sessionId);
+}
+
+void VideoMonitor::refuse(const std::string& sessionId, const JsonObject& req, int resultCode) {
+    const bool local = req.getHeadString("reqType") == "localType";
+    const std::string ip = local ? req.getHeadString("sourceIp") : std::string();
+    sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? defaultPeerPort() : 0,
+             resultCode);
+    removeSession(sessionId);
+}
+
+int VideoMonitor::reqRealPlay(RequestPtr req) {
+    if (!req) return -1;
+    const std::string deviceId = req->getBodyString("deviceId");
+    const std::string sessionId = req->getBodyString("sessionId");
+    const std::string cmd = req->getHeadString("cmd");
+    const std::string reqType = req->getHeadString("reqType");
+    const bool record = cmd == "videoRecord";
+
+    if (!record) {
+        // A repeated session id replaces its client: the old engine is stopped, not left running.
+        if (findRequest(sessionId)) {
+            ZV_LOG_INFO("session %s requested again, the earlier one is replaced", sessionId.c_str());
+            removeSession(sessionId);
+        }
+        addRequest(sessionId, req);
+    }
+
+    if (!camera_) {
+        CameraRecord info = VideoDeviceManager::getInstance().findSyncedDevice(deviceId);
+        if (!info) info = VideoDeviceManager::getInstance().findUnsyncedDevice(deviceId);
+        if (!info) {
+            ZV_LOG_INFO("video device does not exist, deviceId = %s", deviceId.c_str());
+            if (!record) refuse(sessionId, *req, MEDIA_RESULT_UNKNOWN_DEVICE);
+            return -2;
+        }
+        // Written before the reader thread exists, which reads it.
+        cameraId_ = deviceId;
+        camera_ = std::make_unique<VideoDevice>();
+        camera_->setDeviceInfo(std::move(info));
+        if (openDevice() < 0) {
+            ZV_LOG_INFO("open video device failed, deviceId = %s", deviceId.c_str());
+            closeDevice();
+            if (!record) refuse(sessionId, *req, MEDIA_RESULT_OPEN_FAILED);
+            return -4;
+        }
+    }
+
+    if (record) {
+        if (playing_) {
+            ZV_LOG_INFO("video stream of device %s is already being captured", deviceId.c_str());
+            return 0;
+        }
+        if (ensurePlaying() != 0) return -5;
+        ZV_LOG_INFO("notifyAllPlay Success. video device id = %s", deviceId.c_str());
+        return 0;
+    }
+
+    int rc = reqType == "localType" ? startLocal(sessionId, *req) : startCloud(sessionId, *req);
+    if (rc != 0) return rc;
+
+    if (!playing_ && ensurePlaying() != 0) {
+        refuse(sessionId, *req, MEDIA_RESULT_OPEN_FAILED);
+        return -5;
+    }
+    return 0;
+}
+
+int VideoMonitor::startLocal(const std::string& sessionId, const JsonObject& req) {
+    auto engine = std::make_shared<LocalPeerEngine>(options_.localTimings);
+    addLocalPeerEngine(sessionId, engine);
+    const std::string deviceId = req.getBodyString("deviceId");
+    const std::string sourceIp = req.getHeadString("sourceIp");
+    const std::string cuSdp = req.getBodyString("cuSdp");
+    engine->setSessionId(sessionId.c_str());
+    engine->setPeerAccount(deviceId.c_str());
+    engine->setSdpCallBack(&BaseMediaTalk::fLocalUdpSdpCb, static_cast<BaseMediaTalk*>(this));
+    engine->setTimeoutCallBack(&VideoMonitor::onSessionFailed, this);
+    engine->setRemoteIp(sourceIp.c_str());
+    engine->setRemoteSdp(cuSdp.c_str(), static_cast<int>(cuSdp.size()));
+    // The answer 0 with the gateway's SDP goes out inside this call, before the camera starts.
+    int rc = engine->reqVideoTalk(1);
+    if (rc != 0) {
+        ZV_LOG_INFO("local peer engine of session %s did not start, result %d", sessionId.c_str(), rc);
+        refuse(sessionId, req, MEDIA_RESULT_OPEN_FAILED);
+        return -5;
+    }
+    return 0;
+}
+
+int VideoMonitor::startCloud(const std::string& sessionId, const JsonObject& req) {
+    const std::string deviceId = req.getBodyString("deviceId");
+    ZV_LOG_INFO("internet live view requested, sessionId = %s, deviceId = %s", sessionId.c_str(),
+                deviceId.c_str());
+    auto engine = std::make_shared<PeerEngine>();
+    engine->setSdpCallBack(&BaseMediaTalk::onCloudSdpReady, static_cast<BaseMediaTalk*>(this));
+    engine->setStopCallBack(&VideoMonitor::onSessionFailed, this);
+    engine->setSessionId(sessionId.c_str());
+    int n = engine->reqPeerHole(1);
+    if (n != 0) {
+        ZV_LOG_INFO("P2P init failed, sessionId = %s, result %d", sessionId.c_str(), n);
+        engine->stopPeerHole();
+        refuse(sessionId, req, MEDIA_RESULT_OPEN_FAILED);
+        return n;
+    }
+    ZV_LOG_INFO("P2P init success, sessionId = %s", sessionId.c_str());
+    const std::string cuSdp = req.getBodyString("cuSdp");
+    engine->setRemoteSdp(cuSdp.c_str(), static_cast<int>(cuSdp.size()));
+    addPeerEngine(sessionId, std::move(engine));
+    return 0;
+}
+
+int VideoMonitor::ensurePlaying() {
+    if (!camera_) return -1;
+    camera_->stopRealPlay();
+    if (camera_->realPlay(linkMode_) != 0) {
+        closeDevice();
+        return -1;
+    }
+    playing_ = true;
+    return 0;
+}
+
+void VideoMonitor::stopRealPlay(const JsonObject& req) {
+    const std::string sessionId = req.getBodyString("sessionId");
+    if (sessionId.empty()) return;
+    RequestPtr stored = findRequest(sessionId);
+    if (!stored) return;
+    const std::string reqType = req.getHeadString("reqType");
+    // Only the kind of client that started the session (and a local one only from its own address)
+    // may stop it.
+    if (reqType != stored->getHeadString("reqType") ||
+        (reqType == "localType" && req.getHeadString("sourceIp") != stored->getHeadString("sourceIp"))) {
+        ZV_LOG_INFO("stop of session %s refused: it comes from another requester", sessionId.c_str());
+        return;
+    }
+    ZV_LOG_INFO("live video stops, sessionId = %s", sessionId.c_str());
+    removeSession(sessionId);
+    if (linkMode_ == 1) stopDeviceIfIdle();
+}
+
+void VideoMonitor::videoDataCallBack(char* data, int len, int code, int) {
+    if (code == READ_FRAME_TIMEOUT) {
+        ZV_LOG_INFO("video capture timed out, deviceId = %s", cameraId_.c_str());
+        // Sessions stay; the next request or keep-alive starts the stream again.
+        for (const RequestPtr& req : requests()) sendEmptyResp(*req, MEDIA_RESULT_STREAM_LOST);
+        playing_ = false;
+        return;
+    }
+    if (peerEnginesEmpty() && localPeerEnginesEmpty()) return;
+    if (!data || len < 1) return;
+    if (len > camera::kMaxFrameBytes) {
+        std::uint64_t held = 0;
+        if (bigFrameLog_.allow(held))
+            ZV_LOG_ERROR("frame of %d bytes over the limit dropped, deviceId = %s (%llu more held back)", len,
+                         cameraId_.c_str(), static_cast<unsigned long long>(held));
+        return;
+    }
+    // Packed straight from the camera's buffer; the packets fan out on this call.
+    rtpPacketize(data, len, MEDIA_VIDEO);
+    ++framesPacked_;
+}
+
+int VideoMonitor::sendStopRealPlay(const char* sessionId) {
+    if (!sessionId) return 0;
+    RequestPtr req = findRequest(sessionId);
+    if (!req) return 0;
+    const std::string reqType = req->getHeadString("reqType");
+    if (reqType == "localType") {
+        const std::string ip = req->getHeadString("sourceIp");
+        sendResp(sessionId, "", 0, ip.c_str(), defaultPeerPort(), MEDIA_RESULT_ENDED);
+    } else if (reqType == "cloudType") {
+        sendResp(sessionId, "", 0, nullptr, 0, MEDIA_RESULT_ENDED);
+    }
+    auto stop = std::make_unique<JsonObject>(*req);
+    stop->delHeadString("cmd");
+    stop->setHeadString("Timeout", "Timeout");
+    stop->setHeadString("cmd", "stopRealPlay");
+    if (poster_) poster_(std::move(stop));
+    return 0;
+}
+
+void VideoMonitor::onSessionFailed(const char* sessionId, void* user) {
+    if (!sessionId || !user) return;
+    static_cast<VideoMonitor*>(user)->sendStopRealPlay(sessionId);
+}
+
+int VideoMonitor::openDevice() {
+    if (!camera_) return -1;
+    if (camera_->create() != 0) return -2;
+    if (camera_->login(linkMode_) != 0) return -3;
+    camera_->addDataCallBack(this);
+    if (recorder_) camera_->addDataCallBack(recorder_);
+    return 0;
+}
+
+int VideoMonitor::closeDevice() {
+    if (!camera_) return -1;
+    playing_ = false;
+    // Joins the reader: no frame reaches this session after it.
+    camera_->release();
+    camera_.reset();
+    return 0;
+}
+
+int VideoMonitor::stopDeviceIfIdle() {
+    if (!camera_) return -1;
+    if (peerEnginesEmpty() && localPeerEnginesEmpty()) {
+        camera_->stopRealPlay();
+        playing_ = false;
+    }
+    return 0;
+}
+
+void VideoMonitor::subscribeRecorder(ICapedVideoDataCallBack* recorder) {
+    recorder_ = recorder;
+    if (recorder_ && camera_) camera_->addDataCallBack(recorder_);
+}
+
+}  // namespace zvmg

@@ -1,0 +1,81 @@
+#pragma once
+// The live-view session of one camera stream (main or sub): opens the camera on first use, serves any
+// number of clients (one peer engine each) and packs every frame into RTP once for all of them.
+// Requests, stops and camera changes run on the camera's worker thread; frames arrive on the camera
+// library's reader thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/log_throttle.h"
+#include "media/camera/video_device.h"
+#include "media/session/base_media_talk.h"
+
+namespace zvmg {
+
+class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
+  public:
+    // Queues a message for this camera's worker (the manager's postMsg).
+    using Poster = std::function<void(std::unique_ptr<JsonObject>)>;
+
+    struct Options {
+        LocalPeerEngine::Timings localTimings{};
+    };
+
+    VideoMonitor();
+    explicit VideoMonitor(Options options);
+    ~VideoMonitor() override;
+
+    // 0 main stream, 1 sub stream.
+    void setLinkMode(int linkMode) { linkMode_ = linkMode; }
+    int linkMode() const { return linkMode_; }
+    void setPoster(Poster poster);
+
+    // "startRealPlay" and "videoRecord". 0; -1 null; -2 camera unknown; -3 camera object not made;
+    // -4 camera not opened; -5 stream not started or local engine failed; -6 internet engine not made;
+    // the internet engine's result when its ICE start fails. Every failure of a client's request is
+    // answered and its request removed.
+    int reqRealPlay(RequestPtr req);
+    // "stopRealPlay": taken only from the reqType (and for local clients the address) of the start;
+    // removes the client's request and engines. A sub stream stops when its last client is gone.
+    void stopRealPlay(const JsonObject& req);
+
+    void videoDataCallBack(char* data, int len, int code, int reserved) override;
+
+    // Answers 1004 and queues the stop of one session; always 0.
+    int sendStopRealPlay(const char* sessionId);
+    static void onSessionFailed(const char* sessionId, void* user);
+
+    int openDevice();
+    int closeDevice();
+    int stopDeviceIfIdle();
+    // Adds a second receiver of the camera's frames (the recorder of the main stream).
+    void subscribeRecorder(ICapedVideoDataCallBack* recorder);
+
+    bool playing() const { return playing_.load(); }
+    bool hasCamera() const { return camera_ != nullptr; }
+    std::uint64_t framesPacked() const { return framesPacked_.load(); }
+
+  private:
+    // Answers a client's request and forgets it with its engines (a failure of its start).
+    void refuse(const std::string& sessionId, const JsonObject& req, int resultCode);
+    void removeSession(const std::string& sessionId);
+    int startLocal(const std::string& sessionId, const JsonObject& req);
+    int startCloud(const std::string& sessionId, const JsonObject& req);
+    int ensurePlaying();
+
+    const Options options_;
+    int linkMode_ = 1;
+    std::unique_ptr<VideoDevice> camera_;
+    std::atomic<bool> playing_{false};
+    ICapedVideoDataCallBack* recorder_ = nullptr;
+    std::string cameraId_;
+    Poster poster_;
+    std::atomic<std::uint64_t> framesPacked_{0};
+    LogThrottle bigFrameLog_;
+};
+
+}  // namespace zvmg

@@ -1,0 +1,215 @@
+#include "media/liveview/video_monitor_manager.h"
+
+#include "media/camera/video_device_manager.h"
+#include "platform/log.h"
+
+namespace zvmg {
+
+VideoMonitorManager& VideoMonitorManager::getInstance() {
+    // Never destroyed: sessions and workers may still be in use by other threads at process exit.
+    static VideoMonitorManager* instance = new VideoMonitorManager();
+    return *instance;
+}
+
+VideoMonitorManager::VideoMonitorManager() : VideoMonitorManager(Options{}) {}
+
+VideoMonitorManager::VideoMonitorManager(Options options) : options_(options) {
+    ZV_LOG_INFO("Call VideoMonitorManager Constructor ...");
+}
+
+VideoMonitorManager::~VideoMonitorManager() {
+    stop();
+    clearMainMonitors();
+    clearSubMonitors();
+}
+
+int VideoMonitorManager::start() {
+    return workers_.start(
+        MSG_TYPE_VIDEO_MONITOR, [this](std::unique_ptr<JsonObject> msg) { dealRecMsg(std::move(msg)); },
+        options_.worker);
+}
+
+int VideoMonitorManager::stop() {
+    return workers_.stop();
+}
+
+void VideoMonitorManager::setTcpClient(std::shared_ptr<ISend> client) {
+    senders_->setCloud(std::move(client));
+}
+
+void VideoMonitorManager::setUdpSocket(std::shared_ptr<ISend> socket) {
+    senders_->setUdp(std::move(socket));
+}
+
+int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
+    if (!msg) return -1;
+    const std::string cameraId = msg->getBodyString("deviceId");
+    if (cameraId.empty()) return -1;
+    if (msg->getHeadString("cmd") == "startRealPlay" && msg->getHeadString("msgType") != "resp") {
+        VideoDeviceManager& cameras = VideoDeviceManager::getInstance();
+        if (!cameras.findSyncedDevice(cameraId) && !cameras.findUnsyncedDevice(cameraId)) {
+            // Answered here, before any session or worker entry exists for an id nobody configured.
+            ZV_LOG_INFO("video device does not exist, deviceId = %s", cameraId.c_str());
+            const std::string text = mediaRespText(*msg, {}, MEDIA_RESULT_UNKNOWN_DEVICE);
+            std::shared_ptr<ISend> cloud = senders_->cloud();
+            std::shared_ptr<ISend> udp = senders_->udp();
+            deliverMediaText(*msg, text, cloud.get(), udp.get(), msg->getHeadString("sourceIp"),
+                             BaseMediaTalk::defaultPeerPort());
+            return -3;
+        }
+    }
+    return workers_.postMsg(cameraId, std::move(msg)) >= 0 ? 0 : -2;
+}
+
+std::shared_ptr<VideoMonitor> VideoMonitorManager::createMonitor(const std::string& cameraId, int linkMode) {
+    auto monitor = std::make_shared<VideoMonitor>(options_.session);
+    monitor->setLinkMode(linkMode);
+    monitor->shareSenders(senders_);
+    monitor->setPoster([this](std::unique_ptr<JsonObject> m) { postMsg(std::move(m)); });
+    if (linkMode == 0)
+        addMainMonitor(cameraId, monitor);
+    else
+        addSubMonitor(cameraId, monitor);
+    return monitor;
+}
+
+int VideoMonitorManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
+    if (!msg) return -1;
+    const int linkMode = readLinkMode(msg->getBodyString("linkMode"));
+    const std::string cmd = msg->getHeadString("cmd");
+    const std::string msgType = msg->getHeadString("msgType");
+    const std::string cameraId = msg->getBodyString("deviceId");
+    const std::string sessionId = msg->getBodyString("sessionId");
+    if (cameraId.empty() || sessionId.empty()) return -1;
+    ZV_LOG_INFO("live view request received, cmd = %s, deviceId = %s, sessionId = %s, msgType = %s",
+                cmd.c_str(), cameraId.c_str(), sessionId.c_str(), msgType.c_str());
+
+    if (cmd == "startRealPlay") {
+        if (msgType == "resp") return 0;
+        std::shared_ptr<VideoMonitor> monitor;
+        if (linkMode == 0) {
+            ZV_LOG_INFO("HD play requested, deviceId = %s", cameraId.c_str());
+            monitor = findMainMonitor(cameraId);
+        } else {
+            ZV_LOG_INFO("SD play requested, deviceId = %s", cameraId.c_str());
+            monitor = findSubMonitor(cameraId);
+        }
+        if (!monitor) monitor = createMonitor(cameraId, linkMode);
+        // The session keeps the request while its client plays.
+        if (int r = monitor->reqRealPlay(std::shared_ptr<JsonObject>(std::move(msg))); r != 0)
+            ZV_LOG_ERROR("req play error. deviceId = %s, errorCode = %d", cameraId.c_str(), r);
+        return 0;
+    }
+    if (cmd == "stopRealPlay") {
+        if (msgType == "resp") return 0;
+        for (const auto& monitor : {findMainMonitor(cameraId), findSubMonitor(cameraId)})
+            if (monitor && monitor->findRequest(sessionId)) monitor->stopRealPlay(*msg);
+        return 0;
+    }
+    if (cmd == "videoRecord") {
+        std::shared_ptr<VideoMonitor> monitor = findMainMonitor(cameraId);
+        if (!monitor) monitor = createMonitor(cameraId, 0);
+        if (int r = monitor->reqRealPlay(std::shared_ptr<JsonObject>(std::move(msg))); r != 0)
+            ZV_LOG_ERROR("req videoRecord error. deviceId = %s, errorCode = %d", cameraId.c_str(), r);
+        return 0;
+    }
+    return 0;
+}
+
+int VideoMonitorManager::addTo(std::mutex& mutex, MonitorMap& map, const std::string& id,
+                               std::shared_ptr<VideoMonitor> monitor) {
+    if (id.empty() || !monitor) return -1;
+    std::lock_guard lock(mutex);
+    map.emplace(id, std::move(monitor));
+    return 0;
+}
+
+std::shared_ptr<VideoMonitor> VideoMonitorManager::findIn(std::mutex& mutex, MonitorMap& map,
+                                                          const std::string& id) {
+    if (id.empty()) return nullptr;
+    std::lock_guard lock(mutex);
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<VideoMonitor> VideoMonitorManager::takeFrom(std::mutex& mutex, MonitorMap& map,
+                                                            const std::string& id) {
+    if (id.empty()) return nullptr;
+    std::lock_guard lock(mutex);
+    auto it = map.find(id);
+    if (it == map.end()) return nullptr;
+    std::shared_ptr<VideoMonitor> monitor = std::move(it->second);
+    map.erase(it);
+    return monitor;
+}
+
+void VideoMonitorManager::clear(std::mutex& mutex, MonitorMap& map) {
+    MonitorMap gone;
+    {
+        std::lock_guard lock(mutex);
+        gone.swap(map);
+    }
+    // Destroyed here, without the lock: a session closes its camera and stops its engines.
+    gone.clear();
+}
+
+int VideoMonitorManager::addMainMonitor(const std::string& cameraId, std::shared_ptr<VideoMonitor> monitor) {
+    return addTo(mainMutex_, main_, cameraId, std::move(monitor));
+}
+
+int VideoMonitorManager::addSubMonitor(const std::string& cameraId, std::shared_ptr<VideoMonitor> monitor) {
+    return addTo(subMutex_, sub_, cameraId, std::move(monitor));
+}
+
+std::shared_ptr<VideoMonitor> VideoMonitorManager::findMainMonitor(const std::string& cameraId) {
+    return findIn(mainMutex_, main_, cameraId);
+}
+
+std::shared_ptr<VideoMonitor> VideoMonitorManager::findSubMonitor(const std::string& cameraId) {
+    return findIn(subMutex_, sub_, cameraId);
+}
+
+void VideoMonitorManager::deleteMainMonitor(const std::string& cameraId) {
+    takeFrom(mainMutex_, main_, cameraId);
+}
+
+void VideoMonitorManager::deleteSubMonitor(const std::string& cameraId) {
+    takeFrom(subMutex_, sub_, cameraId);
+}
+
+void VideoMonitorManager::clearMainMonitors() {
+    clear(mainMutex_, main_);
+}
+
+void VideoMonitorManager::clearSubMonitors() {
+    clear(subMutex_, sub_);
+}
+
+void VideoMonitorManager::onCamera(const std::string& cameraId, std::function<void()> work) {
+    // On the camera's worker, in line with its requests; at once when no worker runs.
+    std::function<void()> copy = work;
+    int rc = workers_.postTask(cameraId, std::move(work));
+    if (rc == -1)
+        copy();
+    else if (rc < 0)
+        ZV_LOG_ERROR("camera change of %s not carried out: its worker's queue is full", cameraId.c_str());
+}
+
+void VideoMonitorManager::closeMonitorDevice(const std::string& cameraId, int streamType) {
+    onCamera(cameraId, [this, cameraId, streamType] {
+        std::shared_ptr<VideoMonitor> m =
+            streamType == 0 ? findMainMonitor(cameraId) : findSubMonitor(cameraId);
+        if (m) m->closeDevice();
+    });
+}
+
+void VideoMonitorManager::deleteMonitor(const std::string& cameraId, int streamType) {
+    onCamera(cameraId, [this, cameraId, streamType] {
+        if (streamType == 0)
+            deleteMainMonitor(cameraId);
+        else
+            deleteSubMonitor(cameraId);
+    });
+}
+
+}  // namespace zvmg

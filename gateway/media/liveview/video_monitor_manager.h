@@ -1,0 +1,89 @@
+#pragma once
+// The dispatcher of live view: takes "startRealPlay", "stopRealPlay" and "videoRecord" from signalling
+// and the recorder, routes each to the worker of its camera (8 workers, one camera always on the same
+// one) and there finds or makes the camera's session of the main or the sub stream and calls it.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/signal_managers.h"
+#include "core/workers/msg_deal_thread.h"
+#include "media/liveview/video_monitor.h"
+
+namespace zvmg {
+
+class VideoMonitorManager : public ISessionManager {
+  public:
+    struct Options {
+        MsgDealThread::Options worker{};
+        VideoMonitor::Options session{};
+    };
+
+    // The process's instance, made on first use and never destroyed.
+    static VideoMonitorManager& getInstance();
+
+    VideoMonitorManager();
+    explicit VideoMonitorManager(Options options);
+    // stop, then every session is deleted.
+    ~VideoMonitorManager() override;
+    VideoMonitorManager(const VideoMonitorManager&) = delete;
+    VideoMonitorManager& operator=(const VideoMonitorManager&) = delete;
+
+    // Creates and starts the 8 workers; 0, or -1 when one could not be started.
+    int start();
+    // Deletes the workers (their queued messages go with them); sessions stay. 0.
+    int stop();
+
+    // The senders of the answers, for every session at once.
+    void setTcpClient(std::shared_ptr<ISend> client) override;
+    void setUdpSocket(std::shared_ptr<ISend> socket);
+
+    // Routes a message to its camera's worker. 0 when queued; -1 no message or no "deviceId"; -2 no
+    // worker or its queue is full; -3 a "startRealPlay" for a camera the gateway does not know, which
+    // is answered 1012 at once.
+    int postMsg(std::unique_ptr<JsonObject> msg) override;
+    // One message on a worker thread; 0, or -1 without camera id or session id.
+    int dealRecMsg(std::unique_ptr<JsonObject> msg);
+
+    int addMainMonitor(const std::string& cameraId, std::shared_ptr<VideoMonitor> monitor);
+    int addSubMonitor(const std::string& cameraId, std::shared_ptr<VideoMonitor> monitor);
+    std::shared_ptr<VideoMonitor> findMainMonitor(const std::string& cameraId);
+    std::shared_ptr<VideoMonitor> findSubMonitor(const std::string& cameraId);
+    void deleteMainMonitor(const std::string& cameraId);
+    void deleteSubMonitor(const std::string& cameraId);
+    void clearMainMonitors();
+    void clearSubMonitors();
+
+    // The camera manager's calls (streamType 0 main, 1 sub). Both run on the camera's worker, so never
+    // while it or the camera's frame thread uses the session; without workers they run at once.
+    void closeMonitorDevice(const std::string& cameraId, int streamType);
+    void deleteMonitor(const std::string& cameraId, int streamType);
+
+    MsgWorkerPool& workers() { return workers_; }
+
+  private:
+    using MonitorMap = std::map<std::string, std::shared_ptr<VideoMonitor>>;
+    std::shared_ptr<VideoMonitor> createMonitor(const std::string& cameraId, int linkMode);
+    void onCamera(const std::string& cameraId, std::function<void()> work);
+    static int addTo(std::mutex& mutex, MonitorMap& map, const std::string& id,
+                     std::shared_ptr<VideoMonitor> monitor);
+    static std::shared_ptr<VideoMonitor> findIn(std::mutex& mutex, MonitorMap& map, const std::string& id);
+    static std::shared_ptr<VideoMonitor> takeFrom(std::mutex& mutex, MonitorMap& map, const std::string& id);
+    static void clear(std::mutex& mutex, MonitorMap& map);
+
+    const Options options_;
+
+    // Shared with every session.
+    const std::shared_ptr<MediaSenders> senders_ = std::make_shared<MediaSenders>();
+
+    std::mutex mainMutex_;
+    MonitorMap main_;
+    std::mutex subMutex_;
+    MonitorMap sub_;
+
+    MsgWorkerPool workers_;
+};
+
+}  // namespace zvmg

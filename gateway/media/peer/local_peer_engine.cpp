@@ -1,0 +1,347 @@
+#include "media/peer/local_peer_engine.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/log.h"
+
+namespace zvmg {
+
+namespace {
+
+constexpr std::size_t kMaxIpText = 23;
+constexpr std::size_t kMaxIdText = 63;
+
+std::mutex g_lookupMutex;
+std::function<int(const std::string&)> g_sipPortLookup;
+
+int sipPortOf(const std::string& account) {
+    std::function<int(const std::string&)> lookup;
+    {
+        std::lock_guard lock(g_lookupMutex);
+        lookup = g_sipPortLookup;
+    }
+    return lookup ? lookup(account) : 0;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Reads "m=<name> <address> <port>" (the address is not used). False when the line does not match.
+bool parseMediaLine(std::string_view line, std::string_view* name, int* port) {
+    if (line.substr(0, 2) != "m=") return false;
+    size_t pos = 2;
+    auto token = [&](std::string_view* out) {
+        while (pos < line.size() && isBlank(line[pos])) ++pos;
+        size_t start = pos;
+        while (pos < line.size() && !isBlank(line[pos])) ++pos;
+        *out = line.substr(start, pos - start);
+        return !out->empty() && out->size() <= kMaxIpText;
+    };
+    std::string_view media, address;
+    if (!token(&media) || !token(&address)) return false;
+    while (pos < line.size() && isBlank(line[pos])) ++pos;
+    if (pos < line.size() && line[pos] == '+') ++pos;
+    int value = 0;
+    auto [end, ec] = std::from_chars(line.data() + pos, line.data() + line.size(), value);
+    if (ec != std::errc() || end == line.data() + pos) return false;
+    *name = media;
+    *port = value;
+    return true;
+}
+
+}  // namespace
+
+LocalPeerEngine::LocalPeerEngine() : LocalPeerEngine(Timings{}) {}
+
+LocalPeerEngine::LocalPeerEngine(Timings timings) : timings_(timings) {}
+
+LocalPeerEngine::~LocalPeerEngine() {
+    stopVideoTalk();
+}
+
+void LocalPeerEngine::setSipPortLookup(std::function<int(const std::string&)> lookup) {
+    std::lock_guard lock(g_lookupMutex);
+    g_sipPortLookup = std::move(lookup);
+}
+
+void LocalPeerEngine::setSdpCallBack(SdpCallBack cb, void* user) {
+    std::lock_guard lock(mu_);
+    sdpCb_ = cb;
+    sdpUser_ = user;
+}
+
+void LocalPeerEngine::setDataCallBack(DataCallBack cb, void* user) {
+    std::lock_guard lock(mu_);
+    dataCb_ = cb;
+    dataUser_ = user;
+}
+
+void LocalPeerEngine::setTimeoutCallBack(TimeoutCallBack cb, void* user) {
+    std::lock_guard lock(mu_);
+    timeoutCb_ = cb;
+    timeoutUser_ = user;
+}
+
+void LocalPeerEngine::setSessionId(const char* sessionId) {
+    if (!sessionId) return;
+    std::lock_guard lock(mu_);
+    sessionId_ = sessionId;
+}
+
+void LocalPeerEngine::setPeerAccount(const char* account) {
+    if (!account) return;
+    if (std::strlen(account) > kMaxIdText) {
+        ZV_LOG_ERROR("peer account of %zu characters refused", std::strlen(account));
+        return;
+    }
+    std::lock_guard lock(mu_);
+    peerAccount_ = account;
+}
+
+void LocalPeerEngine::setRemoteIp(const char* ip) {
+    if (!ip || !*ip) return;
+    if (std::strlen(ip) > kMaxIpText) {
+        ZV_LOG_ERROR("remote address of %zu characters refused", std::strlen(ip));
+        return;
+    }
+    std::lock_guard lock(mu_);
+    remoteIp_ = ip;
+}
+
+std::string LocalPeerEngine::remoteIp() const {
+    std::lock_guard lock(mu_);
+    return remoteIp_;
+}
+
+std::string LocalPeerEngine::localSdp() const {
+    std::lock_guard lock(mu_);
+    return localSdp_;
+}
+
+int LocalPeerEngine::setRemoteSdp(const char* sdp, int len) {
+    if (!sdp || len < 1) return -1;
+    // The given bytes up to the first zero byte; a last line without line feed still counts.
+    std::string_view text(sdp, strnlen(sdp, static_cast<size_t>(len)));
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view name;
+        int port = 0;
+        if (parseMediaLine(text.substr(pos, end - pos), &name, &port)) {
+            if (name == "video")
+                remoteVideoPort_ = port;
+            else if (name == "audio")
+                remoteAudioPort_ = port;
+        }
+        pos = end + 1;
+    }
+    return 0;
+}
+
+int LocalPeerEngine::openSocket(bool video, const std::string& towardIp, std::shared_ptr<UdpSocket>* out) {
+    // Media is sent at once on the caller's thread and queued work wakes the sender, so its idle wait
+    // only has to notice stop: one idle wake-up a second instead of a thousand per viewer.
+    UdpSocket::Options options;
+    options.senderIdleWait = std::chrono::milliseconds(1000);
+    auto socket = std::make_shared<UdpSocket>(options);
+    {
+        // Kept from here on, also when a later step fails, until stopVideoTalk.
+        std::lock_guard lock(mu_);
+        (video ? videoSocket_ : audioSocket_) = socket;
+    }
+    *out = socket;
+    if (socket->open(nullptr, 0) != 0) return -2;
+    // The address the kernel uses toward the requester is the one the requester can reach.
+    if (socket->getLocalAddress(towardIp) != 0) return -3;
+    socket->setRecvNotify(this);
+    return 0;
+}
+
+int LocalPeerEngine::reqVideoTalk(int mediaType) {
+    std::string toward;
+    {
+        std::lock_guard lock(mu_);
+        if (videoSocket_ || audioSocket_) {
+            ZV_LOG_ERROR("reqVideoTalk: session %s is already started", sessionId_.c_str());
+            return -4;
+        }
+        mediaType_ = mediaType;
+        toward = remoteIp_;
+    }
+    std::string sdp;
+    if (mediaType == 1 || mediaType == 2) {
+        std::shared_ptr<UdpSocket> video, audio;
+        if (int rc = openSocket(true, toward, &video); rc != 0) return rc;
+        sdp = "m=video " + video->getLocalIp() + " " + std::to_string(video->getLocalPort());
+        if (mediaType == 2) {
+            if (int rc = openSocket(false, toward, &audio); rc != 0) return rc;
+            sdp += "\nm=audio " + audio->getLocalIp() + " " + std::to_string(audio->getLocalPort());
+        } else {
+            ZV_LOG_INFO("Get Local SDP = %s", sdp.c_str());
+        }
+    }
+
+    SdpCallBack cb = nullptr;
+    void* user = nullptr;
+    std::string sessionId, account, destIp;
+    {
+        std::lock_guard lock(mu_);
+        localSdp_ = sdp;
+        if (!sdp.empty()) {
+            cb = sdpCb_;
+            user = sdpUser_;
+        }
+        sessionId = sessionId_;
+        account = peerAccount_;
+        destIp = remoteIp_;
+    }
+    if (cb) {
+        int port = account.empty() ? 0 : sipPortOf(account);
+        if (port <= 0) port = DEFAULT_PEER_PORT;
+        cb(sessionId.c_str(), sdp.c_str(), static_cast<int>(sdp.size()), destIp.c_str(), port, user);
+    }
+    {
+        // Under the lock: the thread reads its own handle (stop from inside the time-out callback) only
+        // after taking this lock itself.
+        std::lock_guard lock(mu_);
+        if (!heartbeatThread_.joinable()) {
+            stop_.reset();
+            heartbeatThread_ = std::thread([this] { heartBeatCheck(); });
+        }
+    }
+    return 0;
+}
+
+std::shared_ptr<UdpSocket> LocalPeerEngine::mediaTarget(int type, std::string& ip, int& port) const {
+    std::lock_guard lock(mu_);
+    ip = remoteIp_;
+    if (type == kRtpAudio) {
+        port = remoteAudioPort_;
+        return audioSocket_;
+    }
+    if (type == kRtpVideo) {
+        port = remoteVideoPort_;
+        return videoSocket_;
+    }
+    port = 0;
+    return nullptr;
+}
+
+int LocalPeerEngine::sendPacket(const char* data, int len, int type) {
+    if (!data || len < kRtpHeader) return -1;
+    std::string ip;
+    int port = 0;
+    const std::shared_ptr<UdpSocket> socket = mediaTarget(type, ip, port);
+    // A port the client's SDP did not name stays 0, which the socket refuses.
+    // Media goes out on the caller's thread: a fan-out to many viewers wakes no thread per viewer.
+    if (socket && port > 0) socket->sendNow(data, len, ip.c_str(), port);
+    return 0;
+}
+
+int LocalPeerEngine::sendPackets(const UdpSocket::Datagram* packets, std::size_t count, int type) {
+    if (!packets) return -1;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!packets[k].data || packets[k].len < kRtpHeader) return -1;
+    }
+    if (count == 0) return 0;
+    std::string ip;
+    int port = 0;
+    const std::shared_ptr<UdpSocket> socket = mediaTarget(type, ip, port);
+    if (socket && port > 0) socket->sendBatchNow(packets, count, ip.c_str(), port);
+    return 0;
+}
+
+void LocalPeerEngine::recvNotify(char* data, int len, char* ip, int port) {
+    if (!data || len <= 0 || !ip) return;
+    std::string remote;
+    DataCallBack cb;
+    void* user;
+    std::shared_ptr<UdpSocket> video;
+    {
+        std::lock_guard lock(mu_);
+        remote = remoteIp_;
+        cb = dataCb_;
+        user = dataUser_;
+        video = videoSocket_;
+    }
+    // Only the client's own address is served.
+    if (remote.empty() || remote != ip) {
+        ++foreignDrops_;
+        std::uint64_t held = 0;
+        if (foreignLog_.allow(held))
+            ZV_LOG_WARN("datagram from %s:%d dropped, not the client's address (%llu more held back)", ip,
+                        port, static_cast<unsigned long long>(held));
+        return;
+    }
+    if (cb && port == remoteAudioPort_.load()) {
+        cb(data, len, PEER_DATA_AUDIO, user);
+        return;
+    }
+    if (cb && port == remoteVideoPort_.load() && len > kRtpHeader) {
+        cb(data, len, PEER_DATA_VIDEO, user);
+        return;
+    }
+    // Anything else from the client is a heartbeat; media does not count as one.
+    if (video) video->sendData("pong", 4, ip, port);
+    lastHeartbeatMs_ = std::max<std::int64_t>(1, platform::steadyMs());
+}
+
+void LocalPeerEngine::heartBeatCheck() {
+    ZV_LOG_INFO("local peer heartbeat thread started, thread id %d", platform::getCurrentThreadId());
+    while (!stop_.waitFor(timings_.checkPeriod)) {
+        std::int64_t now = std::max<std::int64_t>(1, platform::steadyMs());
+        std::int64_t last = lastHeartbeatMs_.load();
+        if (last == 0) {
+            // The silence is counted from the first check.
+            lastHeartbeatMs_.compare_exchange_strong(last, now);
+            continue;
+        }
+        if (now - last <= timings_.timeout.count()) continue;
+        TimeoutCallBack cb;
+        void* user;
+        std::string sessionId;
+        {
+            std::lock_guard lock(mu_);
+            cb = timeoutCb_;
+            user = timeoutUser_;
+            sessionId = sessionId_;
+        }
+        if (!cb) continue;
+        ZV_LOG_INFO("Local Heart Beat Timeout, sessionId = %s", sessionId.c_str());
+        cb(sessionId.c_str(), user);
+        return;  // reported once; the engine may be gone now
+    }
+}
+
+int LocalPeerEngine::stopVideoTalk() {
+    stop_.stop();
+    std::thread heartbeat;
+    {
+        std::lock_guard lock(mu_);
+        heartbeat = std::move(heartbeatThread_);
+    }
+    if (heartbeat.joinable()) {
+        if (heartbeat.get_id() == std::this_thread::get_id())
+            heartbeat.detach();  // inside the time-out callback: the thread ends right after it
+        else
+            heartbeat.join();
+    }
+    std::shared_ptr<UdpSocket> audio, video;
+    {
+        std::lock_guard lock(mu_);
+        audio = std::move(audioSocket_);
+        video = std::move(videoSocket_);
+    }
+    // No datagram reaches this engine once its receiver is cleared, even while a sender still holds
+    // the socket.
+    if (audio) audio->setRecvNotify(nullptr);
+    if (video) video->setRecvNotify(nullptr);
+    audio.reset();
+    video.reset();
+    return 0;
+}
+
+}  // namespace zvmg

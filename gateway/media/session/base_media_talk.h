@@ -1,0 +1,179 @@
+#pragma once
+// Common base of the media sessions (live view, video talk). One session object serves one camera
+// stream or one talk device and any number of clients; a client is one session id with its stored
+// request and its peer engine (internet or local). The base packs media into RTP once and fans every
+// packet out to all engines of the session, local ones first. It also owns the media reply format of
+// the whole system.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/messages/json_object.h"
+#include "core/transport/udp_socket.h"
+#include "media/peer/local_peer_engine.h"
+#include "media/peer/peer_engine.h"
+#include "media/rtp/rtp_helper.h"
+
+namespace zvmg {
+
+// Result codes of media answers (head "resultCode").
+inline constexpr int MEDIA_RESULT_OK = 0;
+inline constexpr int MEDIA_RESULT_BUSY = 1002;
+inline constexpr int MEDIA_RESULT_ENDED = 1004;
+inline constexpr int MEDIA_RESULT_STREAM_LOST = 1006;
+inline constexpr int MEDIA_RESULT_OPEN_FAILED = 1011;
+inline constexpr int MEDIA_RESULT_UNKNOWN_DEVICE = 1012;
+
+// The answer to "startRealPlay" / "reqVideoTalk": compact JSON with a fixed member order, one space
+// after the resultCode member and a closing line feed. Every value is escaped, so a line break in the
+// SDP is written as \r or \n and the text is always valid JSON.
+std::string mediaRespText(const JsonObject& req, std::string_view sdp, int resultCode);
+// The gateway's own "req" with its SDP to a computer talk device: "from" and "to" kept, no resultCode.
+std::string mediaReqText(const JsonObject& req, std::string_view sdp);
+
+// Hands a media text to the requester by the request's head "reqType": "cloudType" over the cloud
+// connection, "localType" to destIp:destPort over the local signalling socket; anything else is not
+// answered. The local send's result, -1 when nothing was sent.
+int deliverMediaText(const JsonObject& req, const std::string& text, ISend* cloud, ISend* udp,
+                     const std::string& destIp, int destPort);
+
+// The body "linkMode" rule: a decimal integer at the start of the text; 0 is the main stream, every
+// other value (also an empty or non-numeric one) the sub stream 1.
+int readLinkMode(const std::string& text);
+
+// The connections media answers go out on. A manager shares one set with all its sessions, so a
+// connection made or dropped later reaches every session at once.
+class MediaSenders {
+  public:
+    void setCloud(std::shared_ptr<ISend> sender);
+    void setUdp(std::shared_ptr<ISend> sender);
+    std::shared_ptr<ISend> cloud();
+    std::shared_ptr<ISend> udp();
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<ISend> cloud_;
+    std::shared_ptr<ISend> udp_;
+};
+
+class BaseMediaTalk {
+  public:
+    using RequestPtr = std::shared_ptr<JsonObject>;
+
+    BaseMediaTalk();
+    // Stops every engine, drops the requests and releases the RTP helper. A derived class whose engine
+    // callbacks reach its own members calls stopAllEngines in its own destructor first.
+    virtual ~BaseMediaTalk();
+    BaseMediaTalk(const BaseMediaTalk&) = delete;
+    BaseMediaTalk& operator=(const BaseMediaTalk&) = delete;
+
+    // One payload of the RTP unpacker (MEDIA_AUDIO or MEDIA_VIDEO); live view takes none.
+    virtual void onRtpPayload(const char* data, int len, int type);
+
+    // The connections answers go out on; may change at any time (null: none).
+    void setCloudSender(std::shared_ptr<ISend> sender);
+    void setUdpSender(std::shared_ptr<ISend> sender);
+    // Uses a set shared with others from now on (before the session serves anybody).
+    void shareSenders(std::shared_ptr<MediaSenders> senders);
+
+    // Port of a local requester's answers when its device has no SIP agent (8995); tests move it.
+    static void setDefaultPeerPort(int port);
+    static int defaultPeerPort();
+    // The address of a talk device (its tb_device dev_ip) for sendReq; set once at wiring time.
+    static void setTalkDeviceIpLookup(std::function<std::string(const std::string& deviceId)> lookup);
+
+    // -1 for null data or len not above 0; otherwise packs (packets come back through the fan-out on the
+    // same call) and returns 0. Internet engines get each packet as it is made; local engines get the
+    // call's packets together once it is packed (one batch per engine: a few system calls per frame).
+    int rtpPacketize(const char* data, int len, int type);
+    int rtpUnpacketize(const char* rtp, int len, int type);
+    static void onRtpPacket(char* rtp, int len, int type, int marker, void* user);
+    static void onRtpUnpacked(const char* data, int len, int type, void* user);
+    // Local engines, then internet engines, each in session id order (inside rtpPacketize the packet is
+    // kept for the local engines' batch instead).
+    void sendRtpPacket(const char* rtp, int len, int type, int marker);
+    void sendToLocalPeers(const char* rtp, int len, int type);
+    void sendToPeers(const char* rtp, int len, int type, int marker);
+
+    // Stored requests. addRequest keeps an existing entry and returns false then.
+    bool addRequest(const std::string& sessionId, RequestPtr req);
+    RequestPtr findRequest(const std::string& sessionId);
+    void removeRequest(const std::string& sessionId);
+    void clearRequests();
+    std::vector<RequestPtr> requests();
+
+    // Internet engines. Deleting takes the engine out under the lock and stops it outside.
+    bool addPeerEngine(const std::string& sessionId, std::shared_ptr<PeerEngine> engine);
+    void deletePeerEngine(const std::string& sessionId);
+    void clearPeerEngines();
+    bool peerEnginesEmpty();
+
+    // Local engines, the same way.
+    bool addLocalPeerEngine(const std::string& sessionId, std::shared_ptr<LocalPeerEngine> engine);
+    std::shared_ptr<LocalPeerEngine> findLocalPeerEngine(const std::string& sessionId);
+    void deleteLocalPeerEngine(const std::string& sessionId);
+    void clearLocalPeerEngines();
+    bool localPeerEnginesEmpty();
+
+    // Answers the stored request of sessionId; 0 when sent or nothing to send, -1 null id, -2 no request.
+    int sendResp(const char* sessionId, const char* sdp, int sdpLen, const char* destIp, int destPort,
+                 int resultCode);
+    // The same answer with an empty SDP for a given request; a local one goes to its "sourceIp" at the
+    // default peer port.
+    void sendEmptyResp(const JsonObject& req, int resultCode);
+    // The gateway's "req" to the computer talk device of the request's head "to"; 0, -1, -2 as sendResp.
+    int sendReq(const char* sessionId, const char* sdp, int sdpLen, const char* destIp, int destPort);
+
+    static void onCloudSdpReady(const char* sessionId, const char* sdp, int len, void* user);
+    static void fLocalUdpSdpCb(const char* sessionId, const char* sdp, int len, const char* destIp,
+                               int destPort, void* user);
+
+  protected:
+    void stopAllEngines();
+
+  private:
+    void deliver(const JsonObject& req, const std::string& text, const std::string& destIp, int destPort,
+                 bool logLocal);
+    static std::string sdpForLog(std::string_view sdp);
+    std::shared_ptr<ISend> cloudSender();
+    std::shared_ptr<ISend> udpSender();
+    std::shared_ptr<MediaSenders> senders();
+
+    std::mutex senderMutex_;
+    std::shared_ptr<MediaSenders> senders_ = std::make_shared<MediaSenders>();
+
+    std::unique_ptr<RtpHelper> rtp_;
+
+    std::mutex requestMutex_;
+    std::map<std::string, RequestPtr> requests_;
+
+    // An engine map with the list the fan-out reads: the list is replaced whole on every change, so a
+    // packet is sent without the lock while engines come and go (a stopped engine sends nothing).
+    template <class Engine>
+    class EngineMap {
+      public:
+        using List = std::vector<std::shared_ptr<Engine>>;
+        bool add(const std::string& id, std::shared_ptr<Engine> engine);
+        std::shared_ptr<Engine> find(const std::string& id);
+        std::shared_ptr<Engine> take(const std::string& id);
+        std::map<std::string, std::shared_ptr<Engine>> takeAll();
+        bool empty();
+        std::shared_ptr<const List> list();
+
+      private:
+        void rebuild();
+        std::mutex mutex_;
+        std::map<std::string, std::shared_ptr<Engine>> map_;
+        std::shared_ptr<const List> list_ = std::make_shared<List>();
+    };
+    EngineMap<PeerEngine> peers_;
+    EngineMap<LocalPeerEngine> locals_;
+};
+
+}  // namespace zvmg
