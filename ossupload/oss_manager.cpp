@@ -21,8 +21,9 @@ constexpr std::int64_t kMinPicPeriodMs = 50;
 constexpr std::size_t kMaxBackoffEntries = 10000;
 
 osssdk::FileIdentity identityOf(const struct stat& st) {
-    return osssdk::FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return osssdk::FileIdentity{
+        st.st_dev, st.st_ino, st.st_size,
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 std::chrono::milliseconds ageOf(const struct stat& st) {
@@ -40,7 +41,8 @@ OSSManager& OSSManager::getInstance() {
     return instance;
 }
 
-OSSManager::OSSManager(OssManagerOptions options) : m_options(std::move(options)) {
+OSSManager::OSSManager(OssManagerOptions options)
+    : m_options(std::move(options)), m_authLog(m_options.authErrorLogInterval) {
     osssdk::initializeSdk();
     if (osssdk::isSdkInitialized()) {
         osssdk::setLogLevel(osssdk::LogLevel::Debug);
@@ -67,7 +69,8 @@ bool OSSManager::running() const {
 
 int OSSManager::Start() {
     OssSettings& s = OssSettings::getInstance();
-    std::string url = s.GetOssUrl(), key = s.GetOssKey(), secret = s.GetOssSecret(), bucket = s.GetBucketName();
+    std::string url = s.GetOssUrl(), key = s.GetOssKey(), secret = s.GetOssSecret(),
+                bucket = s.GetBucketName();
     m_szBasePath = s.GetBasePath();
     if (m_nVideoInterval < 1) m_nVideoInterval = 30;
     if (m_nPicInterval < 1) m_nPicInterval = 50;
@@ -128,7 +131,7 @@ int OSSManager::InitOptions(const osssdk::ClientConfiguration& conf) {
         m_pOssClient.reset();
         return -1;
     }
-    std::lock_guard lock(m_uploadMutex);
+    platform::MutexLock lock(m_uploadMutex);
     ensureBucket(nullptr);  // a failure is tried again before the next upload
     return 0;
 }
@@ -166,7 +169,7 @@ int OSSManager::UploadFile(const std::string& localPath, const std::string& key)
 int OSSManager::putFile(const std::string& localPath, const std::string& key, osssdk::FileIdentity* sent,
                         osssdk::OssError* error) {
     if (m_szBucketName.empty()) return -1;
-    std::lock_guard lock(m_uploadMutex);
+    platform::MutexLock lock(m_uploadMutex);
     if (!m_pOssClient) return -1;
     if (!m_bucketReady && !ensureBucket(error)) return -1;
     auto out = m_pOssClient->putObject(m_szBucketName, key, localPath);
@@ -186,21 +189,10 @@ int OSSManager::putFile(const std::string& localPath, const std::string& key, os
 }
 
 void OSSManager::logAuthFailure(const osssdk::OssError& e) {
-    std::uint64_t held = 0;
-    {
-        std::lock_guard lock(m_authLogMutex);
-        auto now = platform::SteadyClock::now();
-        if (now < m_nextAuthLog) {
-            ++m_authHeld;
-            return;
-        }
-        m_nextAuthLog = now + m_options.authErrorLogInterval;
-        held = m_authHeld;
-        m_authHeld = 0;
-    }
-    ZV_LOG_ERROR("the object store refused the access key (%s: %s); uploads wait for the next scan (%llu "
-                 "more refusals not logged)",
-                 e.code.c_str(), e.message.c_str(), static_cast<unsigned long long>(held));
+    ZV_LOG_THROTTLED(m_authLog, ZV_LOG_ERROR,
+                     "the object store refused the access key (%s: %s); uploads wait for the next scan (%llu "
+                     "more refusals not logged)",
+                     e.code.c_str(), e.message.c_str());
 }
 
 void OSSManager::UpLoadVideoThrdProc() {
@@ -232,18 +224,18 @@ void OSSManager::walkRoot(Family& family, const std::string& root, const std::st
     if (family.backoff.size() > kMaxBackoffEntries) family.backoff.clear();
     WalkState st{family, {}, false};
     walk(st, fd, root, keyPrefix);
-    std::lock_guard lock(m_resultMutex);
-    family.last = st.result;
+    platform::MutexLock lock(m_resultMutex);
+    (&family == &m_video ? m_lastVideo : m_lastPic) = st.result;
 }
 
 ScanResult OSSManager::lastVideoScan() const {
-    std::lock_guard lock(m_resultMutex);
-    return m_video.last;
+    platform::MutexLock lock(m_resultMutex);
+    return m_lastVideo;
 }
 
 ScanResult OSSManager::lastPicScan() const {
-    std::lock_guard lock(m_resultMutex);
-    return m_pic.last;
+    platform::MutexLock lock(m_resultMutex);
+    return m_lastPic;
 }
 
 bool OSSManager::walk(WalkState& st, int dirFd, const std::string& folder, const std::string& keyPrefix) {
@@ -332,7 +324,8 @@ void OSSManager::uploadOne(WalkState& st, int dirFd, const std::string& folder, 
     if (fstatat(dirFd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode) ||
         !(identityOf(sb) == sent)) {
         ++st.result.kept;
-        ZV_LOG_INFO("file changed after its upload, kept for the next scan: %s", printable(szRealFileName).c_str());
+        ZV_LOG_INFO("file changed after its upload, kept for the next scan: %s",
+                    printable(szRealFileName).c_str());
         return;
     }
     if (unlinkat(dirFd, name.c_str(), 0) != 0) {

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "osssdk/oss_client.h"
 #include "periodic_timer.h"
+#include "platform/sync/log_throttle.h"
+#include "platform/sync/mutex.h"
 #include "platform/time.h"
 
 namespace oss {
@@ -85,7 +86,6 @@ class OSSManager {
         const char* folder;
         const char* extension;
         std::map<std::string, Backoff> backoff;  // by path; touched only by this family's walk
-        ScanResult last;
     };
     struct WalkState {
         Family& family;
@@ -100,8 +100,8 @@ class OSSManager {
     void uploadOne(WalkState& st, int dirFd, const std::string& folder, const std::string& name,
                    const std::string& keyPrefix, bool& deleted);
     int putFile(const std::string& localPath, const std::string& key, osssdk::FileIdentity* sent,
-                osssdk::OssError* error);
-    bool ensureBucket(osssdk::OssError* error);
+                osssdk::OssError* error) EXCLUDES(m_uploadMutex);
+    bool ensureBucket(osssdk::OssError* error) REQUIRES(m_uploadMutex);
     bool stopping() const { return m_stopping.load(); }
     void logAuthFailure(const osssdk::OssError& e);
 
@@ -109,20 +109,19 @@ class OSSManager {
     std::string m_szOssUrl, m_szOssKey, m_szOssSecret, m_szBucketName;
     std::string m_szBasePath;
     std::unique_ptr<osssdk::OssClient> m_pOssClient;
-    std::mutex m_uploadMutex;  // one upload at a time across both scans
+    platform::Mutex m_uploadMutex;  // one request to the store at a time across both scans
     std::atomic<bool> m_bucketReady{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_nVideoInterval{0};
     std::atomic<int> m_nPicInterval{0};
     std::unique_ptr<PeriodicTimer> m_pVideoTimer;
     std::unique_ptr<PeriodicTimer> m_pPicTimer;
-    Family m_video{"video", ".mp4", {}, {}};
-    Family m_pic{"pic", ".jpeg", {}, {}};
-    mutable std::mutex m_resultMutex;
-
-    std::mutex m_authLogMutex;
-    platform::SteadyClock::time_point m_nextAuthLog{};
-    std::uint64_t m_authHeld = 0;
+    Family m_video{"video", ".mp4", {}};
+    Family m_pic{"pic", ".jpeg", {}};
+    mutable platform::Mutex m_resultMutex;
+    ScanResult m_lastVideo GUARDED_BY(m_resultMutex);
+    ScanResult m_lastPic GUARDED_BY(m_resultMutex);
+    platform::LogThrottle m_authLog;
 };
 
 }  // namespace oss

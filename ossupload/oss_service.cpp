@@ -139,17 +139,19 @@ int getOssServerInfo() {
     if (g_pic_interval_time <= 0) g_pic_interval_time = 50;
 
     // The secret is never logged.
-    ZV_LOG_INFO("Parse Config File. oss_url = %s, oss_key = %s, oss_bucket_name = %s, oss_project_no = %s, "
-                "enable_oss_upload = %d, interval_time = %d, pic_interval_time = %d",
-                oss::printable(g_pOssUrl).c_str(), oss::printable(g_pOssKey).c_str(),
-                oss::printable(g_pOssBucketName).c_str(), oss::printable(g_pOssProjectNo).c_str(),
-                g_enable_oss_upload, g_interval_time, g_pic_interval_time);
+    ZV_LOG_INFO(
+        "Parse Config File. oss_url = %s, oss_key = %s, oss_bucket_name = %s, oss_project_no = %s, "
+        "enable_oss_upload = %d, interval_time = %d, pic_interval_time = %d",
+        oss::printable(g_pOssUrl).c_str(), oss::printable(g_pOssKey).c_str(),
+        oss::printable(g_pOssBucketName).c_str(), oss::printable(g_pOssProjectNo).c_str(),
+        g_enable_oss_upload, g_interval_time, g_pic_interval_time);
     return 0;
 }
 
 std::string defaultLogProperties(const std::string& programDir) {
     std::ostringstream p;
-    p << "# Log set-up of the upload service (log4cplus properties). Written with these defaults when missing.\n"
+    p << "# Log set-up of the upload service (log4cplus properties). Written with these defaults when "
+         "missing.\n"
       << "log4cplus.logger." << kLoggerName << "=INFO, OssFile\n"
       << "log4cplus.additivity." << kLoggerName << "=false\n"
       << "log4cplus.appender.OssFile=log4cplus::RollingFileAppender\n"
@@ -159,7 +161,8 @@ std::string defaultLogProperties(const std::string& programDir) {
       << "log4cplus.appender.OssFile.ImmediateFlush=true\n"
       << "log4cplus.appender.OssFile.CreateDirs=true\n"
       << "log4cplus.appender.OssFile.layout=log4cplus::PatternLayout\n"
-      << "log4cplus.appender.OssFile.layout.ConversionPattern=%D{%Y-%m-%d %H:%M:%S:%q} %-5p {%l} [%c]  %m %n\n";
+      << "log4cplus.appender.OssFile.layout.ConversionPattern=%D{%Y-%m-%d %H:%M:%S:%q} %-5p {%l} [%c]  %m "
+         "%n\n";
     return p.str();
 }
 

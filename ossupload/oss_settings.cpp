@@ -7,7 +7,7 @@ OssSettings& OssSettings::getInstance() {
 
 void OssSettings::SetOssInfo(std::string url, std::string key, std::string secret, std::string bucket,
                              std::string basePath) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     url_ = std::move(url);
     key_ = std::move(key);
     secret_ = std::move(secret);
@@ -16,26 +16,26 @@ void OssSettings::SetOssInfo(std::string url, std::string key, std::string secre
 }
 
 std::string OssSettings::GetOssUrl() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return url_;
 }
 
 std::string OssSettings::GetOssKey() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return key_;
 }
 
 std::string OssSettings::GetOssSecret() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return secret_;
 }
 
 std::string OssSettings::GetBucketName() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return bucket_;
 }
 
 std::string OssSettings::GetBasePath() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return basePath_;
 }

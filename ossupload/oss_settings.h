@@ -2,8 +2,9 @@
 // The object-storage settings the service frame reads from cfg.ini and the upload manager uses.
 // Written once before the manager starts, read afterwards.
 
-#include <mutex>
 #include <string>
+
+#include "platform/sync/mutex.h"
 
 class OssSettings {
   public:
@@ -21,6 +22,10 @@ class OssSettings {
 
   private:
     OssSettings() = default;
-    mutable std::mutex mutex_;
-    std::string url_, key_, secret_, bucket_, basePath_;
+    mutable platform::Mutex mutex_;
+    std::string url_ GUARDED_BY(mutex_);
+    std::string key_ GUARDED_BY(mutex_);
+    std::string secret_ GUARDED_BY(mutex_);
+    std::string bucket_ GUARDED_BY(mutex_);
+    std::string basePath_ GUARDED_BY(mutex_);
 };

@@ -5,9 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
-
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
 #include "platform/time.h"
 
 class PeriodicTimer {
@@ -27,7 +26,8 @@ class PeriodicTimer {
 
   private:
     std::atomic<bool> expired_{true};
+    std::atomic<std::thread::id> self_{};  // the timer thread, once it runs
     platform::StopSignal stop_;
-    std::mutex mutex_;  // start and expire
-    std::thread thread_;
+    platform::Mutex mutex_;  // start and expire
+    platform::Thread thread_ GUARDED_BY(mutex_);
 };

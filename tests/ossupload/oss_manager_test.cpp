@@ -63,8 +63,9 @@ TEST_F(ManagerTest, TreeIsUploadedUnderItsRelativePathsThenDeletedDownToTheRoots
     };
     for (const auto& [rel, key] : uploaded) put(dir.path(), rel, osstest::body(rel, 5000 + rel.size()));
     // Names the scans leave alone: other extensions and cases, unfinished files, and what sits beside them.
-    const std::vector<std::string> left = {"video/x.MP4", "video/y.mp4.tmp", "video/z.mp4.part", "video/noext",
-                                           "pic/p.jpg",   "pic/q.jpeg.part", "video/keep/readme.txt"};
+    const std::vector<std::string> left = {"video/x.MP4",          "video/y.mp4.tmp", "video/z.mp4.part",
+                                           "video/noext",          "pic/p.jpg",       "pic/q.jpeg.part",
+                                           "video/keep/readme.txt"};
     for (const auto& rel : left) put(dir.path(), rel, "not an upload");
     // Links are never followed, neither to files nor to folders.
     testutil::TempDir outside;

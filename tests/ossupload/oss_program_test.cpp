@@ -37,7 +37,8 @@ struct Program {
         auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
-            if (waitpid(c.pid, &status, WNOHANG) == c.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
             std::this_thread::sleep_for(10ms);
         }
         platform::terminateProcess(c.pid, 100ms);
@@ -76,21 +77,24 @@ TEST(OssProgram, IncompleteSettingsLogOnceAndStopWithinASecond) {
     Program p;
     testutil::writeFile(p.dir.file("cfg.ini"), "[oss_info]\noss_url=http://127.0.0.1:9\n", 0600);
     platform::Child c = p.run();
-    ASSERT_TRUE(testutil::waitFor([&] { return p.log().find("Oss Server Key Is Null.") != std::string::npos; }));
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return p.log().find("Oss Server Key Is Null.") != std::string::npos; }));
     std::this_thread::sleep_for(300ms);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Program::stop(c, 2s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     std::string log = p.log();
     std::size_t lines = 0;
-    for (std::size_t at = 0; (at = log.find("Oss Server Key Is Null.", at)) != std::string::npos; ++at) ++lines;
+    for (std::size_t at = 0; (at = log.find("Oss Server Key Is Null.", at)) != std::string::npos; ++at)
+        ++lines;
     EXPECT_EQ(lines, 1u);
 }
 
 TEST(OssProgram, SecondInstanceEndsAtOnce) {
     Program p;
     platform::Child first = p.run();
-    ASSERT_TRUE(testutil::waitFor([&] { return p.log().find("start OssServer service.") != std::string::npos; }));
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return p.log().find("start OssServer service.") != std::string::npos; }));
     platform::Child second = p.run();
     EXPECT_EQ(platform::waitChild(second), 0);
     EXPECT_EQ(Program::stop(first, 2s), 0);

@@ -64,7 +64,8 @@ TEST_F(ServiceTest, SettingsAndTheirDefaults) {
         EXPECT_EQ(ossserver::g_interval_time, c.interval) << c.fileInfo;
         EXPECT_EQ(ossserver::g_pic_interval_time, c.pic) << c.fileInfo;
     }
-    EXPECT_NE(log().find("Parse Config File. oss_url = http://127.0.0.1:9, oss_key = LTAIkey"), std::string::npos);
+    EXPECT_NE(log().find("Parse Config File. oss_url = http://127.0.0.1:9, oss_key = LTAIkey"),
+              std::string::npos);
     EXPECT_EQ(log().find("TopSecret42"), std::string::npos);
 }
 
@@ -73,8 +74,8 @@ TEST_F(ServiceTest, FirstMissingSettingIsNamed) {
         std::string drop;
         const char* line;
     } cases[] = {
-        {"oss_url", "Oss Server Url Is Null."},      {"oss_key", "Oss Server Key Is Null."},
-        {"oss_secret", "Oss Server Secret Is Null."}, {"oss_bucket_name", "Oss bucket name Is Null."},
+        {"oss_url", "Oss Server Url Is Null."},        {"oss_key", "Oss Server Key Is Null."},
+        {"oss_secret", "Oss Server Secret Is Null."},  {"oss_bucket_name", "Oss bucket name Is Null."},
         {"oss_project_no", "Oss project no Is Null."},
     };
     for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "osssdk/signer.h"
+#include "platform/sync/mutex.h"
 #include "platform/time.h"
 
 namespace osssdk {
@@ -95,7 +96,8 @@ Endpoint parseEndpoint(std::string e) {
     if (ep.host.empty()) return ep;
     for (char c : ep.port)
         if (c < '0' || c > '9') return ep;
-    if (!ep.port.empty() && (ep.port.size() > 5 || std::stoi(ep.port) < 1 || std::stoi(ep.port) > 65535)) return ep;
+    if (!ep.port.empty() && (ep.port.size() > 5 || std::stoi(ep.port) < 1 || std::stoi(ep.port) > 65535))
+        return ep;
     ep.ok = true;
     return ep;
 }
@@ -187,7 +189,7 @@ struct OssClient::Impl {
         std::string contentType;
         std::string contentMd5;
         bool hasBody = false;
-        int fd = -1;                    // body from a file...
+        int fd = -1;                          // body from a file...
         const std::string* memory = nullptr;  // ...or from memory
         std::int64_t size = 0;
         // Filled while sending.
@@ -210,7 +212,7 @@ struct OssClient::Impl {
     std::string keyId;
     std::string secret;
     ClientConfiguration conf;
-    std::mutex requestMutex;  // one request at a time on the handles below
+    platform::Mutex requestMutex;  // one request at a time on the handles below
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     platform::StopSignal aborted;
@@ -375,7 +377,7 @@ struct OssClient::Impl {
     // Runs a request with the retries: 5xx and transport errors up to maxAttempts, a clock skew
     // corrected once from the store's Date.
     Outcome<Reply> execute(Request& r) {
-        std::lock_guard lock(requestMutex);
+        platform::MutexLock lock(requestMutex);
         bool skewCorrected = false;
         int attempt = 0;
         for (;;) {
@@ -404,8 +406,8 @@ struct OssClient::Impl {
                 if (!retry) return err;
             }
             if (++attempt >= conf.maxAttempts) return err;
-            sdkLog(LogLevel::Info, "%s /%s/%s failed (%s), attempt %d of %d", r.verb.c_str(), r.bucket.c_str(),
-                   sanitize(r.key).c_str(), err.code.c_str(), attempt, conf.maxAttempts);
+            sdkLog(LogLevel::Info, "%s /%s/%s failed (%s), attempt %d of %d", r.verb.c_str(),
+                   r.bucket.c_str(), sanitize(r.key).c_str(), err.code.c_str(), attempt, conf.maxAttempts);
             if (aborted.waitFor(conf.retryBase * (1 << (attempt - 1))))
                 return clientError(kErrAborted, "the client was stopped");
         }
@@ -448,7 +450,8 @@ std::int64_t OssClient::clockOffset() const {
 }
 
 Outcome<bool> OssClient::doesBucketExist(const std::string& bucket) {
-    if (!valid() || !isValidBucketName(bucket)) return clientError(kErrInvalidArgument, "bad endpoint or bucket");
+    if (!valid() || !isValidBucketName(bucket))
+        return clientError(kErrInvalidArgument, "bad endpoint or bucket");
     Impl::Request r;
     r.verb = "GET";
     r.bucket = bucket;
@@ -465,8 +468,9 @@ Outcome<Empty> OssClient::createBucket(const CreateBucketRequest& request) {
     const char* cls = request.storageClass == StorageClass::IA        ? "IA"
                       : request.storageClass == StorageClass::Archive ? "Archive"
                                                                       : "Standard";
-    std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CreateBucketConfiguration>") +
-                       "<StorageClass>" + cls + "</StorageClass></CreateBucketConfiguration>";
+    std::string body =
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CreateBucketConfiguration>") +
+        "<StorageClass>" + cls + "</StorageClass></CreateBucketConfiguration>";
     std::string md5 = md5Bytes(body);
     Impl::Request r;
     r.verb = "PUT";
@@ -492,7 +496,8 @@ Outcome<PutObjectResult> OssClient::putObject(const std::string& bucket, const s
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat before {};
-    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return clientError(kErrFile, "not a regular file");
+    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode))
+        return clientError(kErrFile, "not a regular file");
 
     // The digest goes into Content-MD5, so the store refuses a body that differs from what was read here.
     Md5 digest;
@@ -524,7 +529,8 @@ Outcome<PutObjectResult> OssClient::putObject(const std::string& bucket, const s
         return clientError(kErrFileChanged, "the file changed while it was sent");
     std::string etag = stripQuotes(out.result().etag);
     if (lowerAscii(etag) != lowerAscii(toHex(md5))) {
-        OssError e = clientError(kErrEtagMismatch, "stored ETag " + sanitize(etag, 64) + " is not the MD5 sent");
+        OssError e =
+            clientError(kErrEtagMismatch, "stored ETag " + sanitize(etag, 64) + " is not the MD5 sent");
         e.httpStatus = static_cast<int>(out.result().status);
         e.requestId = sanitize(out.result().requestId, 64);
         return e;

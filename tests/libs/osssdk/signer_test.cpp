@@ -39,7 +39,8 @@ TEST(Signer, DigestsAndDates) {
     std::time_t t = 0;
     ASSERT_TRUE(osssdk::parseHttpDate("Thu, 17 Nov 2005 18:49:58 GMT", t));
     EXPECT_EQ(t, 1132253398);
-    for (const char* bad : {"", "17 Nov 2005", "Thu, 17 Foo 2005 18:49:58 GMT", "Thu, 17 Nov 2005 18:49:58 CET"})
+    for (const char* bad :
+         {"", "17 Nov 2005", "Thu, 17 Foo 2005 18:49:58 GMT", "Thu, 17 Nov 2005 18:49:58 CET"})
         EXPECT_FALSE(osssdk::parseHttpDate(bad, t)) << bad;
 }
 
@@ -47,7 +48,7 @@ TEST(ClientNames, BucketsKeysAndEndpoints) {
     struct {
         const char* name;
         bool ok;
-    } buckets[] = {{"zv-clips", true}, {"abc", true}, {"ab", false}, {"-abc", false},
+    } buckets[] = {{"zv-clips", true}, {"abc", true},  {"ab", false},  {"-abc", false},
                    {"abc-", false},    {"Abc", false}, {"a/b", false}, {"a.b.c", false}};
     for (const auto& b : buckets) EXPECT_EQ(osssdk::isValidBucketName(b.name), b.ok) << b.name;
 

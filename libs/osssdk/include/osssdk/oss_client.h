@@ -60,11 +60,11 @@ struct OssError {
 
 // Client-side error codes.
 inline constexpr const char* kErrInvalidArgument = "InvalidArgument";  // endpoint, bucket or key refused
-inline constexpr const char* kErrFile = "FileUnavailable";              // not a readable regular file
-inline constexpr const char* kErrFileChanged = "FileChanged";           // changed while being sent
-inline constexpr const char* kErrTransport = "TransportError";          // no (complete) reply
-inline constexpr const char* kErrEtagMismatch = "ETagMismatch";         // stored body differs from the sent one
-inline constexpr const char* kErrAborted = "Aborted";                   // abort() was called
+inline constexpr const char* kErrFile = "FileUnavailable";             // not a readable regular file
+inline constexpr const char* kErrFileChanged = "FileChanged";          // changed while being sent
+inline constexpr const char* kErrTransport = "TransportError";         // no (complete) reply
+inline constexpr const char* kErrEtagMismatch = "ETagMismatch";  // stored body differs from the sent one
+inline constexpr const char* kErrAborted = "Aborted";            // abort() was called
 
 // The local file as it was when it was sent.
 struct FileIdentity {
