@@ -41,13 +41,17 @@ platform::ServiceSpec ossServiceSpec() {
 }
 
 int ossMain(const std::vector<std::string>& args, const ServiceTimings& timings) {
-    if (args.size() == 1) {
-        const std::string& a = args[0];
-        if (platform::equalsNoCase(a, "/register") || platform::equalsNoCase(a, "-register"))
+    switch (platform::serviceCommand(args)) {
+        case platform::ServiceCommand::Register:
             registerService();
-        else if (platform::equalsNoCase(a, "/unregister") || platform::equalsNoCase(a, "-unregister"))
+            return 0;
+        case platform::ServiceCommand::Unregister:
             unregisterService();
-        return 0;
+            return 0;
+        case platform::ServiceCommand::Nothing:
+            return 0;
+        case platform::ServiceCommand::Run:
+            break;
     }
     initLogConfig();
     ZV_LOG_INFO("start OssServer service.");
