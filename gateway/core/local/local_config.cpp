@@ -2,9 +2,12 @@
 
 #include <json/json.h>
 
+#include <deque>
+
 #include "core/config.h"
 #include "core/messages/json_writer.h"
 #include "platform/log.h"
+#include "platform/time.h"
 
 namespace zvmg {
 
@@ -44,41 +47,44 @@ std::string loggableReceivedText(std::string_view text) {
 
 // ---- DealConfigMsg ----
 
+DealConfigMsg::DealConfigMsg()
+    : queue_({.capacity = kQueueLimit,
+              .policy = platform::DropPolicy::RefuseNew,
+              .name = "local config message queue"}) {}
+
 DealConfigMsg::~DealConfigMsg() {
     stop();
 }
 
 void DealConfigMsg::setReplySender(ISend* sender) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     sender_ = sender;
 }
 
 void DealConfigMsg::setCommandTable(ConfigCommandTable table) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     table_ = std::move(table);
 }
 
 ConfigCommandTable DealConfigMsg::table() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return table_;
 }
 
 int DealConfigMsg::start() {
-    std::lock_guard life(lifeMutex_);
+    platform::MutexLock life(lifeMutex_);
     if (thread_.joinable()) return 0;
-    // The queue's stop cannot be undone: a stopped handler is replaced, not started again.
-    if (stopping_) return -1;
-    thread_ = std::thread([this] { dealRecMsg(); });
+    queue_.restart();
+    thread_ = platform::Thread([this] { dealRecMsg(); });
     started_ = true;
     return 0;
 }
 
 int DealConfigMsg::stop() {
-    std::lock_guard life(lifeMutex_);
+    platform::MutexLock life(lifeMutex_);
     started_ = false;
-    stopping_ = true;
     queue_.stop();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     queue_.clear();
     return 0;
 }
@@ -122,7 +128,7 @@ void DealConfigMsg::recvNotify(char* data, int len, char* ip, int port) {
 
     ISend* sender;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         sender = sender_;
     }
     if (!reply.empty() && sender && ip && port > 0)
@@ -131,11 +137,16 @@ void DealConfigMsg::recvNotify(char* data, int len, char* ip, int port) {
 
 void DealConfigMsg::dealRecMsg() {
     ZV_LOG_INFO("deal Recv Config Msg, Thrd Id = %u", static_cast<unsigned>(platform::getCurrentThreadId()));
-    for (;;) {
-        // Wakes at once on a new message and takes every queued one in turn.
-        std::unique_ptr<JsonObject> msg = queue_.pop();
-        if (stopping_) return;
-        if (msg) dealCommand(std::move(msg));
+    // Wakes at once on a new command and carries out everything queued, in arrival order, before it
+    // waits again; ends once the queue is stopped.
+    std::deque<std::unique_ptr<JsonObject>> batch;
+    while (queue_.drainFor(batch, kIdleWait)) {
+        while (!batch.empty() && !queue_.stopped()) {
+            std::unique_ptr<JsonObject> msg = std::move(batch.front());
+            batch.pop_front();
+            dealCommand(std::move(msg));
+        }
+        batch.clear();
     }
 }
 
@@ -207,14 +218,14 @@ LocalConfig::~LocalConfig() {
 }
 
 void LocalConfig::setCommandTable(ConfigCommandTable table) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     table_ = std::move(table);
     if (handler_) handler_->setCommandTable(table_);
 }
 
 int LocalConfig::start(const char* ip, int port) {
     if (port <= 0) return -1;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (handler_) return 0;
     auto socket = std::make_unique<UdpSocket>();
     if (socket->open(ip, port) != 0) return -3;
@@ -230,7 +241,7 @@ int LocalConfig::start(const char* ip, int port) {
 }
 
 int LocalConfig::stop() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // The socket first: its receive thread is the only one that answers, and what it still had queued
     // is discarded, so nothing is answered after stop.
     socket_.reset();
@@ -240,12 +251,12 @@ int LocalConfig::stop() {
 }
 
 void LocalConfig::pushMsg(std::unique_ptr<JsonObject> msg) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (handler_) handler_->pushMsg(std::move(msg));
 }
 
 int LocalConfig::localPort() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return socket_ ? socket_->getLocalPort() : 0;
 }
 

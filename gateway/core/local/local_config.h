@@ -5,18 +5,21 @@
 // handler, without a reply.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/database/param_manager.h"
-#include "core/messages/blocking_queue.h"
 #include "core/messages/json_object.h"
 #include "core/transport/udp_socket.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/queue.h"
+#include "platform/sync/thread.h"
 
 namespace zvmg {
 
@@ -55,19 +58,24 @@ std::string loggableReceivedText(std::string_view text);
 
 class DealConfigMsg : public IRecvNotify {
   public:
-    DealConfigMsg() = default;
+    // Commands waiting for the handler thread; more are refused (answered, counted and logged).
+    static constexpr std::size_t kQueueLimit = 4096;
+    // Longest idle wait of the handler thread; a new command wakes it at once.
+    static constexpr std::chrono::milliseconds kIdleWait{500};
+
+    DealConfigMsg();
     // What stop does.
     ~DealConfigMsg() override;
     DealConfigMsg(const DealConfigMsg&) = delete;
     DealConfigMsg& operator=(const DealConfigMsg&) = delete;
 
-    void setReplySender(ISend* sender);
-    void setCommandTable(ConfigCommandTable table);
+    void setReplySender(ISend* sender) EXCLUDES(mutex_);
+    void setCommandTable(ConfigCommandTable table) EXCLUDES(mutex_);
 
     // Starts the handler thread (0, also when it runs already).
-    int start();
+    int start() EXCLUDES(lifeMutex_);
     // Ends the thread (a command under way is finished first) and deletes every queued message. 0.
-    int stop();
+    int stop() EXCLUDES(lifeMutex_);
 
     // Queues a command; a null one is ignored. Ownership passes to the handler.
     void pushMsg(std::unique_ptr<JsonObject> msg);
@@ -82,18 +90,18 @@ class DealConfigMsg : public IRecvNotify {
 
   private:
     void dealRecMsg();
-    ConfigCommandTable table();
+    ConfigCommandTable table() EXCLUDES(mutex_);
     void notCarriedOut(const std::string& cmd);
 
-    BlockingMsgQueue queue_;
+    platform::BoundedQueue<std::unique_ptr<JsonObject>> queue_;
+    // Datagrams are taken only while the handler runs.
     std::atomic<bool> started_{false};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    std::mutex lifeMutex_;
+    platform::Mutex lifeMutex_;
+    platform::Thread thread_ GUARDED_BY(lifeMutex_);
 
-    std::mutex mutex_;
-    ISend* sender_ = nullptr;
-    ConfigCommandTable table_;
+    platform::Mutex mutex_;
+    ISend* sender_ GUARDED_BY(mutex_) = nullptr;
+    ConfigCommandTable table_ GUARDED_BY(mutex_);
 };
 
 class LocalConfig {
@@ -107,26 +115,27 @@ class LocalConfig {
     LocalConfig& operator=(const LocalConfig&) = delete;
 
     // Kept for the handler of the next start (and handed to a running one).
-    void setCommandTable(ConfigCommandTable table);
+    void setCommandTable(ConfigCommandTable table) EXCLUDES(mutex_);
 
     // Opens the socket on ip (null or empty: every local address) and port, and starts the handler.
     // 0 started (also when already started); -1 port not above 0; -3 the socket could not be opened.
-    int start(const char* ip, int port);
+    int start(const char* ip, int port) EXCLUDES(mutex_);
     // Closes the socket (no answer goes out after it), then ends the handler. 0.
-    int stop();
+    int stop() EXCLUDES(mutex_);
 
     // A command of the management client: carried out like a local one but not answered; discarded
     // while the endpoint does not run.
-    void pushMsg(std::unique_ptr<JsonObject> msg);
+    void pushMsg(std::unique_ptr<JsonObject> msg) EXCLUDES(mutex_);
 
     // The port listened on, 0 when not started.
-    int localPort();
+    int localPort() EXCLUDES(mutex_);
 
   private:
-    std::mutex mutex_;
-    std::unique_ptr<UdpSocket> socket_;
-    std::unique_ptr<DealConfigMsg> handler_;
-    ConfigCommandTable table_;
+    // Serialises start, stop and pushMsg, so no command reaches a handler being deleted.
+    platform::Mutex mutex_;
+    std::unique_ptr<UdpSocket> socket_ GUARDED_BY(mutex_);
+    std::unique_ptr<DealConfigMsg> handler_ GUARDED_BY(mutex_);
+    ConfigCommandTable table_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zvmg

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <deque>
+
 #include "platform/log.h"
+#include "platform/time.h"
 
 namespace zvmg {
 
@@ -12,18 +15,18 @@ class SendGate : public ISend {
   public:
     explicit SendGate(std::shared_ptr<ISend> target) : target_(std::move(target)) {}
 
-    int sendData(const char* data, int len, const char* ip, int port) override {
-        std::lock_guard lock(mutex_);
+    int sendData(const char* data, int len, const char* ip, int port) override EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         return target_ ? target_->sendData(data, len, ip, port) : -1;
     }
-    void close() {
-        std::lock_guard lock(mutex_);
+    void close() EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         target_.reset();
     }
 
   private:
-    std::mutex mutex_;
-    std::shared_ptr<ISend> target_;
+    platform::Mutex mutex_;
+    std::shared_ptr<ISend> target_ GUARDED_BY(mutex_);
 };
 
 std::string heartBeatReplyText(const std::string& msgId) {
@@ -44,24 +47,29 @@ LocalSignal& LocalSignal::getInstance() {
 
 LocalSignal::LocalSignal() : LocalSignal(Timings{}) {}
 
-LocalSignal::LocalSignal(Timings timings) : timings_(timings), dropLog_(timings.logInterval) {}
+LocalSignal::LocalSignal(Timings timings)
+    : timings_(timings),
+      queue_({.capacity = timings.queueLimit,
+              .policy = platform::DropPolicy::RefuseNew,
+              .name = "local signal message queue",
+              .logInterval = timings.logInterval}) {}
 
 LocalSignal::~LocalSignal() {
     stop();
 }
 
 void LocalSignal::setManagers(Managers managers) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     managers_ = std::move(managers);
 }
 
 LocalSignal::Managers LocalSignal::managers() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return managers_;
 }
 
 int LocalSignal::localPort() {
-    std::lock_guard life(lifeMutex_);
+    platform::MutexLock life(lifeMutex_);
     return socket_ ? socket_->getLocalPort() : 0;
 }
 
@@ -69,7 +77,7 @@ int LocalSignal::start(const char* ip, int port) {
     if (port <= 0) return -1;
     std::shared_ptr<SendGate> gate;
     {
-        std::lock_guard life(lifeMutex_);
+        platform::MutexLock life(lifeMutex_);
         if (socket_) return -2;
         auto socket = std::make_shared<UdpSocket>();
         socket->setRecvNotify(this);
@@ -81,7 +89,7 @@ int LocalSignal::start(const char* ip, int port) {
         socket_ = socket;
         gate = std::make_shared<SendGate>(socket);
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             gate_ = gate;
         }
         startThread();
@@ -96,10 +104,10 @@ int LocalSignal::stop() {
     std::shared_ptr<UdpSocket> socket;
     std::shared_ptr<SendGate> gate;
     {
-        std::lock_guard life(lifeMutex_);
+        platform::MutexLock life(lifeMutex_);
         socket = std::move(socket_);
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             gate = std::move(gate_);
         }
         // Nothing is queued after this, and no message reaches a manager once the thread has ended.
@@ -112,26 +120,21 @@ int LocalSignal::stop() {
     // A session that copied the gate before this point sends into a closed gate, never into a socket
     // that is gone.
     if (gate) gate->close();
-    {
-        std::lock_guard lock(stop_.mutex());
-        queue_.clear();
-    }
+    queue_.clear();
     // The last reference: the socket's threads end and what it still had queued is discarded.
     socket.reset();
     return 0;
 }
 
-// Under lifeMutex_.
 void LocalSignal::startThread() {
     if (thread_.joinable()) return;
-    stop_.reset();
-    thread_ = std::thread([this] { dealRecMsg(); });
+    queue_.restart();
+    thread_ = platform::Thread([this] { dealRecMsg(); });
 }
 
-// Under lifeMutex_.
 void LocalSignal::stopThread() {
-    stop_.stop();
-    if (thread_.joinable()) thread_.join();
+    queue_.stop();
+    thread_.join();
 }
 
 void LocalSignal::recvNotify(char* data, int len, char* ip, int port) {
@@ -146,47 +149,22 @@ void LocalSignal::recvNotify(char* data, int len, char* ip, int port) {
     msg->setHeadString("reqType", "localType");
     msg->setHeadString("sourceIp", ip);
     msg->setHeadInt("sourcePort", port);
-    pushMsg(std::move(msg));
-}
-
-void LocalSignal::pushMsg(std::unique_ptr<JsonObject> msg) {
-    bool queued = false;
-    {
-        std::lock_guard lock(stop_.mutex());
-        if (queue_.size() < timings_.queueLimit) {
-            queue_.push_back(std::move(msg));
-            queued = true;
-        }
-    }
-    if (queued) {
-        stop_.notify();
-        return;
-    }
-    std::uint64_t total = ++dropped_;
-    std::uint64_t held = 0;
-    if (dropLog_.allow(held))
-        ZV_LOG_ERROR("local signal message queue full (%zu), message dropped; %llu dropped in all",
-                     timings_.queueLimit, static_cast<unsigned long long>(total));
-}
-
-std::unique_ptr<JsonObject> LocalSignal::popMsg() {
-    std::lock_guard lock(stop_.mutex());
-    if (queue_.empty()) return nullptr;
-    std::unique_ptr<JsonObject> msg = std::move(queue_.front());
-    queue_.pop_front();
-    return msg;
+    queue_.push(std::move(msg));
 }
 
 void LocalSignal::dealRecMsg() {
     ZV_LOG_INFO("deal Recv Local Signal Msg, Thrd Id = %u",
                 static_cast<unsigned>(platform::getCurrentThreadId()));
-    for (;;) {
-        if (stop_.waitFor(timings_.messageIdleWait, [&] { return !queue_.empty(); })) return;
-        // Drains the queue in arrival order before it waits again.
-        while (std::unique_ptr<JsonObject> msg = popMsg()) {
+    // Wakes at once on a new message and takes everything queued, in arrival order, before it waits
+    // again; ends once the queue is stopped.
+    std::deque<std::unique_ptr<JsonObject>> batch;
+    while (queue_.drainFor(batch, timings_.messageIdleWait)) {
+        while (!batch.empty() && !queue_.stopped()) {
+            std::unique_ptr<JsonObject> msg = std::move(batch.front());
+            batch.pop_front();
             dispatch(std::move(msg));
-            if (stop_.stopped()) return;
         }
+        batch.clear();
     }
 }
 
@@ -227,7 +205,7 @@ void LocalSignal::heartBeat(const JsonObject& msg) {
     if (sourceIp.empty() || sourcePort <= 0) return;
     std::shared_ptr<SendGate> gate;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         gate = gate_;
     }
     if (!gate) return;

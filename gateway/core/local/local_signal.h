@@ -4,22 +4,19 @@
 // requests go to their managers, which answer local clients through this socket; SIP agents' heartbeats
 // are answered at once.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "core/log_throttle.h"
 #include "core/messages/json_object.h"
 #include "core/signal_managers.h"
 #include "core/transport/udp_socket.h"
-#include "platform/time.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/queue.h"
+#include "platform/sync/thread.h"
 
 namespace zvmg {
 
@@ -59,51 +56,46 @@ class LocalSignal : public IRecvNotify {
     LocalSignal& operator=(const LocalSignal&) = delete;
 
     // Before start; the managers must outlive the message thread (until stop returns).
-    void setManagers(Managers managers);
+    void setManagers(Managers managers) EXCLUDES(mutex_);
 
     // Listens on ip (null or empty: every local address) and port, lends the socket to the session
     // managers and starts the message thread. 0 listening; -1 port not above 0; -2 already listening;
     // -3 the socket could not be opened.
-    int start(const char* ip, int port);
+    int start(const char* ip, int port) EXCLUDES(lifeMutex_, mutex_);
 
     // Ends the message thread, takes the socket back from the managers and closes it: when it returns no
     // manager or thread sends through it any more and nothing queued goes out. Always 0.
-    int stop();
+    int stop() EXCLUDES(lifeMutex_, mutex_);
 
     // One datagram (the socket's receive thread): parsed, marked as local and queued.
     void recvNotify(char* data, int len, char* ip, int port) override;
 
     // The port listened on (after start), 0 otherwise.
-    int localPort();
-    std::uint64_t droppedMessages() const { return dropped_.load(); }
+    int localPort() EXCLUDES(lifeMutex_);
+    std::uint64_t droppedMessages() const { return queue_.dropped(); }
 
   private:
-    void startThread();
-    void stopThread();
-    void pushMsg(std::unique_ptr<JsonObject> msg);
-    std::unique_ptr<JsonObject> popMsg();
+    void startThread() REQUIRES(lifeMutex_);
+    void stopThread() REQUIRES(lifeMutex_);
     void dealRecMsg();
     void dispatch(std::unique_ptr<JsonObject> msg);
     void heartBeat(const JsonObject& msg);
-    Managers managers();
+    Managers managers() EXCLUDES(mutex_);
 
     const Timings timings_;
 
     // start and stop, one at a time; never held while a manager is called.
-    std::mutex lifeMutex_;
-    std::shared_ptr<UdpSocket> socket_;
-    std::thread thread_;
+    platform::Mutex lifeMutex_;
+    std::shared_ptr<UdpSocket> socket_ GUARDED_BY(lifeMutex_);
+    platform::Thread thread_ GUARDED_BY(lifeMutex_);
 
     // The managers and the gate the message thread answers through.
-    std::mutex mutex_;
-    Managers managers_;
-    std::shared_ptr<SendGate> gate_;
+    platform::Mutex mutex_;
+    Managers managers_ GUARDED_BY(mutex_);
+    std::shared_ptr<SendGate> gate_ GUARDED_BY(mutex_);
 
-    // Stop flag of the message thread; its mutex also guards the queue, so an enqueue wakes the thread.
-    platform::StopSignal stop_;
-    std::deque<std::unique_ptr<JsonObject>> queue_;
-    std::atomic<std::uint64_t> dropped_{0};
-    LogThrottle dropLog_;
+    // Received messages; its stop ends the message thread.
+    platform::BoundedQueue<std::unique_ptr<JsonObject>> queue_;
 };
 
 }  // namespace zvmg
