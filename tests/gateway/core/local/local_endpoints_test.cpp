@@ -437,9 +437,16 @@ TEST_F(LocalConfigTest, CommandTableRowsAndMissingRows) {
               R"({"cmd":"videoTalkDeviceConfig","msgId":"i","resultCode":0})");
     EXPECT_EQ(ask(cmd("sipConfig", "s1")), R"({"cmd":"sipConfig","msgId":"i","resultCode":0})");
     ASSERT_TRUE(testutil::waitFor([&] { return log.count("not carried out") >= 2; }));
-    std::lock_guard lock(m);
-    EXPECT_EQ(calls, (std::vector<std::string>{"addCamera:c1", "addCamera:c2", "deleteTalkDevice:d1",
-                                               "deleteCamera:d1", "record:rec-ok", "record:rec-bad"}));
+    {
+        // The recorder decides on receipt (its answer depends on it); the other rows run on the handler
+        // thread in arrival order.
+        std::lock_guard lock(m);
+        std::vector<std::string> handler, recorder;
+        for (const std::string& c : calls) (c.rfind("record:", 0) == 0 ? recorder : handler).push_back(c);
+        EXPECT_EQ(handler, (std::vector<std::string>{"addCamera:c1", "addCamera:c2", "deleteTalkDevice:d1",
+                                                     "deleteCamera:d1"}));
+        EXPECT_EQ(recorder, (std::vector<std::string>{"record:rec-ok", "record:rec-bad"}));
+    }
     EXPECT_TRUE(log.contains("config command videoTalkDeviceConfig not carried out"));
     EXPECT_TRUE(log.contains("config command sipConfig not carried out"));
 
@@ -480,7 +487,8 @@ TEST_F(LocalConfigTest, ObjectStorageCommandsChangeCfgIniAndLogNoSecret) {
         R"("ossServerKey":"key-secret-11","ossServerSecret":"secret-22","ossBucketName":"bkt",)"
         R"("projectNo":"P-100","ossType":2,"ossAppId":"app"}]})";
     EXPECT_EQ(ask(oss), R"({"cmd":"ossServerConfig","msgId":"o1","resultCode":0})");
-    ASSERT_TRUE(testutil::waitFor([&] { return cfg().find("oss_project_no=P-100") != std::string::npos; }));
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return log.contains("object storage settings written to cfg.ini"); }));
     std::string text = cfg();
     for (const char* line : {"; settings of the installation", "; keep me", "oss_url=http://127.0.0.1:9",
                              "oss_key=key-secret-11", "oss_secret=secret-22", "oss_bucket_name=bkt",
@@ -490,7 +498,9 @@ TEST_F(LocalConfigTest, ObjectStorageCommandsChangeCfgIniAndLogNoSecret) {
     EXPECT_EQ(ask(R"({"cmd":"ossUploadParamConfig","msgId":"o2","data":[{"enableOss":0,"timeVal":45,)"
                   R"("maxStoreDay":7,"maxPicSize":100,"maxVideoSize":200}]})"),
               R"({"cmd":"ossUploadParamConfig","msgId":"o2","resultCode":0})");
-    ASSERT_TRUE(testutil::waitFor([&] { return cfg().find("interval_time=45") != std::string::npos; }));
+    // The last value the command writes.
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return cfg().find("max_video_files_size=200") != std::string::npos; }));
     text = cfg();
     for (const char* line : {"enable_oss_upload=0", "enable_record=0", "local_save_day=7",
                              "max_pic_files_size=100", "max_video_files_size=200", "; keep me"})
