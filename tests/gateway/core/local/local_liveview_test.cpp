@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <sstream>
-
 #include "core/local/local_config.h"
 #include "core/local/local_signal.h"
 #include "fixtures/cloud_server.h"
@@ -27,14 +25,6 @@ const char* kH264Media = "96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mo
 int freeUdpPort() {
     UdpPeer p;
     return p.port();
-}
-
-std::size_t frameLines(const std::string& md5) {
-    std::istringstream lines(testutil::readFile(md5));
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(lines, line)) n += !line.empty() && line[0] != '#';
-    return n;
 }
 
 class LocalLiveView : public dbtest::GatewayDbTest {
@@ -129,9 +119,9 @@ TEST_F(LocalLiveView, ConfiguredCameraIsViewedThroughLocalSignalling) {
     ASSERT_TRUE(reply.isObject()) << "no answer to startRealPlay";
     EXPECT_EQ(reply["resultCode"].asInt(), 0);
     EXPECT_EQ(reply["data"][0]["asuSdp"].asString().rfind("m=video 127.0.0.1 ", 0), 0u);
-    bool decoded = testutil::waitFor([&] { return frameLines(md5) >= 50; }, 20s);
+    bool decoded = testutil::waitFor([&] { return fixtures::framemd5Frames(md5) >= 50; }, 20s);
     sink.finish();
-    ASSERT_TRUE(decoded) << "ffmpeg decoded " << frameLines(md5) << " frames";
+    ASSERT_TRUE(decoded) << "ffmpeg decoded " << fixtures::framemd5Frames(md5) << " frames";
 
     ASSERT_TRUE(client_.sendTo(signalPort_, request("stopRealPlay", "r2", viewerPort)));
     ASSERT_TRUE(testutil::waitFor([&] {
