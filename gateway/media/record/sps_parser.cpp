@@ -89,7 +89,8 @@ void skipScalingList(BitReader& r, int size) {
     int last = 8;
     int next = 8;
     for (int j = 0; j < size && !r.failed(); ++j) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+        if (next != 0)
+            next = static_cast<int>(((static_cast<std::int64_t>(last) + r.se()) % 256 + 256) % 256);
         if (next != 0) last = next;
     }
 }
