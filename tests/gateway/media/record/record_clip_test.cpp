@@ -102,6 +102,8 @@ TEST_F(RecordClips, ReachesBackEventTimeSecondsAndHoldsTenMore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.eventTime);
         const std::string id = "ev" + std::to_string(c.eventTime);
+        monitor_ = std::make_shared<RecordMonitor>();  // an empty buffer for each case
+        monitor_->setDeviceId("cam-1");
         const auto before = monitor_->clipsWritten();
         feed(0, 250);  // 10 s buffered
         record(id, c.eventTime);
@@ -128,9 +130,12 @@ TEST_F(RecordClips, ReachesBackEventTimeSecondsAndHoldsTenMore) {
 TEST_F(RecordClips, ARequestDuringAClipGetsAByteIdenticalCopy) {
     feed(0, 125);
     record("first", 2);
-    int next = feedUntil(125, [&] { return monitor_->bufferedFrames() == 0; });
+    // The clip is under way (125 of its 300 frames written, then 50 more) when the second request comes.
+    ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
+    int next = 125;
     feed(next, next + 50);
     next += 50;
+    ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
     const std::string given = dir_.path() + "/own/second.mp4";
     record("second", 2, given);
     feedUntil(next, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
@@ -186,7 +191,8 @@ TEST_F(RecordClips, ReadErrorDropsQueuedRequestsAndTheNextRequestGetsItsOwnClip)
     testutil::LogCapture log;
     feed(0, 100);
     record("before", 2);
-    const int next = feedUntil(100, [&] { return monitor_->bufferedFrames() == 0; });
+    ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
+    const int next = 100;
     feed(next, next + 30);
     ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
     monitor_->addRecordMsg(request("queued", 2));  // arrives during the clip
