@@ -176,6 +176,11 @@ int findSps(const char* data, int len) {
     return -1;
 }
 
+bool startsWithStartCode(const char* data, int len) {
+    if (!data || len < 3 || data[0] != 0 || data[1] != 0) return false;
+    return data[2] == 1 || (len >= 4 && data[2] == 0 && data[3] == 1);
+}
+
 bool hasIdr(const char* data, int len) {
     if (!data) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(data);

@@ -20,6 +20,9 @@ int parseSps(const char* nal, int len, SpsSize& out);
 // Offset of the header byte of the first SPS NAL unit behind a 3- or 4-byte start code, or -1.
 int findSps(const char* data, int len);
 
+// True when the data begins with a 3- or 4-byte start code.
+bool startsWithStartCode(const char* data, int len);
+
 // True when the access unit holds an IDR slice (NAL type 5).
 bool hasIdr(const char* data, int len);
 
