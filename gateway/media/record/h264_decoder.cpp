@@ -108,8 +108,7 @@ int H264Decoder::start() {
 
 void H264Decoder::inputData(const char* data, int len) {
     if (!data || len <= 0 || !snap_) return;
-    const bool hasCode =
-        len >= 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1));
+    const bool hasCode = startsWithStartCode(data, len);
     std::vector<char> frame;
     frame.reserve(len + (hasCode ? 0 : 4));
     if (!hasCode) frame.insert(frame.end(), {0, 0, 0, 1});

@@ -77,8 +77,7 @@ void RecordMonitor::videoDataCallBack(char* data, int len, int code, int) {
 
 void RecordMonitor::pushFrame(const char* data, int len) {
     if (!data || len <= 0 || len > camera::kMaxFrameBytes) return;
-    const bool hasCode =
-        len >= 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1));
+    const bool hasCode = startsWithStartCode(data, len);
     auto packet = std::make_unique<MediaPacket>();
     packet->data.reserve(static_cast<std::size_t>(len) + (hasCode ? 0 : 4));
     if (!hasCode) packet->data.insert(packet->data.end(), {0, 0, 0, 1});
