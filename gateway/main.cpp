@@ -12,6 +12,7 @@
 #include "core/local/local_signal.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "media/record/record_monitor_manager.h"
 #include "platform/service.h"
 
 namespace {
@@ -62,7 +63,15 @@ int main(int argc, char** argv) {
         commands.deleteCamera = [](const zvmg::JsonObject& m) {
             zvmg::VideoDeviceManager::getInstance().deleteDevice(&m);
         };
+        commands.record = [](std::unique_ptr<zvmg::JsonObject> m) {
+            zvmg::RecordMonitorManager& recorder = zvmg::RecordMonitorManager::getInstance();
+            const int rc = recorder.commandResult(*m);
+            if (rc == 0) recorder.pushRecMsg(std::move(m));
+            return rc;
+        };
         zvmg::LocalConfig::getInstance().setCommandTable(std::move(commands));
+        zvmg::RecordMonitorManager::getInstance().setPlayPoster(
+            [&liveView](std::unique_ptr<zvmg::JsonObject> m) { liveView.postMsg(std::move(m)); });
 
         // Where local clients get their answers when their device has no SIP agent (8995); moved only
         // where that port is taken, as on a test host.
@@ -86,8 +95,12 @@ int main(int argc, char** argv) {
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };
+    components.startRecording = [] { zvmg::RecordMonitorManager::getInstance().start(); };
+    components.stopRecording = [] { zvmg::RecordMonitorManager::getInstance().stop(); };
     // The sessions go with the workers: no camera reader or engine thread outlives the service body.
+    // Recording stops first, so no clip is cut off by a camera that live view lets go.
     components.stopLiveView = [] {
+        zvmg::RecordMonitorManager::getInstance().stop();
         zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
         liveView.stop();
         liveView.clearMainMonitors();
