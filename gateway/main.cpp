@@ -1,14 +1,18 @@
 // ZvorMG: wires the gateway's components into its start/stop order.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/cloud/cloud_signal.h"
 #include "core/database/gateway_db.h"
-#include "core/gateway_service.h"
 #include "core/database/param_manager.h"
+#include "core/gateway_service.h"
+#include "core/local/local_config.h"
+#include "core/local/local_signal.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "media/record/record_monitor_manager.h"
 #include "platform/service.h"
 
 namespace {
@@ -47,16 +51,56 @@ int main(int argc, char** argv) {
         managers.cameras = &cameraSync;
         managers.liveView = &liveView;
         zvmg::CloudSignal::getInstance().setManagers(managers);
+
+        zvmg::LocalSignal::Managers local;
+        local.liveView = &liveView;
+        zvmg::LocalSignal::getInstance().setManagers(local);
+
+        zvmg::ConfigCommandTable commands;
+        commands.addCamera = [](const zvmg::JsonObject& m) {
+            zvmg::VideoDeviceManager::getInstance().addDevice(&m);
+        };
+        commands.deleteCamera = [](const zvmg::JsonObject& m) {
+            zvmg::VideoDeviceManager::getInstance().deleteDevice(&m);
+        };
+        commands.record = [](std::unique_ptr<zvmg::JsonObject> m) {
+            zvmg::RecordMonitorManager& recorder = zvmg::RecordMonitorManager::getInstance();
+            const int rc = recorder.commandResult(*m);
+            if (rc == 0) recorder.pushRecMsg(std::move(m));
+            return rc;
+        };
+        zvmg::LocalConfig::getInstance().setCommandTable(std::move(commands));
+        zvmg::RecordMonitorManager::getInstance().setPlayPoster(
+            [&liveView](std::unique_ptr<zvmg::JsonObject> m) { liveView.postMsg(std::move(m)); });
+
+        // Where local clients get their answers when their device has no SIP agent (8995); moved only
+        // where that port is taken, as on a test host.
+        if (const char* port = std::getenv("ZVMG_LOCAL_REPLY_PORT")) {
+            int p = std::atoi(port);
+            if (p > 0 && p < 65536) zvmg::BaseMediaTalk::setDefaultPeerPort(p);
+        }
     };
     components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
     components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
     components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
     components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
+    components.startLocalConfig = [](int port) {
+        return zvmg::LocalConfig::getInstance().start(nullptr, port);
+    };
+    components.stopLocalConfig = [] { zvmg::LocalConfig::getInstance().stop(); };
+    components.startLocalSignal = [](int port) {
+        return zvmg::LocalSignal::getInstance().start(nullptr, port);
+    };
+    components.stopLocalSignal = [] { zvmg::LocalSignal::getInstance().stop(); };
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };
+    components.startRecording = [] { zvmg::RecordMonitorManager::getInstance().start(); };
+    components.stopRecording = [] { zvmg::RecordMonitorManager::getInstance().stop(); };
     // The sessions go with the workers: no camera reader or engine thread outlives the service body.
+    // Recording stops first, so no clip is cut off by a camera that live view lets go.
     components.stopLiveView = [] {
+        zvmg::RecordMonitorManager::getInstance().stop();
         zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
         liveView.stop();
         liveView.clearMainMonitors();

@@ -2,6 +2,7 @@
 
 #include "camera/onvif_video_device.h"
 #include "media/camera/video_device_manager.h"
+#include "media/record/record_monitor_manager.h"
 #include "platform/log.h"
 
 namespace zvmg {
@@ -14,6 +15,8 @@ VideoMonitor::~VideoMonitor() {
     // Frames first, then the engines: their callbacks reach this object, not only the base.
     closeDevice();
     stopAllEngines();
+    // The camera's recorder goes with the session of its main stream.
+    if (recordMonitor_) RecordMonitorManager::getInstance().removeMonitor(cameraId_);
 }
 
 void VideoMonitor::setPoster(Poster poster) {
@@ -72,6 +75,7 @@ int VideoMonitor::reqRealPlay(RequestPtr req) {
     }
 
     if (record) {
+        attachRecordMonitor(deviceId);
         if (playing_) {
             ZV_LOG_INFO("video stream of device %s is already being captured", deviceId.c_str());
             return 0;
@@ -235,6 +239,12 @@ int VideoMonitor::stopDeviceIfIdle() {
         playing_ = false;
     }
     return 0;
+}
+
+void VideoMonitor::attachRecordMonitor(const std::string& cameraId) {
+    if (recordMonitor_) return;
+    recordMonitor_ = RecordMonitorManager::getInstance().findOrCreateMonitor(cameraId);
+    subscribeRecorder(recordMonitor_.get());
 }
 
 void VideoMonitor::subscribeRecorder(ICapedVideoDataCallBack* recorder) {

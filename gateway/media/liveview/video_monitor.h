@@ -16,6 +16,8 @@
 
 namespace zvmg {
 
+class RecordMonitor;
+
 class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
   public:
     // Queues a message for this camera's worker (the manager's postMsg).
@@ -54,6 +56,9 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     int stopDeviceIfIdle();
     // Adds a second receiver of the camera's frames (the recorder of the main stream).
     void subscribeRecorder(ICapedVideoDataCallBack* recorder);
+    // "videoRecord": the camera's recorder (made and registered when it has none) is held by this
+    // session and subscribed to the main stream.
+    void attachRecordMonitor(const std::string& cameraId);
 
     bool playing() const { return playing_.load(); }
     bool hasCamera() const { return camera_ != nullptr; }
@@ -72,6 +77,8 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     std::unique_ptr<VideoDevice> camera_;
     std::atomic<bool> playing_{false};
     ICapedVideoDataCallBack* recorder_ = nullptr;
+    // Held until the camera is released, so the camera never calls a recorder that has gone.
+    std::shared_ptr<RecordMonitor> recordMonitor_;
     std::string cameraId_;
     Poster poster_;
     std::atomic<std::uint64_t> framesPacked_{0};

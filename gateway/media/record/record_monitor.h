@@ -1,0 +1,153 @@
+#pragma once
+// The recorder of one camera: a second receiver of the camera's main stream that keeps the latest
+// frames, writes MP4 clips reaching back into them on request (its recording thread) and JPEG
+// snapshots of the next decodable picture (its decoder's thread).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/messages/json_object.h"
+#include "media/camera/video_device.h"
+#include "platform/sync/log_throttle.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
+
+namespace zvmg {
+
+class H264Decoder;
+class Mp4Muxer;
+
+// One buffered frame (Annex-B, starting with a start code).
+struct MediaPacket {
+    std::vector<char> data;
+    int len() const { return static_cast<int>(data.size()); }
+};
+
+// One snapshot request.
+struct SnapPicMsg {
+    std::string eventId;
+    std::string eventType;
+    std::string eventDate;
+    std::string snapPath;  // "filePath_snap": the whole path instead of the built one
+};
+
+class RecordMonitor : public ICapedVideoDataCallBack {
+  public:
+    static constexpr int kFps = 25;
+    static constexpr std::size_t kMaxFrames = 2500;
+    static constexpr std::size_t kDefaultMaxBytes = 64u << 20;
+    static constexpr int kMaxPreRecordSeconds = 100;
+
+    explicit RecordMonitor(std::size_t maxBufferedBytes = kDefaultMaxBytes);
+    // Stops the recording and decoder threads; a clip being written is finished first.
+    ~RecordMonitor() override;
+    RecordMonitor(const RecordMonitor&) = delete;
+    RecordMonitor& operator=(const RecordMonitor&) = delete;
+
+    void setDeviceId(const std::string& id) EXCLUDES(stateMutex_);
+
+    void videoDataCallBack(char* data, int len, int code, int reserved) override;
+
+    bool isReadError() const { return readError_.load(); }
+
+    // A "recodeVideo" message; the monitor keeps it until its clip or copy is written.
+    void addRecordMsg(std::unique_ptr<JsonObject> msg) EXCLUDES(recordMutex_);
+    // Seconds reaching back from the request; clamped to 0..100.
+    void setPreRecordTime(int seconds);
+    void startRecord(const std::string& eventId) EXCLUDES(frameMutex_, stateMutex_);
+    // Files a snapshot request unless one of the same event id is pending.
+    void snapPicture(const std::string& eventId, std::unique_ptr<SnapPicMsg> req)
+        EXCLUDES(snapMutex_, stateMutex_);
+    // The decoder's JPEG: written for every pending request. -1 for no data.
+    int onJpeg(const char* data, int len) EXCLUDES(snapMutex_);
+    static void jpegCallBack(const char* data, int len, void* user);
+
+    // Ends both threads (a clip being written is finished); later frames are only buffered.
+    void stop() EXCLUDES(frameMutex_, stateMutex_);
+
+    // For tests and the README's memory figure.
+    std::size_t bufferedFrames() const EXCLUDES(frameMutex_);
+    std::size_t bufferedBytes() const EXCLUDES(frameMutex_);
+    bool recording() const { return recording_.load(); }
+    std::uint64_t clipsWritten() const { return clipsWritten_.load(); }
+
+    void pushFrame(const char* data, int len) EXCLUDES(frameMutex_);
+
+    // Path rules (record_paths.cpp). Built levels are single path components; a given path must lie
+    // under the program directory or a root of cfg.ini ("record_roots" in [file_path_info], separated
+    // by ';') and end in ".mp4" / ".jpeg". Empty when refused (logged) or a folder cannot be made.
+    static std::string makeRecordPath(const JsonObject* req);
+    static std::string makeSnapPath(const SnapPicMsg& req);
+    static int makeDir(const std::string& path);
+    static bool pathExists(const std::string& path);
+    static int makeDirs(const std::string& path);
+    // Copies through "<target>.part" and rename; -1 when either is empty, the target is the source
+    // or the copy fails.
+    static int copyClip(const std::string& source, const std::string& target);
+    // Writes a whole file through "<path>.part" and rename; the folder is made again once when it has
+    // gone meanwhile. 0 or -1.
+    static int writeFileAtomic(const std::string& path, const char* data, std::size_t len);
+    // A level built from a command: one path component without control characters.
+    static bool isSafeLevel(const std::string& level);
+    // A path named by a command: allowed location and extension (".mp4" or ".jpeg").
+    static bool isAllowedGivenPath(const std::string& path, const char* extension);
+
+  private:
+    struct Clip;
+
+    void recordThrd();
+    // Under the frame lock: the recording thread has something to do.
+    bool recordWorkLocked() const REQUIRES(frameMutex_);
+    std::unique_ptr<MediaPacket> popFrame() EXCLUDES(frameMutex_);
+    void pushFrontFrame(std::unique_ptr<MediaPacket> p) EXCLUDES(frameMutex_);
+    void trimForPreRecord(int seconds) EXCLUDES(frameMutex_);
+    std::unique_ptr<JsonObject> takeRecordRequest() EXCLUDES(recordMutex_);
+    // Every queued request; with endRecording the recording state ends in the same step, so a request
+    // queued after it is followed by a startRecord that begins a clip of its own.
+    std::vector<std::unique_ptr<JsonObject>> takeAllRecordRequests(bool endRecording) EXCLUDES(recordMutex_);
+    void dropRecordRequests(const char* why);
+    // Starts a clip for the oldest request with a usable path; false when none is left.
+    bool beginClip(Clip& clip);
+    void writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> frame);
+    void finishClip(Clip& clip);
+    void addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) EXCLUDES(snapMutex_);
+    std::string cameraId() const EXCLUDES(stateMutex_);
+
+    const std::size_t maxBytes_;
+
+    mutable platform::Mutex frameMutex_;
+    platform::CondVar frameCv_;
+    std::deque<std::unique_ptr<MediaPacket>> frames_ GUARDED_BY(frameMutex_);
+    std::size_t frameBytes_ GUARDED_BY(frameMutex_) = 0;
+    bool stopping_ GUARDED_BY(frameMutex_) = false;
+    platform::LogThrottle capLog_;
+
+    platform::Mutex snapMutex_;
+    std::map<std::string, std::unique_ptr<SnapPicMsg>> snapRequests_ GUARDED_BY(snapMutex_);
+    std::atomic<bool> snapPending_{false};
+    // Made once, on the first snapshot; the camera thread reads it through decoderView_.
+    std::unique_ptr<H264Decoder> decoder_ GUARDED_BY(stateMutex_);
+    std::atomic<H264Decoder*> decoderView_{nullptr};
+
+    platform::Mutex recordMutex_;
+    std::deque<std::unique_ptr<JsonObject>> recordRequests_ GUARDED_BY(recordMutex_);
+
+    mutable platform::Mutex stateMutex_;
+    platform::Thread recordThread_ GUARDED_BY(stateMutex_);
+    bool threadStarted_ GUARDED_BY(stateMutex_) = false;
+    bool stopped_ GUARDED_BY(stateMutex_) = false;
+    std::string cameraId_ GUARDED_BY(stateMutex_);
+
+    std::atomic<bool> recording_{false};
+    std::atomic<int> preRecordTime_{0};
+    std::atomic<bool> readError_{false};
+    std::atomic<std::uint64_t> clipsWritten_{0};
+};
+
+}  // namespace zvmg

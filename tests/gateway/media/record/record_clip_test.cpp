@@ -1,0 +1,269 @@
+// Clips and snapshots of one recorder fed with x264-made camera frames, judged by ffprobe and ffmpeg:
+// the pre-record reach, clip length and time stamps, copies for requests made during a clip, the
+// folder as the uploader sees it, a camera read error in the middle of a clip, and snapshots.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "camera/onvif_video_device.h"
+#include "core/config.h"
+#include "fixtures/log_capture.h"
+#include "media/record/mp4_muxer.h"
+#include "media/record/record_monitor.h"
+#include "record_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zvmg::RecordMonitor;
+namespace fs = std::filesystem;
+
+class RecordClips : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        source_ = new rectest::TempDir;
+        ASSERT_TRUE(rectest::makeH264(*source_ / "cam.h264", 1200, "320x240", 25));
+        frames_ = new std::vector<std::string>(rectest::accessUnits(*source_ / "cam.h264"));
+        ASSERT_EQ(frames_->size(), 1200u);
+    }
+    static void TearDownTestSuite() {
+        delete frames_;
+        delete source_;
+    }
+    void SetUp() override {
+        zvmg::resetConfigForTest();
+        zvmg::g_appDir = dir_.path() + "/";
+        monitor_ = std::make_shared<RecordMonitor>();
+        monitor_->setDeviceId("cam-1");
+    }
+    void TearDown() override {
+        monitor_.reset();
+        zvmg::resetConfigForTest();
+    }
+
+    // Frames [from, to) of the source, as the camera layer hands them over.
+    void feed(int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string& f = (*frames_)[static_cast<std::size_t>(i) % frames_->size()];
+            monitor_->videoDataCallBack(f.data(), static_cast<int>(f.size()), 0, 0);
+        }
+    }
+    // Feeds frames at about the camera's pace until `done` or the source runs out.
+    template <class Pred>
+    int feedUntil(int from, Pred done) {
+        int i = from;
+        while (!done() && i < from + 4000) {
+            feed(i, i + 1);
+            ++i;
+            if (i % 25 == 0) std::this_thread::sleep_for(2ms);
+        }
+        return i;
+    }
+    static std::unique_ptr<zvmg::JsonObject> request(const std::string& eventId, int eventTime,
+                                                     const std::string& given = "") {
+        auto m = std::make_unique<zvmg::JsonObject>();
+        m->setHeadString("cmd", "recodeVideo");
+        m->setBodyString("deviceId", "cam-1");
+        m->setBodyString("eventId", eventId);
+        m->setBodyString("eventDate", "20240101");
+        m->setBodyString("fileName", "clip-" + eventId);
+        m->setBodyInt("eventTime", eventTime);
+        m->setBodyString("filePath_record", given);
+        return m;
+    }
+    void record(const std::string& eventId, int eventTime, const std::string& given = "") {
+        monitor_->addRecordMsg(request(eventId, eventTime, given));
+        monitor_->setPreRecordTime(eventTime);
+        monitor_->startRecord(eventId);
+    }
+    std::string clipPath(const std::string& eventId) const {
+        return dir_.path() + "/video/20240101/" + eventId + "/clip-" + eventId + ".mp4";
+    }
+
+    static rectest::TempDir* source_;
+    static std::vector<std::string>* frames_;
+    rectest::TempDir dir_;
+    std::shared_ptr<RecordMonitor> monitor_;
+};
+
+rectest::TempDir* RecordClips::source_ = nullptr;
+std::vector<std::string>* RecordClips::frames_ = nullptr;
+
+TEST_F(RecordClips, ReachesBackEventTimeSecondsAndHoldsTenMore) {
+    struct Case {
+        int eventTime;
+        int frames;
+        double lastPts;
+    } cases[] = {{5, 375, 14.96}, {0, 250, 9.96}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eventTime);
+        const std::string id = "ev" + std::to_string(c.eventTime);
+        monitor_ = std::make_shared<RecordMonitor>();  // an empty buffer for each case
+        monitor_->setDeviceId("cam-1");
+        const auto before = monitor_->clipsWritten();
+        feed(0, 250);  // 10 s buffered
+        record(id, c.eventTime);
+        // The reach is taken from what was buffered when the request came.
+        ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() < 250; }));
+        feedUntil(250, [&] { return monitor_->clipsWritten() > before; });
+        ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }));
+
+        const rectest::ClipInfo info = rectest::probeClip(clipPath(id));
+        ASSERT_TRUE(info.readable);
+        EXPECT_TRUE(info.isAvc);
+        EXPECT_EQ(info.nalLengthSize, 4);
+        EXPECT_EQ(info.width, 320);
+        EXPECT_EQ(info.height, 240);
+        EXPECT_EQ(info.packets, c.frames);
+        EXPECT_TRUE(info.firstIsKey);
+        EXPECT_EQ(info.keyPackets, c.frames / 25);
+        EXPECT_NEAR(info.lastPts, c.lastPts, 0.001);
+        EXPECT_TRUE(rectest::decodesCleanly(clipPath(id)));
+        EXPECT_FALSE(fs::exists(clipPath(id) + ".part"));
+    }
+}
+
+TEST_F(RecordClips, ARequestDuringAClipGetsAByteIdenticalCopy) {
+    feed(0, 125);
+    record("first", 2);
+    // The clip is under way (125 of its 300 frames written, then 50 more) when the second request comes.
+    ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
+    int next = 125;
+    feed(next, next + 50);
+    next += 50;
+    ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
+    const std::string given = dir_.path() + "/own/second.mp4";
+    record("second", 2, given);
+    feedUntil(next, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
+    ASSERT_TRUE(rectest::waitFor([&] { return fs::exists(given); }));
+    const std::string a = rectest::readFile(clipPath("first"));
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, rectest::readFile(given));
+    EXPECT_EQ(rectest::probeClip(given).packets, 300);
+    EXPECT_FALSE(fs::exists(clipPath("second")));
+    EXPECT_EQ(monitor_->clipsWritten(), 1u);
+}
+
+TEST_F(RecordClips, AFolderListerNeverSeesAnUnfinishedClip) {
+    std::atomic<bool> stop{false};
+    std::set<std::string> seen;
+    rectest::TempDir grabbed;
+    int copies = 0;
+    const std::string folder = dir_.path() + "/video";
+    std::thread lister([&] {
+        while (!stop) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+                 it.increment(ec)) {
+                const std::string p = it->path().string();
+                if (it->is_regular_file(ec) && p.ends_with(".mp4") && seen.insert(p).second) {
+                    // What an uploader would read at this moment.
+                    fs::copy_file(p, grabbed / std::to_string(copies++), ec);
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    int next = 0;
+    for (int round = 0; round < 3; ++round) {
+        feed(next, next + 50);
+        next += 50;
+        record("race" + std::to_string(round), 1);
+        const auto want = static_cast<std::uint64_t>(round + 1);
+        next = feedUntil(next, [&] { return monitor_->clipsWritten() == want && !monitor_->recording(); });
+    }
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    lister.join();
+    ASSERT_EQ(copies, 3);
+    for (int i = 0; i < copies; ++i) {
+        const rectest::ClipInfo info = rectest::probeClip(grabbed / std::to_string(i));
+        EXPECT_TRUE(info.readable) << i;
+        EXPECT_EQ(info.packets, 275) << i;
+    }
+}
+
+TEST_F(RecordClips, ReadErrorDropsQueuedRequestsAndTheNextRequestGetsItsOwnClip) {
+    testutil::LogCapture log;
+    feed(0, 100);
+    record("before", 2);
+    ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
+    const int next = 100;
+    feed(next, next + 30);
+    ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
+    monitor_->addRecordMsg(request("queued", 2));  // arrives during the clip
+    // The camera stops answering.
+    monitor_->videoDataCallBack(nullptr, 0, READ_FRAME_TIMEOUT, 0);
+    EXPECT_TRUE(monitor_->isReadError());
+    ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }));
+    EXPECT_TRUE(log.contains("record request of event queued of camera cam-1 removed from the queue"));
+    EXPECT_FALSE(fs::exists(clipPath("queued")));
+    // The clip keeps what it had.
+    const rectest::ClipInfo before = rectest::probeClip(clipPath("before"));
+    EXPECT_TRUE(before.readable);
+    EXPECT_GT(before.packets, 30);
+    EXPECT_LT(before.packets, 300);
+
+    // Frames again: the flag clears, and a new request records from the new frames on.
+    feed(600, 700);
+    EXPECT_FALSE(monitor_->isReadError());
+    record("after", 1);
+    feedUntil(700, [&] { return monitor_->clipsWritten() == 2 && !monitor_->recording(); });
+    const rectest::ClipInfo after = rectest::probeClip(clipPath("after"));
+    EXPECT_TRUE(after.readable);
+    EXPECT_EQ(after.packets, 275);
+    EXPECT_NE(rectest::readFile(clipPath("after")), rectest::readFile(clipPath("before")));
+    EXPECT_TRUE(rectest::decodesCleanly(clipPath("after")));
+}
+
+TEST_F(RecordClips, BufferIsCappedByFramesAndBytes) {
+    feed(0, 2600);
+    EXPECT_EQ(monitor_->bufferedFrames(), RecordMonitor::kMaxFrames);
+    auto small = std::make_shared<RecordMonitor>(200000);
+    for (int i = 0; i < 300; ++i) {
+        std::string& f = (*frames_)[static_cast<std::size_t>(i)];
+        small->videoDataCallBack(f.data(), static_cast<int>(f.size()), 0, 0);
+    }
+    EXPECT_LE(small->bufferedBytes(), 200000u);
+    EXPECT_GT(small->bufferedFrames(), 0u);
+}
+
+TEST_F(RecordClips, SnapshotsAtTheCameraSizeOneFilePerEvent) {
+    feed(0, 10);
+    auto snap = [&](const std::string& id) {
+        auto r = std::make_unique<zvmg::SnapPicMsg>();
+        r->eventId = id;
+        r->eventType = "alarm";
+        r->eventDate = "20240101";
+        monitor_->snapPicture(id, std::move(r));
+    };
+    snap("s1");
+    snap("s1");  // the same event again before the picture
+    const std::string folder = dir_.path() + "/pic/alarm/20240101/s1";
+    const std::string file = folder + "/s1_QK.jpeg";
+    // The decoder starts at the next frame with an SPS.
+    feedUntil(10, [&] { return fs::exists(file); });
+    ASSERT_TRUE(fs::exists(file));
+    const Json::Value v =
+        rectest::json(rectest::run("ffprobe -v error -show_streams -of json '" + file + "'"));
+    ASSERT_EQ(v["streams"].size(), 1u);
+    EXPECT_EQ(v["streams"][0]["codec_name"].asString(), "mjpeg");
+    EXPECT_EQ(v["streams"][0]["width"].asInt(), 320);
+    EXPECT_EQ(v["streams"][0]["height"].asInt(), 240);
+    EXPECT_EQ(v["streams"][0]["pix_fmt"].asString(), "yuvj420p");
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(folder)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+
+    // A second snapshot later gets its own picture.
+    snap("s2");
+    const std::string second = dir_.path() + "/pic/alarm/20240101/s2/s2_QK.jpeg";
+    feedUntil(200, [&] { return fs::exists(second); });
+    EXPECT_TRUE(rectest::decodesCleanly(second));
+}
+
+}  // namespace
