@@ -5,8 +5,8 @@
 
 #include "core/cloud/cloud_signal.h"
 #include "core/database/gateway_db.h"
-#include "core/gateway_service.h"
 #include "core/database/param_manager.h"
+#include "core/gateway_service.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
 #include "platform/service.h"
@@ -48,10 +48,15 @@ int main(int argc, char** argv) {
         managers.liveView = &liveView;
         zvmg::CloudSignal::getInstance().setManagers(managers);
     };
-    components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
-    components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
-    components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
-    components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
+    components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().tableCount(); };
+    components.initDatabase = [] { return zvmg::GatewayDb::getInstance().initDatabase(); };
+    components.loadParams = [] { return zvmg::ParamManager::getInstance().loadParams() == -2 ? -1 : 0; };
+    // The camera manager reads on this thread; its query's result tells an unread table from an empty one.
+    components.loadCameras = [] {
+        zvmg::DbHandle::clearLastQuery();
+        zvmg::VideoDeviceManager::getInstance().queryDeviceInDb();
+        return zvmg::DbHandle::lastQueryResult();
+    };
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };

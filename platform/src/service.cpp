@@ -18,9 +18,12 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 
-#ifdef ZVMG_HAVE_SYSTEMD
+#include <sys/resource.h>
+#include <syslog.h>
 #include <systemd/sd-daemon.h>
-#endif
+#include <systemd/sd-journal.h>
+
+#include "platform/crash.h"
 
 namespace platform {
 namespace {
@@ -84,6 +87,7 @@ std::string unitText(const ServiceSpec& spec, const std::string& exePath) {
       << "[Service]\n"
       << "Type=notify\n"
       << "NotifyAccess=main\n"
+      << "LimitNOFILE=65536\n"
       << "ExecStart=" << quoteForUnit(exePath) << "\n"
       << "WorkingDirectory=" << escapePercent(dir) << "\n";
     if (spec.killModeProcess) u << "KillMode=process\n";
@@ -154,17 +158,22 @@ UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings
     return r;
 }
 
-int InstanceLock::acquire() {
+int InstanceLock::acquire(std::string* error) {
     if (fd_ >= 0) return 0;
     std::string path = joinPath(lockDir(), name_ + ".lock");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ZV_LOG_ERROR("cannot open the instance lock %s: %s", path.c_str(), std::strerror(errno));
+    auto fail = [&](const char* why) {
+        std::string text = "cannot use the single-instance lock " + path + ": " + why;
+        ZV_LOG_ERROR("%s", text.c_str());
+        if (error) *error = text;
         return -1;
-    }
+    };
+    int fd = openRegularFile(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return fail(errno == EINVAL ? "not a regular file" : std::strerror(errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
         ::close(fd);
-        return 1;
+        if (err == EWOULDBLOCK) return 1;
+        return fail(std::strerror(err));
     }
     fd_ = fd;
     return 0;
@@ -223,6 +232,7 @@ void ServiceControl::stopSignalThread() {
 }
 
 void ServiceControl::signalLoop() {
+    installThreadAltStack();
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
@@ -259,9 +269,14 @@ int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::
                    const std::function<void()>& stop, std::chrono::milliseconds period) {
     control.setState(ServiceState::Running);
     InstanceLock lock(spec.lockName);
-    if (lock.acquire() != 0) {
+    std::string error;
+    if (int rc = lock.acquire(&error); rc != 0) {
+        if (rc == 1)
+            reportToConsole(false, spec.name + " already runs (its single-instance lock is held); exiting");
+        else
+            reportToConsole(true, error + "; " + spec.name + " cannot run");
         control.setState(ServiceState::Stopped);
-        return 1;
+        return rc;
     }
     start();
     while (!control.waitForStop(period)) {
@@ -272,16 +287,33 @@ int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::
     return 0;
 }
 
+void reportToConsole(bool error, const std::string& text) {
+    std::string line = std::string(error ? "ERROR " : "INFO  ") + log::escapeControls(text, 4096) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    // Under systemd stderr is the journal already (JOURNAL_STREAM is set then).
+    if (!std::getenv("JOURNAL_STREAM"))
+        sd_journal_send("MESSAGE=%s", line.substr(6, line.size() - 7).c_str(), "PRIORITY=%d",
+                        error ? LOG_ERR : LOG_INFO, nullptr);
+}
+
+FileLimit raiseFileLimit() {
+    FileLimit r;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return r;
+    r.before = r.after = static_cast<long long>(lim.rlim_cur);
+    if (lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) == 0) r.after = static_cast<long long>(lim.rlim_max);
+    }
+    return r;
+}
+
 void notifyReady() {
-#ifdef ZVMG_HAVE_SYSTEMD
     if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, "READY=1");
-#endif
 }
 
 void notifyStopping() {
-#ifdef ZVMG_HAVE_SYSTEMD
     if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, "STOPPING=1");
-#endif
 }
 
 }  // namespace platform
