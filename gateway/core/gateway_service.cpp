@@ -96,8 +96,9 @@ bool retryDbStep(const char* what, const std::function<int()>& step, platform::S
 bool start(const GatewayComponents& c, platform::ServiceControl* control, const StartTimings& timings) {
     // Logging comes first: it needs only the program directory, so no line of the start is lost.
     if (platform::programDir().empty()) return false;
-    fixLogConfigPath();
+    // The log file first, so what the rewrite of logcfg.properties reports is not lost.
     initLog();
+    fixLogConfigPath();
     ZV_LOG_INFO("==================== ZvorMG media gateway starting ====================");
     platform::FileLimit files = platform::raiseFileLimit();
     if (files.before != files.after)

@@ -162,9 +162,8 @@ int InstanceLock::acquire(std::string* error) {
     if (fd_ >= 0) return 0;
     std::string path = joinPath(lockDir(), name_ + ".lock");
     auto fail = [&](const char* why) {
-        std::string text = "cannot use the single-instance lock " + path + ": " + why;
-        ZV_LOG_ERROR("%s", text.c_str());
-        if (error) *error = text;
+        // Reported by the caller: logging is usually not set up yet.
+        if (error) *error = "cannot use the single-instance lock " + path + ": " + why;
         return -1;
     };
     int fd = openRegularFile(path, O_RDWR | O_CREAT, 0600);
