@@ -23,8 +23,6 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
-#include "platform/crash.h"
-
 namespace platform {
 namespace {
 
@@ -216,7 +214,7 @@ void ServiceControl::startSignalThread() {
         ZV_LOG_ERROR("cannot watch stop signals: %s", std::strerror(errno));
         return;
     }
-    thread_ = std::thread([this] { signalLoop(); });
+    thread_ = Thread([this] { signalLoop(); });
 }
 
 void ServiceControl::stopSignalThread() {
@@ -231,7 +229,6 @@ void ServiceControl::stopSignalThread() {
 }
 
 void ServiceControl::signalLoop() {
-    installThreadAltStack();
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {

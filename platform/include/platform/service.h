@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sync/thread.h"
 #include "platform/time.h"
 
 namespace platform {
@@ -107,7 +108,7 @@ class ServiceControl {
     StopSignal stopRequested_;
     int signalFd_ = -1;
     int wakeFd_ = -1;
-    std::thread thread_;
+    Thread thread_;
 };
 
 // The service body shared by every program: reports running, takes the single-instance lock
