@@ -18,6 +18,13 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The message part of a written line whose message starts with `begin` (after the two blanks, before
+// the closing blank); empty when there is none.
+std::string messageOf(const std::string& line, const std::string& begin) {
+    auto start = line.find("  " + begin);
+    return start == std::string::npos ? std::string() : line.substr(start + 2, line.size() - start - 3);
+}
+
 class LogSetupTest : public ::testing::Test {
   protected:
     void SetUp() override { platform::setProgramDir(dir_.path()); }
@@ -52,9 +59,7 @@ TEST_F(LogSetupTest, OverlongMessageIsCutInsideTheBuffer) {
     ZV_LOG_INFO("%s", big.c_str());
     auto got = lines(testutil::readFile(logFile()));
     ASSERT_EQ(got.size(), 1u);
-    auto start = got[0].find("  z");
-    ASSERT_NE(start, std::string::npos);
-    std::string msg = got[0].substr(start + 2, got[0].size() - start - 3);
+    std::string msg = messageOf(got[0], "z");
     EXPECT_EQ(msg.size(), platform::log::kMessageCapacity - 1);
     EXPECT_EQ(msg.substr(msg.size() - 3), "...");
 }
@@ -81,9 +86,7 @@ TEST_F(LogSetupTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
     ZV_LOG_INFO("%s", many.c_str());
     got = lines(testutil::readFile(logFile()));
     ASSERT_EQ(got.size(), 3u);
-    auto start = got[2].find("  \\n");
-    ASSERT_NE(start, std::string::npos);
-    std::string msg = got[2].substr(start + 2, got[2].size() - start - 3);
+    std::string msg = messageOf(got[2], "\\n");
     EXPECT_LE(msg.size(), platform::log::kMessageCapacity - 1);
     EXPECT_EQ(msg.substr(msg.size() - 5), "\\n...");
     EXPECT_EQ(platform::log::escapeControls("x\x02y", 100), "x\\x02y");
