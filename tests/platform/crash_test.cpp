@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <filesystem>
@@ -97,17 +98,25 @@ class CrashFaults : public ::testing::TestWithParam<FaultCase> {};
 
 // Each fault writes a complete dump (header, backtrace, memory map) and still ends the process with
 // its own signal.
+// The child is a fresh run of this program (a fork of a threaded test process may not start threads
+// under ThreadSanitizer); it learns the parent's directory from the environment.
 TEST_P(CrashFaults, WriteADump) {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const FaultCase& c = GetParam();
-    testutil::TempDir dir;
+    constexpr const char* kDirVar = "ZVMG_CRASH_TEST_DIR";
+    const char* inherited = std::getenv(kDirVar);
+    std::optional<testutil::TempDir> own;  // only the parent makes (and removes) the directory
+    if (!inherited) own.emplace();
+    const std::string dir = inherited ? inherited : own->path();
+    setenv(kDirVar, dir.c_str(), 1);
     EXPECT_EXIT(
         {
-            platform::installCrashHandler(dir.path());
+            platform::installCrashHandler(dir);
             c.crash();
         },
         ::testing::KilledBySignal(c.signal), "");
-    std::string text = onlyDump(dir.path());
+    unsetenv(kDirVar);
+    std::string text = onlyDump(dir);
     EXPECT_NE(text.find("signal " + std::to_string(c.signal) + "\n"), std::string::npos)
         << text.substr(0, 300);
     EXPECT_NE(text.find("backtrace:"), std::string::npos);
