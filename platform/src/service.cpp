@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 #include <sys/resource.h>
 #include <syslog.h>
@@ -302,6 +303,14 @@ FileLimit raiseFileLimit() {
         if (setrlimit(RLIMIT_NOFILE, &lim) == 0) r.after = static_cast<long long>(lim.rlim_max);
     }
     return r;
+}
+
+ServiceCommand serviceCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) return ServiceCommand::Run;
+    const std::string& a = args[0];
+    if (equalsNoCase(a, "/register") || equalsNoCase(a, "-register")) return ServiceCommand::Register;
+    if (equalsNoCase(a, "/unregister") || equalsNoCase(a, "-unregister")) return ServiceCommand::Unregister;
+    return ServiceCommand::Nothing;
 }
 
 void notifyReady() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sync/thread.h"
 #include "platform/time.h"
@@ -130,6 +131,11 @@ struct FileLimit {
     long long after = -1;
 };
 FileLimit raiseFileLimit();
+
+// What a program's command line asks for: exactly one argument "/register" or "/unregister" (any case,
+// "-" for "/"); any other single argument nothing; none or several run the service.
+enum class ServiceCommand { Run, Register, Unregister, Nothing };
+ServiceCommand serviceCommand(const std::vector<std::string>& args);
 
 // sd_notify wrappers; they do nothing unless NOTIFY_SOCKET is set.
 void notifyReady();
