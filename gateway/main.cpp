@@ -80,10 +80,15 @@ int main(int argc, char** argv) {
             if (p > 0 && p < 65536) zvmg::BaseMediaTalk::setDefaultPeerPort(p);
         }
     };
-    components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
-    components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
-    components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
-    components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
+    components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().tableCount(); };
+    components.initDatabase = [] { return zvmg::GatewayDb::getInstance().initDatabase(); };
+    components.loadParams = [] { return zvmg::ParamManager::getInstance().loadParams() == -2 ? -1 : 0; };
+    // The camera manager reads on this thread; its query's result tells an unread table from an empty one.
+    components.loadCameras = [] {
+        zvmg::DbHandle::clearLastQuery();
+        zvmg::VideoDeviceManager::getInstance().queryDeviceInDb();
+        return zvmg::DbHandle::lastQueryResult();
+    };
     components.startLocalConfig = [](int port) {
         return zvmg::LocalConfig::getInstance().start(nullptr, port);
     };

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace platform::log {
 namespace {
@@ -44,7 +46,44 @@ log4cplus::Logger& logger() {
     return *l;
 }
 
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
 }  // namespace
+
+std::string escapeControls(std::string_view text, std::size_t capacity) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        char esc[4] = {ch};
+        std::size_t len = 1;
+        if (isControl(c)) {
+            esc[0] = '\\';
+            len = 2;
+            if (c == '\n')
+                esc[1] = 'n';
+            else if (c == '\r')
+                esc[1] = 'r';
+            else if (c == '\t')
+                esc[1] = 't';
+            else {
+                esc[1] = 'x';
+                esc[2] = "0123456789abcdef"[c >> 4];
+                esc[3] = "0123456789abcdef"[c & 0xf];
+                len = 4;
+            }
+        }
+        // Cut on a whole escape, leaving room for "...".
+        if (out.size() + len + 3 > capacity) {
+            out += "...";
+            break;
+        }
+        out.append(esc, len);
+    }
+    return out;
+}
 
 void setLoggerName(const char* name) {
     Current& c = current();
@@ -73,6 +112,14 @@ void write(Level level, const char* file, int line, const char* function, const 
         std::snprintf(text, sizeof text, "(unformattable log line: %s)", format);
     } else if (static_cast<std::size_t>(n) >= sizeof text) {
         std::memcpy(text + sizeof text - 4, "...", 4);
+    }
+    // Only a line holding a control character pays for a copy.
+    for (const char* p = text; *p; ++p) {
+        if (isControl(static_cast<unsigned char>(*p))) {
+            logger().forcedLog(toLog4cplus(level), escapeControls(text, kMessageCapacity - 1), file, line,
+                               function);
+            return;
+        }
     }
     logger().forcedLog(toLog4cplus(level), text, file, line, function);
 }

@@ -19,9 +19,10 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-#ifdef ZVMG_HAVE_SYSTEMD
+#include <sys/resource.h>
+#include <syslog.h>
 #include <systemd/sd-daemon.h>
-#endif
+#include <systemd/sd-journal.h>
 
 namespace platform {
 namespace {
@@ -85,6 +86,7 @@ std::string unitText(const ServiceSpec& spec, const std::string& exePath) {
       << "[Service]\n"
       << "Type=notify\n"
       << "NotifyAccess=main\n"
+      << "LimitNOFILE=65536\n"
       << "ExecStart=" << quoteForUnit(exePath) << "\n"
       << "WorkingDirectory=" << escapePercent(dir) << "\n";
     if (spec.killModeProcess) u << "KillMode=process\n";
@@ -155,17 +157,21 @@ UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings
     return r;
 }
 
-int InstanceLock::acquire() {
+int InstanceLock::acquire(std::string* error) {
     if (fd_ >= 0) return 0;
     std::string path = joinPath(lockDir(), name_ + ".lock");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ZV_LOG_ERROR("cannot open the instance lock %s: %s", path.c_str(), std::strerror(errno));
+    auto fail = [&](const char* why) {
+        // Reported by the caller: logging is usually not set up yet.
+        if (error) *error = "cannot use the single-instance lock " + path + ": " + why;
         return -1;
-    }
+    };
+    int fd = openRegularFile(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return fail(errno == EINVAL ? "not a regular file" : std::strerror(errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
         ::close(fd);
-        return 1;
+        if (err == EWOULDBLOCK) return 1;
+        return fail(std::strerror(err));
     }
     fd_ = fd;
     return 0;
@@ -209,7 +215,7 @@ void ServiceControl::startSignalThread() {
         ZV_LOG_ERROR("cannot watch stop signals: %s", std::strerror(errno));
         return;
     }
-    thread_ = std::thread([this] { signalLoop(); });
+    thread_ = Thread([this] { signalLoop(); });
 }
 
 void ServiceControl::stopSignalThread() {
@@ -260,9 +266,14 @@ int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::
                    const std::function<void()>& stop, std::chrono::milliseconds period) {
     control.setState(ServiceState::Running);
     InstanceLock lock(spec.lockName);
-    if (lock.acquire() != 0) {
+    std::string error;
+    if (int rc = lock.acquire(&error); rc != 0) {
+        if (rc == 1)
+            reportToConsole(false, spec.name + " already runs (its single-instance lock is held); exiting");
+        else
+            reportToConsole(true, error + "; " + spec.name + " cannot run");
         control.setState(ServiceState::Stopped);
-        return 1;
+        return rc;
     }
     start();
     while (!control.waitForStop(period)) {
@@ -271,6 +282,27 @@ int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::
     lock.release();
     control.setState(ServiceState::Stopped);
     return 0;
+}
+
+void reportToConsole(bool error, const std::string& text) {
+    std::string line = std::string(error ? "ERROR " : "INFO  ") + log::escapeControls(text, 4096) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    // Under systemd stderr is the journal already (JOURNAL_STREAM is set then).
+    if (!std::getenv("JOURNAL_STREAM"))
+        sd_journal_send("MESSAGE=%s", line.substr(6, line.size() - 7).c_str(), "PRIORITY=%d",
+                        error ? LOG_ERR : LOG_INFO, nullptr);
+}
+
+FileLimit raiseFileLimit() {
+    FileLimit r;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return r;
+    r.before = r.after = static_cast<long long>(lim.rlim_cur);
+    if (lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) == 0) r.after = static_cast<long long>(lim.rlim_max);
+    }
+    return r;
 }
 
 ServiceCommand serviceCommand(const std::vector<std::string>& args) {
@@ -282,15 +314,11 @@ ServiceCommand serviceCommand(const std::vector<std::string>& args) {
 }
 
 void notifyReady() {
-#ifdef ZVMG_HAVE_SYSTEMD
     if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, "READY=1");
-#endif
 }
 
 void notifyStopping() {
-#ifdef ZVMG_HAVE_SYSTEMD
     if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, "STOPPING=1");
-#endif
 }
 
 }  // namespace platform

@@ -82,8 +82,8 @@ int ParamTableDao::saveRecord(const ParamTablePo* record, const std::string& pre
     params.emplace_back(previousNodeId);
     if (db->update(kUpdateWithKey, params) != 0) return -1;
     if (db->changedRows() == 0)
-        ZV_LOG_WARN("tb_param has no row with node id \"%s\"; the server parameters are kept in memory only",
-                    previousNodeId.c_str());
+        ZV_LOG_ERROR("tb_param has no row with node id \"%s\"; the server parameters are kept in memory only",
+                     previousNodeId.c_str());
     return 0;
 }
 
@@ -92,7 +92,7 @@ int ParamTableDao::selectRecord(ParamTablePo* out) {
     database::Rows rows;
     {
         std::lock_guard lock(mutex_);
-        rows = db_.query(kSelect);
+        if (db_.query(kSelect, {}, rows) != 0) return -2;
     }
     if (rows.empty()) return -1;
     for (const database::Row& row : rows) {
@@ -174,9 +174,13 @@ int ParamManager::loadParams() {
         std::lock_guard lock(recordMutex_);
         record = record_;
     }
-    if (table->selectRecord(&record) != 0) {
-        ZV_LOG_INFO("no server parameters stored");
-        return 0;
+    if (int rc = table->selectRecord(&record); rc != 0) {
+        if (rc == -1) {
+            ZV_LOG_INFO("no server parameters stored");
+            return 0;
+        }
+        ZV_LOG_ERROR("server parameters could not be read");
+        return -2;
     }
     ZV_LOG_INFO("server parameters loaded: node id \"%s\", signalling server %s:%d",
                 record.getNodeId().c_str(), record.getSignalServerIp().c_str(), record.getSignalServerPort());

@@ -156,10 +156,10 @@ std::shared_ptr<Session> findSession(int handle) {
 }
 
 // libnice's own log lines may carry credentials and candidate details: debug output stays off and
-// only its warnings reach our log.
+// only its warnings and worse reach our log (as faults).
 void onGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
-        ZV_LOG_WARN("%s: %s", domain ? domain : "glib", message ? message : "");
+        ZV_LOG_ERROR("%s: %s", domain ? domain : "glib", message ? message : "");
 }
 
 void initOnce() {
@@ -492,7 +492,7 @@ void Session::applyRemoteSdp(const std::string& sdp) {
     }
     if (n == 0) {
         // Nothing to check against; the negotiation time-out ends the session unless a check arrives.
-        ZV_LOG_WARN("session %d: remote SDP names no candidate", handle_);
+        ZV_LOG_INFO("session %d: remote SDP names no candidate", handle_);
         return;
     }
     ZV_LOG_INFO("session %d: remote SDP taken, %d candidates", handle_, n);
@@ -574,7 +574,7 @@ void Session::onClosed(GObject*, GAsyncResult*, gpointer data) {
 
 gboolean Session::onCloseGraceOver(gpointer data) {
     auto* s = static_cast<Session*>(data);
-    ZV_LOG_WARN("session %d: relay release not confirmed in time", s->handle_);
+    ZV_LOG_INFO("session %d: relay release not confirmed in time", s->handle_);
     g_main_loop_quit(s->loop_);
     return G_SOURCE_REMOVE;
 }

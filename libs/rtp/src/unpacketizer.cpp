@@ -13,8 +13,8 @@ void DropLog::note(const char* what, std::uint64_t handleId) {
         ++unlogged_;
         return;
     }
-    ZV_LOG_WARN("rtp handle %llu dropped: %s (%llu more since the last line)",
-                static_cast<unsigned long long>(handleId), what, static_cast<unsigned long long>(unlogged_));
+    ZV_LOG_ERROR("rtp handle %llu dropped: %s (%llu more since the last line)",
+                 static_cast<unsigned long long>(handleId), what, static_cast<unsigned long long>(unlogged_));
     lastMs_ = now;
     unlogged_ = 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/thread.h"
 #include "platform/time.h"
 
 namespace platform {
@@ -65,8 +66,10 @@ class InstanceLock {
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // 0 when acquired; 1 when another process holds it; -1 when the lock file cannot be opened.
-    int acquire();
+    // 0 when acquired; 1 when another process holds it; -1 when the lock cannot be used (the file
+    // cannot be opened or is not a regular file, or flock fails for another reason), with `error`
+    // telling why.
+    int acquire(std::string* error = nullptr);
     void release();
 
   private:
@@ -96,6 +99,8 @@ class ServiceControl {
     void requestStop();
     // Waits up to `period` for a stop request; true when one came.
     bool waitForStop(std::chrono::milliseconds period);
+    // True once a stop was requested; start steps check it so a stop is honoured during start.
+    bool stopRequested() const { return stopRequested_.stopped(); }
 
   private:
     void signalLoop();
@@ -104,15 +109,28 @@ class ServiceControl {
     StopSignal stopRequested_;
     int signalFd_ = -1;
     int wakeFd_ = -1;
-    std::thread thread_;
+    Thread thread_;
 };
 
 // The service body shared by every program: reports running, takes the single-instance lock
-// (another instance holding it: reports stopped and returns 1 without calling start), runs start,
+// (another instance holding it: reports stopped and returns 1 without calling start; a lock that
+// cannot be used: an ERROR on stderr and in the journal, reports stopped and returns -1), runs start,
 // checks for a stop request once a period, runs stop, releases the lock and reports stopped.
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,
                    const std::function<void()>& stop,
                    std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+
+// A line for an operator before logging is set up: on stderr, and in the journal when stderr does
+// not lead there already. `error` selects ERROR (else INFO).
+void reportToConsole(bool error, const std::string& text);
+
+// Raises the soft limit of open descriptors to the hard limit. The limits before and after; both
+// -1 when they cannot be read.
+struct FileLimit {
+    long long before = -1;
+    long long after = -1;
+};
+FileLimit raiseFileLimit();
 
 // What a program's command line asks for: exactly one argument "/register" or "/unregister" (any case,
 // "-" for "/"); any other single argument nothing; none or several run the service.

@@ -138,7 +138,7 @@ TEST_F(GatewayProcess, ForegroundRunLogsAndStopsOnSigterm) {
 
     std::string text = log();
     std::regex pattern(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO |ERROR|WARN ) \{[A-Za-z0-9_.]+:\d+\} \[ZvorMG\]  .* $)");
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO |ERROR) \{[A-Za-z0-9_.]+:\d+\} \[ZvorMG\]  .* $)");
     std::istringstream in(text);
     int count = 0;
     for (std::string l; std::getline(in, l); ++count) EXPECT_TRUE(std::regex_match(l, pattern)) << l;
