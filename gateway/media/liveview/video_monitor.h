@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/log_throttle.h"
-#include "media/session/base_media_talk.h"
 #include "media/camera/video_device.h"
+#include "media/session/base_media_talk.h"
 
 namespace zvmg {
 

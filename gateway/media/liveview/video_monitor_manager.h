@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/workers/msg_deal_thread.h"
 #include "core/signal_managers.h"
+#include "core/workers/msg_deal_thread.h"
 #include "media/liveview/video_monitor.h"
 
 namespace zvmg {
