@@ -23,42 +23,42 @@ std::chrono::milliseconds TalkDevice::loginPause() {
 }
 
 void TalkDevice::setTalkId(std::string id) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     talkId_ = std::move(id);
 }
 
 std::string TalkDevice::getTalkId() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return talkId_;
 }
 
 void TalkDevice::setTableRow(const DeviceTablePo& row) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     row_.emplace(row);
 }
 
 std::optional<DeviceTablePo> TalkDevice::getTableRow() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return row_;
 }
 
 std::string TalkDevice::getPluginName() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return row_ ? row_->getPluginName() : std::string();
 }
 
 std::string TalkDevice::getRenderId() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return renderId_;
 }
 
 void TalkDevice::setRenderId(std::string id) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     renderId_ = std::move(id);
 }
 
 std::string TalkDevice::devId() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return row_ ? row_->getDevId() : std::string();
 }
 
@@ -67,13 +67,13 @@ std::string TalkDevice::makeUuidString() {
 }
 
 std::string TalkDevice::peerRenderId() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!row_ || row_->getDevId().empty()) return {};
     return row_->getPluginName() == kWinSdk ? row_->getDevId() : row_->getDevId() + kProxySuffix;
 }
 
 std::string TalkDevice::intercomRenderId() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!row_ || row_->getDevId().empty()) return {};
     return row_->getDevId() + kProxySuffix;
 }

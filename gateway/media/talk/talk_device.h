@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/database/device_table.h"
+#include "platform/sync/mutex.h"
 #include "talk/talk_render.h"
 
 namespace zvmg {
@@ -89,10 +89,10 @@ class TalkDevice {
     std::string selectRenderId(const std::string& sdkType) const;
     void setRenderId(std::string id);
 
-    mutable std::mutex mutex_;
-    std::string talkId_;
-    std::string renderId_;
-    std::optional<DeviceTablePo> row_;
+    mutable platform::Mutex mutex_;
+    std::string talkId_ GUARDED_BY(mutex_);
+    std::string renderId_ GUARDED_BY(mutex_);
+    std::optional<DeviceTablePo> row_ GUARDED_BY(mutex_);
     // Set once by init; the objects belong to their plug-ins and are never deleted here.
     std::atomic<ITalkRender*> peer_{nullptr};
     std::atomic<ITalkRender*> intercom_{nullptr};

@@ -16,30 +16,42 @@ constexpr const char* kTalkType = "VOIP";
 constexpr const char* kCameraType = "IPC";
 constexpr const char* kSynced = "updated";
 
-TalkDevicePtr lookup(std::mutex& m, const TalkDeviceMap& map, const std::string& id) {
+}  // namespace
+
+TalkDevicePtr TalkDeviceRegistry::find(const std::string& id) {
     if (id.empty()) return nullptr;
-    std::lock_guard lock(m);
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : it->second;
+    platform::MutexLock lock(mutex_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
 }
 
-void insert(std::mutex& m, TalkDeviceMap& map, const std::string& id, TalkDevicePtr device) {
+void TalkDeviceRegistry::insert(const std::string& id, TalkDevicePtr device) {
     if (id.empty() || !device) return;
-    std::lock_guard lock(m);
-    map.emplace(id, std::move(device));
+    platform::MutexLock lock(mutex_);
+    map_.emplace(id, std::move(device));
 }
 
-TalkDevicePtr take(std::mutex& m, TalkDeviceMap& map, const std::string& id) {
+TalkDevicePtr TalkDeviceRegistry::take(const std::string& id) {
     if (id.empty()) return nullptr;
-    std::lock_guard lock(m);
-    auto it = map.find(id);
-    if (it == map.end()) return nullptr;
+    platform::MutexLock lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
     TalkDevicePtr d = std::move(it->second);
-    map.erase(it);
+    map_.erase(it);
     return d;
 }
 
-}  // namespace
+TalkDeviceMap TalkDeviceRegistry::copy() {
+    platform::MutexLock lock(mutex_);
+    return map_;
+}
+
+TalkDeviceMap TalkDeviceRegistry::takeAll() {
+    platform::MutexLock lock(mutex_);
+    TalkDeviceMap all;
+    all.swap(map_);
+    return all;
+}
 
 TalkDeviceManager& TalkDeviceManager::getInstance() {
     static TalkDeviceManager* instance = new TalkDeviceManager;
@@ -79,7 +91,7 @@ bool TalkDeviceManager::cameraUses(const std::string& id) {
 }
 
 void TalkDeviceManager::queryTalkDeviceInDb() {
-    std::lock_guard change(changeMutex_);
+    platform::MutexLock change(changeMutex_);
     DeviceTableDao* table = dao();
     if (!table) return;
     for (const auto& row : table->selectByType(kTalkType)) {
@@ -108,7 +120,7 @@ void TalkDeviceManager::addTalkDevice(const JsonObject* cfg) {
     const std::string id = cfg->getBodyString("deviceTalkId");
     if (id.empty()) return;
     const std::string plugin = cfg->getBodyString("plugin_name");
-    std::lock_guard change(changeMutex_);
+    platform::MutexLock change(changeMutex_);
     DeviceTableDao* table = dao();
     if (!table) return;
 
@@ -154,7 +166,7 @@ void TalkDeviceManager::deleteTalkDevice(const JsonObject* cfg) {
     std::string id = cfg->getBodyString("deviceTalkId");
     if (id.empty()) id = cfg->getBodyString("deviceId");
     if (id.empty()) return;
-    std::lock_guard change(changeMutex_);
+    platform::MutexLock change(changeMutex_);
     deleteDevice(id);
 }
 
@@ -180,7 +192,7 @@ void TalkDeviceManager::dealSyncResp(const JsonObject* resp) {
     if (!resp) return;
     const std::string id = resp->getBodyString("deviceId");
     if (id.empty() || resp->getBodyInt("resultCode") != 0) return;
-    std::lock_guard change(changeMutex_);
+    platform::MutexLock change(changeMutex_);
     TalkDevicePtr device = findUnsyncedDevice(id);
     if (!device) return;
     // Into the synced map first, so a lookup (synced, then unsynced) finds it all the time.
@@ -194,21 +206,19 @@ void TalkDeviceManager::dealSyncResp(const JsonObject* resp) {
 }
 
 TalkDeviceMap TalkDeviceManager::getUnsyncedDevices() {
-    std::lock_guard lock(unsyncedMutex_);
-    return unsynced_;
+    return unsynced_.copy();
 }
 
 TalkDeviceMap TalkDeviceManager::getSyncedDevices() {
-    std::lock_guard lock(syncedMutex_);
-    return synced_;
+    return synced_.copy();
 }
 
 TalkDevicePtr TalkDeviceManager::findSyncedDevice(const std::string& id) {
-    return lookup(syncedMutex_, synced_, id);
+    return synced_.find(id);
 }
 
 TalkDevicePtr TalkDeviceManager::findUnsyncedDevice(const std::string& id) {
-    return lookup(unsyncedMutex_, unsynced_, id);
+    return unsynced_.find(id);
 }
 
 TalkDevicePtr TalkDeviceManager::findDevice(const std::string& id) {
@@ -217,32 +227,25 @@ TalkDevicePtr TalkDeviceManager::findDevice(const std::string& id) {
 }
 
 void TalkDeviceManager::addSyncedDevice(const std::string& id, TalkDevicePtr device) {
-    insert(syncedMutex_, synced_, id, std::move(device));
+    synced_.insert(id, std::move(device));
 }
 
 void TalkDeviceManager::addUnsyncedDevice(const std::string& id, TalkDevicePtr device) {
-    insert(unsyncedMutex_, unsynced_, id, std::move(device));
+    unsynced_.insert(id, std::move(device));
 }
 
 TalkDevicePtr TalkDeviceManager::removeSyncedDevice(const std::string& id) {
-    return take(syncedMutex_, synced_, id);
+    return synced_.take(id);
 }
 
 TalkDevicePtr TalkDeviceManager::removeUnsyncedDevice(const std::string& id) {
-    return take(unsyncedMutex_, unsynced_, id);
+    return unsynced_.take(id);
 }
 
 void TalkDeviceManager::resetForTest() {
-    std::lock_guard change(changeMutex_);
-    TalkDeviceMap synced, unsynced;
-    {
-        std::lock_guard lock(syncedMutex_);
-        synced.swap(synced_);
-    }
-    {
-        std::lock_guard lock(unsyncedMutex_);
-        unsynced.swap(unsynced_);
-    }
+    platform::MutexLock change(changeMutex_);
+    TalkDeviceMap synced = synced_.takeAll();
+    TalkDeviceMap unsynced = unsynced_.takeAll();
     TalkDeviceStream::getInstance().clearForTest();
     dao_.reset();
 }

@@ -6,17 +6,32 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/database/device_table.h"
 #include "core/messages/json_object.h"
 #include "media/talk/talk_device.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
 using TalkDevicePtr = std::shared_ptr<TalkDevice>;
 using TalkDeviceMap = std::map<std::string, TalkDevicePtr>;
+
+// One map of devices behind its own lock, held for one insert, lookup, erase or copy.
+class TalkDeviceRegistry {
+  public:
+    TalkDevicePtr find(const std::string& id) EXCLUDES(mutex_);
+    // Ignored for an empty id or a null device; an existing entry stays.
+    void insert(const std::string& id, TalkDevicePtr device) EXCLUDES(mutex_);
+    TalkDevicePtr take(const std::string& id) EXCLUDES(mutex_);
+    TalkDeviceMap copy() EXCLUDES(mutex_);
+    TalkDeviceMap takeAll() EXCLUDES(mutex_);
+
+  private:
+    platform::Mutex mutex_;
+    TalkDeviceMap map_ GUARDED_BY(mutex_);
+};
 
 class TalkDeviceManager {
   public:
@@ -58,21 +73,19 @@ class TalkDeviceManager {
   private:
     TalkDeviceManager();
 
-    DeviceTableDao* dao();
+    DeviceTableDao* dao() REQUIRES(changeMutex_);
     // A device of the row's kind, registered in the sink, with its id and row; null for no kind.
     TalkDevicePtr makeDevice(const DeviceTablePo& row);
-    void deleteDevice(const std::string& id);
-    bool cameraUses(const std::string& id);
+    void deleteDevice(const std::string& id) REQUIRES(changeMutex_);
+    bool cameraUses(const std::string& id) REQUIRES(changeMutex_);
 
-    std::mutex syncedMutex_;
-    TalkDeviceMap synced_;
-    std::mutex unsyncedMutex_;
-    TalkDeviceMap unsynced_;
+    TalkDeviceRegistry synced_;
+    TalkDeviceRegistry unsynced_;
     // Serialises the configuration operations (start, configure, delete, acknowledge) so two of them
     // never work on the same device at once. Taken only by those entry points, never on a callback or
     // media path, so a plug-in calling back from inside init or logout cannot run into it.
-    std::mutex changeMutex_;
-    std::unique_ptr<DeviceTableDao> dao_;
+    platform::Mutex changeMutex_;
+    std::unique_ptr<DeviceTableDao> dao_ GUARDED_BY(changeMutex_);
 };
 
 }  // namespace zvmg

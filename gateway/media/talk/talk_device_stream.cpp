@@ -37,13 +37,13 @@ TalkDeviceStream& TalkDeviceStream::getInstance() {
 
 void TalkDeviceStream::addVideoTalk(const std::string& talkId, std::shared_ptr<ITalkDeviceMedia> session) {
     if (talkId.empty() || !session) return;
-    std::lock_guard lock(sessionMutex_);
+    platform::MutexLock lock(sessionMutex_);
     sessions_[talkId] = std::move(session);
 }
 
 std::shared_ptr<ITalkDeviceMedia> TalkDeviceStream::findVideoTalk(const std::string& talkId) {
     if (talkId.empty()) return nullptr;
-    std::lock_guard lock(sessionMutex_);
+    platform::MutexLock lock(sessionMutex_);
     auto it = sessions_.find(talkId);
     return it == sessions_.end() ? nullptr : it->second;
 }
@@ -51,7 +51,7 @@ std::shared_ptr<ITalkDeviceMedia> TalkDeviceStream::findVideoTalk(const std::str
 void TalkDeviceStream::removeVideoTalk(const std::string& talkId) {
     if (talkId.empty()) return;
     std::shared_ptr<ITalkDeviceMedia> gone;
-    std::lock_guard lock(sessionMutex_);
+    platform::MutexLock lock(sessionMutex_);
     auto it = sessions_.find(talkId);
     if (it == sessions_.end()) return;
     gone = std::move(it->second);
@@ -60,13 +60,13 @@ void TalkDeviceStream::removeVideoTalk(const std::string& talkId) {
 
 void TalkDeviceStream::addTalkDevice(const std::string& renderId, std::shared_ptr<TalkDevice> device) {
     if (renderId.empty() || !device) return;
-    std::lock_guard lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     devices_.emplace(renderId, std::move(device));
 }
 
 std::shared_ptr<TalkDevice> TalkDeviceStream::findTalkDevice(const std::string& renderId) {
     if (renderId.empty()) return nullptr;
-    std::lock_guard lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     auto it = devices_.find(renderId);
     return it == devices_.end() ? nullptr : it->second;
 }
@@ -75,7 +75,7 @@ void TalkDeviceStream::removeTalkDevice(const std::string& renderId, const TalkD
     if (renderId.empty()) return;
     std::shared_ptr<TalkDevice> gone;
     {
-        std::lock_guard lock(deviceMutex_);
+        platform::MutexLock lock(deviceMutex_);
         auto it = devices_.find(renderId);
         if (it == devices_.end() || (only && it->second.get() != only)) return;
         gone = std::move(it->second);
@@ -121,10 +121,10 @@ void TalkDeviceStream::clearForTest() {
     std::map<std::string, std::shared_ptr<ITalkDeviceMedia>> sessions;
     std::map<std::string, std::shared_ptr<TalkDevice>> devices;
     {
-        std::lock_guard lock(sessionMutex_);
+        platform::MutexLock lock(sessionMutex_);
         sessions.swap(sessions_);
     }
-    std::lock_guard lock(deviceMutex_);
+    platform::MutexLock lock(deviceMutex_);
     devices.swap(devices_);
 }
 

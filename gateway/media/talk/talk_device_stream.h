@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "media/talk/talk_device.h"
+#include "platform/sync/mutex.h"
 #include "talk/talk_render.h"
 
 namespace zvmg {
@@ -52,10 +52,10 @@ class TalkDeviceStream final : public ITalkCallBack {
     TalkDeviceStream() = default;
     ~TalkDeviceStream() = default;
 
-    std::mutex sessionMutex_;
-    std::map<std::string, std::shared_ptr<ITalkDeviceMedia>> sessions_;
-    std::mutex deviceMutex_;
-    std::map<std::string, std::shared_ptr<TalkDevice>> devices_;
+    platform::Mutex sessionMutex_;
+    std::map<std::string, std::shared_ptr<ITalkDeviceMedia>> sessions_ GUARDED_BY(sessionMutex_);
+    platform::Mutex deviceMutex_;
+    std::map<std::string, std::shared_ptr<TalkDevice>> devices_ GUARDED_BY(deviceMutex_);
 };
 
 }  // namespace zvmg

@@ -1,35 +1,38 @@
 #include "media/talk/video_talk_link.h"
 
-#include <mutex>
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 namespace {
 
-std::mutex& linkMutex() {
-    static std::mutex m;
-    return m;
-}
+struct Link {
+    platform::Mutex mutex;
+    VideoTalkControl control GUARDED_BY(mutex);
+};
 
-VideoTalkControl& link() {
-    static VideoTalkControl c;
-    return c;
+// Never destroyed: plug-in threads may hand over events while the process exits.
+Link& link() {
+    static Link* l = new Link;
+    return *l;
 }
 
 // A copy of one function, so it runs without the lock.
 template <class F>
 F current(F VideoTalkControl::*member) {
-    std::lock_guard lock(linkMutex());
-    return link().*member;
+    Link& l = link();
+    platform::MutexLock lock(l.mutex);
+    return l.control.*member;
 }
 
 }  // namespace
 
 void VideoTalkLink::set(VideoTalkControl control) {
-    std::lock_guard lock(linkMutex());
-    link() = std::move(control);
+    Link& l = link();
+    platform::MutexLock lock(l.mutex);
+    l.control = std::move(control);
 }
 
 void VideoTalkLink::postMsg(std::unique_ptr<JsonObject> msg) {

@@ -19,19 +19,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "intercomtalk/protocol.h"
 #include "platform/ini.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
 #include "talk/talk_render.h"
 
 namespace {
@@ -51,6 +51,10 @@ struct Settings {
     int callTimeoutMs = 30000;
 };
 
+// The plug-in's one lock: its session table and every session's state. Never held while the sink runs.
+platform::Mutex g_mutex;
+platform::CondVar g_changed;
+
 enum class State { Registering, Idle, CallingOut, RingingIn, Talking };
 
 struct Session {
@@ -64,15 +68,14 @@ struct Session {
     const std::string renderId;
     sockaddr_in device{};
     int fd = -1;
-    // The rest is guarded by the plug-in's mutex.
-    std::string deviceId;
-    std::string remoteId;
-    State state = State::Registering;
-    bool closed = false;
-    bool offline = false;
-    std::int64_t lastHeard = 0;
-    std::int64_t lastSent = 0;
-    std::int64_t callStarted = 0;
+    std::string deviceId GUARDED_BY(g_mutex);
+    std::string remoteId GUARDED_BY(g_mutex);
+    State state GUARDED_BY(g_mutex) = State::Registering;
+    bool closed GUARDED_BY(g_mutex) = false;
+    bool offline GUARDED_BY(g_mutex) = false;
+    std::int64_t lastHeard GUARDED_BY(g_mutex) = 0;
+    std::int64_t lastSent GUARDED_BY(g_mutex) = 0;
+    std::int64_t callStarted GUARDED_BY(g_mutex) = 0;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -124,13 +127,13 @@ class IntercomTalk final : public ITalkRender {
     void readSession(const SessionPtr& s, std::vector<Event>& events);
     void handleControl(const SessionPtr& s, const char* data, std::size_t len, std::vector<Event>& events);
     void timers(const std::vector<SessionPtr>& list, std::vector<Event>& events);
-    // Sends one control message; the caller holds mutex_ or owns the session alone.
+    // Sends one control message; the caller holds g_mutex or owns the session alone.
     void sendControl(const Session& s, const char* type, const std::string& from = {}, const std::string& to = {});
     void deliver(std::vector<Event>& events);
     // Runs `call` unless the session was logged out meanwhile; logout waits for it to end.
     template <class F>
     void dispatch(const SessionPtr& s, F call);
-    SessionPtr find(const char* renderId);
+    SessionPtr find(const char* renderId) REQUIRES(g_mutex);
     void wake();
 
     std::once_flag started_;
@@ -138,14 +141,12 @@ class IntercomTalk final : public ITalkRender {
     Settings settings_;
     std::atomic<ITalkCallBack*> sink_{nullptr};
     int wakeFd_ = -1;
-    std::thread io_;
+    platform::Thread io_;
     std::thread::id ioId_;
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, SessionPtr> sessions_;
+    std::map<std::string, SessionPtr> sessions_ GUARDED_BY(g_mutex);
     // The session whose callback the I/O thread runs, or null.
-    const Session* dispatching_ = nullptr;
+    const Session* dispatching_ GUARDED_BY(g_mutex) = nullptr;
 };
 
 void IntercomTalk::log(const char* format, ...) {
@@ -185,9 +186,8 @@ int IntercomTalk::init() {
             wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (wakeFd_ < 0) return;
             // Lives as long as the process, as the object does.
-            io_ = std::thread([this] { ioLoop(); });
-            ioId_ = io_.get_id();
-            io_.detach();
+            io_ = platform::Thread([this] { ioLoop(); });
+            ioId_ = io_.id();
             startResult_ = 0;
         });
         return startResult_;
@@ -237,7 +237,7 @@ int IntercomTalk::login(const char* renderId, const char* serverAddr) {
             return -1;
         }
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(g_mutex);
             if (find(renderId)) return 1;
         }
         auto s = std::make_shared<Session>(renderId);
@@ -252,14 +252,15 @@ int IntercomTalk::login(const char* renderId, const char* serverAddr) {
         std::string deviceId;
         bool registered = false;
         {
-            std::unique_lock lock(mutex_);
+            platform::MutexLock lock(g_mutex);
             if (find(renderId)) return 1;
             sessions_[renderId] = s;
             s->lastSent = nowMs();
             sendControl(*s, intercom::kRegister);
             wake();
-            cv_.wait_for(lock, std::chrono::milliseconds(settings_.answerMs),
-                         [&] { return s->closed || s->state != State::Registering; });
+            const auto until = Clock::now() + std::chrono::milliseconds(settings_.answerMs);
+            while (!s->closed && s->state == State::Registering && Clock::now() < until)
+                g_changed.waitUntil(lock, until);
             registered = !s->closed && s->state != State::Registering;
             if (!registered && !s->closed) {
                 sessions_.erase(renderId);
@@ -287,7 +288,7 @@ int IntercomTalk::logout(const char* renderId) {
         SessionPtr s;
         std::string deviceId;
         {
-            std::unique_lock lock(mutex_);
+            platform::MutexLock lock(g_mutex);
             s = find(renderId);
             if (!s) return -1;
             sessions_.erase(s->renderId);
@@ -299,7 +300,7 @@ int IntercomTalk::logout(const char* renderId) {
             s->state = State::Idle;
             deviceId = s->deviceId;
             if (std::this_thread::get_id() != ioId_)
-                cv_.wait(lock, [&] { return dispatching_ != s.get(); });
+                while (dispatching_ == s.get()) g_changed.wait(lock);
         }
         wake();
         log("IntercomTalk logout %s", s->renderId.c_str());
@@ -315,7 +316,7 @@ int IntercomTalk::logout(const char* renderId) {
 int IntercomTalk::reqTalk(const char* renderId, const char* remoteId, const char* tag) {
     try {
         if (!remoteId || !tag) return -1;
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(g_mutex);
         SessionPtr s = find(renderId);
         if (!s) return -1;
         if (s->state != State::Idle) return -2;
@@ -331,7 +332,7 @@ int IntercomTalk::reqTalk(const char* renderId, const char* remoteId, const char
 
 int IntercomTalk::stopTalk(const char* renderId) {
     try {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(g_mutex);
         SessionPtr s = find(renderId);
         if (!s) return -1;
         if (s->state == State::CallingOut) sendControl(*s, intercom::kCancel);
@@ -346,7 +347,7 @@ int IntercomTalk::stopTalk(const char* renderId) {
 
 int IntercomTalk::acceptTalk(const char* renderId, const char* remoteId, const char*) {
     try {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(g_mutex);
         SessionPtr s = find(renderId);
         if (!s || !remoteId || s->state != State::RingingIn) return -1;
         s->state = State::Talking;
@@ -359,7 +360,7 @@ int IntercomTalk::acceptTalk(const char* renderId, const char* remoteId, const c
 
 int IntercomTalk::refuseTalk(const char* renderId, const char* remoteId, const char*) {
     try {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(g_mutex);
         SessionPtr s = find(renderId);
         if (!s || !remoteId || s->state != State::RingingIn) return -1;
         s->state = State::Idle;
@@ -377,7 +378,7 @@ int IntercomTalk::sendAudio(const char* renderId, int, const char* data, int len
             return -1;
         SessionPtr s;
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(g_mutex);
             s = find(renderId);
             if (!s || s->state != State::Talking) return -1;
         }
@@ -392,14 +393,14 @@ int IntercomTalk::sendAudio(const char* renderId, int, const char* data, int len
 template <class F>
 void IntercomTalk::dispatch(const SessionPtr& s, F call) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(g_mutex);
         if (s->closed) return;
         dispatching_ = s.get();
     }
     call();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(g_mutex);
     dispatching_ = nullptr;
-    cv_.notify_all();
+    g_changed.notifyAll();
 }
 
 void IntercomTalk::deliver(std::vector<Event>& events) {
@@ -424,7 +425,7 @@ void IntercomTalk::handleControl(const SessionPtr& s, const char* data, std::siz
     }
     const std::string type = v["type"].asString();
     const std::string from = v["from"].isString() ? v["from"].asString() : std::string();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(g_mutex);
     if (s->closed) return;
     auto event = [&](const char* word, const std::string& deviceId) { events.push_back({s, word, deviceId, 0}); };
     const std::string peer = s->remoteId.empty() ? s->deviceId : s->remoteId;
@@ -432,7 +433,7 @@ void IntercomTalk::handleControl(const SessionPtr& s, const char* data, std::siz
         if (s->state == State::Registering) {
             s->deviceId = v["deviceId"].isString() ? v["deviceId"].asString() : std::string();
             s->state = State::Idle;
-            cv_.notify_all();
+            g_changed.notifyAll();
         }
     } else if (type == intercom::kHeartbeatAck) {
         // Being heard is all it says.
@@ -475,7 +476,7 @@ void IntercomTalk::readSession(const SessionPtr& s, std::vector<Event>& events) 
         const auto size = static_cast<std::size_t>(len);
         std::string deviceId;
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(g_mutex);
             s->lastHeard = nowMs();
             s->offline = false;
             if (intercom::isRtp(buf, size)) {
@@ -503,7 +504,7 @@ void IntercomTalk::readSession(const SessionPtr& s, std::vector<Event>& events) 
 
 void IntercomTalk::timers(const std::vector<SessionPtr>& list, std::vector<Event>& events) {
     const std::int64_t now = nowMs();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(g_mutex);
     for (const auto& s : list) {
         if (s->closed) continue;
         if (s->state == State::Registering) {
@@ -537,7 +538,7 @@ void IntercomTalk::ioLoop() {
         for (;;) {
             list.clear();
             {
-                std::lock_guard lock(mutex_);
+                platform::MutexLock lock(g_mutex);
                 for (auto& [id, s] : sessions_) list.push_back(s);
             }
             fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
