@@ -56,7 +56,9 @@ class TalkTest : public dbtest::GatewayDbTest {
         zvmg::VideoTalkLink::set({
             .postMsg = [this](std::unique_ptr<zvmg::JsonObject> m) {
                 std::lock_guard lock(mutex_);
-                posted_.push_back(std::move(m));
+                ++postedTotal_;
+                // Enough to look at; a storm of events only counts.
+                if (posted_.size() < 1000) posted_.push_back(std::move(m));
             },
             .forwardToClient = [this](const zvmg::JsonObject& m, const std::string& ip) {
                 std::lock_guard lock(mutex_);
@@ -114,7 +116,7 @@ class TalkTest : public dbtest::GatewayDbTest {
     }
     std::size_t postedCount() {
         std::lock_guard lock(mutex_);
-        return posted_.size();
+        return postedTotal_;
     }
     std::vector<std::string> deletedTalks() {
         std::lock_guard lock(mutex_);
@@ -129,6 +131,7 @@ class TalkTest : public dbtest::GatewayDbTest {
     std::string startPath_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<zvmg::JsonObject>> posted_;
+    std::size_t postedTotal_ = 0;
     std::vector<std::string> deletedTalks_;
     std::vector<std::string> forwarded_;
 };

@@ -3,6 +3,7 @@
 // request a storm of callbacks from its own thread. The test reaches its state through extra exports.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -92,6 +93,7 @@ class StandIn final : public ITalkRender {
                 s->OnNotifyCallback(id.c_str(), device.c_str(), 0, "doorOpened");
                 s->OnLogOut("storm");
             }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
 
