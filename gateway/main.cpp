@@ -9,6 +9,7 @@
 #include "core/gateway_service.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "media/talk/talk_device_manager.h"
 #include "platform/service.h"
 
 namespace {
@@ -27,6 +28,20 @@ class CameraSync : public zvmg::IDeviceSyncManager {
     }
 };
 
+// The talk device manager as cloud signalling sees it.
+class TalkDeviceSync : public zvmg::IDeviceSyncManager {
+  public:
+    std::vector<std::string> getUnsyncedDevices() override {
+        std::vector<std::string> ids;
+        for (const auto& [id, device] : zvmg::TalkDeviceManager::getInstance().getUnsyncedDevices())
+            ids.push_back(id);
+        return ids;
+    }
+    void dealSyncResp(const zvmg::JsonObject& msg) override {
+        zvmg::TalkDeviceManager::getInstance().dealSyncResp(&msg);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +52,7 @@ int main(int argc, char** argv) {
     zvmg::GatewayComponents components;
     components.connectComponents = [] {
         static CameraSync cameraSync;
+        static TalkDeviceSync talkDeviceSync;
         zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
         zvmg::VideoDeviceManager::getInstance().setLiveViewControl({
             .closeMonitorDevice = [&liveView](const std::string& id,
@@ -45,6 +61,7 @@ int main(int argc, char** argv) {
         });
         zvmg::CloudSignal::Managers managers;
         managers.cameras = &cameraSync;
+        managers.talkDevices = &talkDeviceSync;
         managers.liveView = &liveView;
         zvmg::CloudSignal::getInstance().setManagers(managers);
     };
@@ -52,6 +69,7 @@ int main(int argc, char** argv) {
     components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
     components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
     components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
+    components.loadTalkDevices = [] { zvmg::TalkDeviceManager::getInstance().queryTalkDeviceInDb(); };
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };
