@@ -32,7 +32,8 @@ class ITalkCallBack {
     virtual long OnMsgCallback(const char* localId, const char* deviceId, long status, const char* msg,
                                const char* extra) = 0;
     // 2: a notification for the clients of the session `renderId`.
-    virtual long OnNotifyCallback(const char* renderId, const char* remoteId, long value, const char* msg) = 0;
+    virtual long OnNotifyCallback(const char* renderId, const char* remoteId, long value,
+                                  const char* msg) = 0;
     // 3: one log line of the plug-in.
     virtual long OnLogOut(const char* text) = 0;
 

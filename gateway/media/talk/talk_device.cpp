@@ -111,7 +111,8 @@ int TalkDevice::reqTalk(const char* remoteId) {
     if (p) {
         int r = p->reqTalk(renderId.c_str(), remoteId, TALK_TAG_ZVOR);
         if (r == 0)
-            ZV_LOG_INFO("Peer Tech ReqTalk Success. RenderId = %s, RemoteId = %s", renderId.c_str(), remoteId);
+            ZV_LOG_INFO("Peer Tech ReqTalk Success. RenderId = %s, RemoteId = %s", renderId.c_str(),
+                        remoteId);
         else
             ZV_LOG_INFO("Peer Tech ReqTalk Failed. RenderId = %s, RemoteId = %s", renderId.c_str(), remoteId);
         return r;

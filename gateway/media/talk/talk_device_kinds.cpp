@@ -153,7 +153,8 @@ int PeerTechTalkDevice::login() {
                     addr.c_str());
         return -3;
     }
-    ZV_LOG_INFO("Login Peer Tech Server Success. RenderId = %s, ServerAddr = %s", renderId.c_str(), addr.c_str());
+    ZV_LOG_INFO("Login Peer Tech Server Success. RenderId = %s, ServerAddr = %s", renderId.c_str(),
+                addr.c_str());
     pauseAfterLogin();
     return 0;
 }
@@ -188,10 +189,12 @@ int ComputerTalkDevice::loginPeerTech() {
     std::string addr;
     if (int r = relayServerAddr(addr); r != 0) return r;
     if (p->login(renderId.c_str(), addr.c_str()) != 0) {
-        ZV_LOG_INFO("Login Peer Tech Server Error. TalkId = %s, ServerAddr = %s", renderId.c_str(), addr.c_str());
+        ZV_LOG_INFO("Login Peer Tech Server Error. TalkId = %s, ServerAddr = %s", renderId.c_str(),
+                    addr.c_str());
         return -3;
     }
-    ZV_LOG_INFO("Login Peer Tech Server Success. TalkId = %s, ServerAddr = %s", renderId.c_str(), addr.c_str());
+    ZV_LOG_INFO("Login Peer Tech Server Success. TalkId = %s, ServerAddr = %s", renderId.c_str(),
+                addr.c_str());
     return 0;
 }
 

@@ -67,7 +67,8 @@ DeviceTableDao* TalkDeviceManager::dao() {
     return dao_.get();
 }
 
-std::vector<std::string> TalkDeviceManager::sinkKeys(const std::string& talkId, const std::string& pluginName) {
+std::vector<std::string> TalkDeviceManager::sinkKeys(const std::string& talkId,
+                                                     const std::string& pluginName) {
     // A "WIN_SDK" device is known to RelayTalk by its plain id and to IntercomTalk with "_proxy".
     if (pluginName == kWinSdk) return {talkId, talkId + kProxySuffix};
     return {talkId + kProxySuffix};

@@ -103,7 +103,8 @@ long TalkDeviceStream::OnMsgCallback(const char* localId, const char* deviceId, 
     return 0;
 }
 
-long TalkDeviceStream::OnNotifyCallback(const char* renderId, const char* remoteId, long value, const char* msg) {
+long TalkDeviceStream::OnNotifyCallback(const char* renderId, const char* remoteId, long value,
+                                        const char* msg) {
     ZV_LOG_INFO("Rec Notify Msg From Device. pRenderId = %s, pRemoteId = %s, pMsg = %s",
                 loggable(renderId).c_str(), loggable(remoteId).c_str(), loggable(msg).c_str());
     if (!renderId || !remoteId || !msg) return -1;

@@ -128,7 +128,8 @@ class IntercomTalk final : public ITalkRender {
     void handleControl(const SessionPtr& s, const char* data, std::size_t len, std::vector<Event>& events);
     void timers(const std::vector<SessionPtr>& list, std::vector<Event>& events);
     // Sends one control message; the caller holds g_mutex or owns the session alone.
-    void sendControl(const Session& s, const char* type, const std::string& from = {}, const std::string& to = {});
+    void sendControl(const Session& s, const char* type, const std::string& from = {},
+                     const std::string& to = {});
     void deliver(std::vector<Event>& events);
     // Runs `call` unless the session was logged out meanwhile; logout waits for it to end.
     template <class F>
@@ -214,7 +215,8 @@ void IntercomTalk::wake() {
     }
 }
 
-void IntercomTalk::sendControl(const Session& s, const char* type, const std::string& from, const std::string& to) {
+void IntercomTalk::sendControl(const Session& s, const char* type, const std::string& from,
+                               const std::string& to) {
     Json::Value v;
     v["type"] = type;
     if (std::strcmp(type, intercom::kRegister) == 0) v["renderId"] = s.renderId;
@@ -305,8 +307,8 @@ int IntercomTalk::logout(const char* renderId) {
         wake();
         log("IntercomTalk logout %s", s->renderId.c_str());
         if (ITalkCallBack* sink = sink_.load())
-            sink->OnMsgCallback(s->renderId.c_str(), deviceId.empty() ? nullptr : deviceId.c_str(), 0, "Logout",
-                                nullptr);
+            sink->OnMsgCallback(s->renderId.c_str(), deviceId.empty() ? nullptr : deviceId.c_str(), 0,
+                                "Logout", nullptr);
         return 0;
     } catch (...) {
         return -1;
@@ -407,14 +409,16 @@ void IntercomTalk::deliver(std::vector<Event>& events) {
     for (auto& e : events) {
         dispatch(e.session, [&] {
             if (ITalkCallBack* sink = sink_.load())
-                sink->OnMsgCallback(e.session->renderId.c_str(), e.deviceId.empty() ? nullptr : e.deviceId.c_str(),
-                                    e.status, e.word, nullptr);
+                sink->OnMsgCallback(e.session->renderId.c_str(),
+                                    e.deviceId.empty() ? nullptr : e.deviceId.c_str(), e.status, e.word,
+                                    nullptr);
         });
     }
     events.clear();
 }
 
-void IntercomTalk::handleControl(const SessionPtr& s, const char* data, std::size_t len, std::vector<Event>& events) {
+void IntercomTalk::handleControl(const SessionPtr& s, const char* data, std::size_t len,
+                                 std::vector<Event>& events) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value v;
@@ -427,7 +431,9 @@ void IntercomTalk::handleControl(const SessionPtr& s, const char* data, std::siz
     const std::string from = v["from"].isString() ? v["from"].asString() : std::string();
     platform::MutexLock lock(g_mutex);
     if (s->closed) return;
-    auto event = [&](const char* word, const std::string& deviceId) { events.push_back({s, word, deviceId, 0}); };
+    auto event = [&](const char* word, const std::string& deviceId) {
+        events.push_back({s, word, deviceId, 0});
+    };
     const std::string peer = s->remoteId.empty() ? s->deviceId : s->remoteId;
     if (type == intercom::kRegisterAck) {
         if (s->state == State::Registering) {
@@ -489,15 +495,15 @@ void IntercomTalk::readSession(const SessionPtr& s, std::vector<Event>& events) 
             continue;
         }
         const int pt = intercom::rtpPayloadType(buf);
-        long type = pt == intercom::kAudioPayloadType ? TALK_DATA_RTP_AUDIO
+        long type = pt == intercom::kAudioPayloadType   ? TALK_DATA_RTP_AUDIO
                     : pt == intercom::kVideoPayloadType ? TALK_DATA_RTP_VIDEO
                                                         : -1;
         if (type < 0) continue;
         deliver(events);
         dispatch(s, [&] {
             if (ITalkCallBack* sink = sink_.load())
-                sink->OnDataCallback(s->renderId.c_str(), reinterpret_cast<const char*>(buf), static_cast<long>(size),
-                                     deviceId.c_str(), type);
+                sink->OnDataCallback(s->renderId.c_str(), reinterpret_cast<const char*>(buf),
+                                     static_cast<long>(size), deviceId.c_str(), type);
         });
     }
 }
@@ -518,7 +524,8 @@ void IntercomTalk::timers(const std::vector<SessionPtr>& list, std::vector<Event
             s->lastSent = now;
             sendControl(*s, intercom::kHeartbeat);
         }
-        if (!s->offline && s->lastHeard > 0 && now - s->lastHeard > 3 * static_cast<std::int64_t>(settings_.heartbeatMs)) {
+        if (!s->offline && s->lastHeard > 0 &&
+            now - s->lastHeard > 3 * static_cast<std::int64_t>(settings_.heartbeatMs)) {
             s->offline = true;
             events.push_back({s, "Offline", s->deviceId, 0});
         }

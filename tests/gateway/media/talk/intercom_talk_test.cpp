@@ -92,7 +92,8 @@ TEST_F(IntercomTalkTest, RequestedTalkCarriesMediaBothWaysAndStopLogsOut) {
         EXPECT_EQ(0, device_->sendAudioData(p.data(), static_cast<int>(p.size()), "ZVOR_LINUX_SDK"));
     }
     EXPECT_TRUE(sim_.waitLine("AUDIO", 5s));
-    EXPECT_TRUE(testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() == 5 * 160; }));
+    EXPECT_TRUE(
+        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() == 5 * 160; }));
     EXPECT_EQ(std::string(5 * 160, '\x55'), testutil::readFile(dir_.file("heard.pcma")));
 
     EXPECT_EQ(0, device_->stopTalk());

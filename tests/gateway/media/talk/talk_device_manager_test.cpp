@@ -23,17 +23,20 @@ class TalkManagerTest : public talktest::TalkTest {
 
     std::vector<std::vector<std::string>> rows(const std::string& id) {
         testutil::RawSqlite db(dbPath());
-        return db.rows("SELECT dev_id, dev_type, dev_ip, plugin_name, mac_addr, update_flag FROM tb_device "
-                       "WHERE dev_id = '" +
-                       id + "'");
+        return db.rows(
+            "SELECT dev_id, dev_type, dev_ip, plugin_name, mac_addr, update_flag FROM tb_device "
+            "WHERE dev_id = '" +
+            id + "'");
     }
     void insertRow(const std::string& id, const std::string& type, const std::string& plugin,
                    const std::string& flag) {
         testutil::RawSqlite db(dbPath());
-        ASSERT_EQ(0, db.exec("INSERT INTO tb_device(dev_id, dev_type, dev_ip, plugin_name, update_flag) VALUES('" +
-                             id + "', '" + type + "', '10.1.1.1', '" + plugin + "', '" + flag + "')"));
+        ASSERT_EQ(
+            0, db.exec("INSERT INTO tb_device(dev_id, dev_type, dev_ip, plugin_name, update_flag) VALUES('" +
+                       id + "', '" + type + "', '10.1.1.1', '" + plugin + "', '" + flag + "')"));
     }
-    static JsonObject withIds(const std::vector<std::pair<std::string, std::string>>& body, int resultCode = 0) {
+    static JsonObject withIds(const std::vector<std::pair<std::string, std::string>>& body,
+                              int resultCode = 0) {
         JsonObject m;
         for (auto& [k, v] : body) m.setBodyString(k, v);
         m.setBodyInt("resultCode", resultCode);
@@ -58,8 +61,10 @@ TEST_F(TalkManagerTest, StartLoadsKnownKindsSyncedOrNotAndInitialisesThem) {
     EXPECT_EQ(nullptr, mgr().findDevice("cam"));
     EXPECT_EQ(2u, mgr().getSyncedDevices().size());
     EXPECT_EQ(1u, mgr().getUnsyncedDevices().size());
-    EXPECT_TRUE(log.contains("Query Updated VOIP Device From Db. Device Id = z1.Device Type = ZVOR_LINUX_SDK"));
-    EXPECT_TRUE(log.contains("Query No Updated VOIP Device From Db. Device Id = p1.Device Type = PEER_TECH_SDK"));
+    EXPECT_TRUE(
+        log.contains("Query Updated VOIP Device From Db. Device Id = z1.Device Type = ZVOR_LINUX_SDK"));
+    EXPECT_TRUE(
+        log.contains("Query No Updated VOIP Device From Db. Device Id = p1.Device Type = PEER_TECH_SDK"));
 
     // Registered in the sink under each plug-in's render id.
     EXPECT_EQ(mgr().findDevice("z1"), sink().findTalkDevice("z1_proxy"));

@@ -63,7 +63,8 @@ TEST_F(TalkDeviceTest, LoadingResultsByFileAndKind) {
         SCOPED_TRACE(c.plugin + " " + c.built);
         // Each case has a program directory of its own.
         const std::string sub = "case" + std::to_string(n++);
-        const std::string file = c.plugin == "PEER_TECH_SDK" ? "RelayTalk/libRelayTalk.so" : "libIntercomTalk.so";
+        const std::string file =
+            c.plugin == "PEER_TECH_SDK" ? "RelayTalk/libRelayTalk.so" : "libIntercomTalk.so";
         std::filesystem::create_directories(dir_.file(sub));
         if (c.built == "dir")
             std::filesystem::create_directories(dir_.file(sub + "/" + file));
@@ -142,12 +143,13 @@ TEST_F(TalkDeviceTest, TalkOperationsAddressThePlugInAndReturnTheirCodes) {
     EXPECT_EQ(-1, d->acceptTalk(nullptr, "p1", "PEER_TECH_SDK"));
     EXPECT_EQ(0, d->acceptTalk("p1_proxy", "p1", "PEER_TECH_SDK"));
     EXPECT_EQ(0, d->stopTalk());
-    EXPECT_EQ("reqTalk p1_proxy p1\n"
-              "sendAudio p1_proxy 20\n"
-              "sendVideo p1_proxy 7\n"
-              "acceptTalk p1_proxy\n"
-              "stopTalk p1_proxy\n",
-              relay.calls());
+    EXPECT_EQ(
+        "reqTalk p1_proxy p1\n"
+        "sendAudio p1_proxy 20\n"
+        "sendVideo p1_proxy 7\n"
+        "acceptTalk p1_proxy\n"
+        "stopTalk p1_proxy\n",
+        relay.calls());
     EXPECT_FALSE(relay.hasSession("p1_proxy"));
 }
 

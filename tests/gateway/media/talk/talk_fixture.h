@@ -54,20 +54,23 @@ class TalkTest : public dbtest::GatewayDbTest {
         zvmg::TalkDeviceManager::getInstance().resetForTest();
         zvmg::TalkDevice::setLoginPause(std::chrono::milliseconds(0));
         zvmg::VideoTalkLink::set({
-            .postMsg = [this](std::unique_ptr<zvmg::JsonObject> m) {
-                std::lock_guard lock(mutex_);
-                ++postedTotal_;
-                // Enough to look at; a storm of events only counts.
-                if (posted_.size() < 1000) posted_.push_back(std::move(m));
-            },
-            .forwardToClient = [this](const zvmg::JsonObject& m, const std::string& ip) {
-                std::lock_guard lock(mutex_);
-                forwarded_.push_back(m.getBodyString("businessType") + "@" + ip);
-            },
-            .deleteVideoTalk = [this](const std::string& id) {
-                std::lock_guard lock(mutex_);
-                deletedTalks_.push_back(id);
-            },
+            .postMsg =
+                [this](std::unique_ptr<zvmg::JsonObject> m) {
+                    std::lock_guard lock(mutex_);
+                    ++postedTotal_;
+                    // Enough to look at; a storm of events only counts.
+                    if (posted_.size() < 1000) posted_.push_back(std::move(m));
+                },
+            .forwardToClient =
+                [this](const zvmg::JsonObject& m, const std::string& ip) {
+                    std::lock_guard lock(mutex_);
+                    forwarded_.push_back(m.getBodyString("businessType") + "@" + ip);
+                },
+            .deleteVideoTalk =
+                [this](const std::string& id) {
+                    std::lock_guard lock(mutex_);
+                    deletedTalks_.push_back(id);
+                },
         });
     }
     void TearDown() override {
@@ -145,14 +148,18 @@ class StandIn {
     }
     bool loaded() const { return handle_ != nullptr; }
     int initCount() { return fn<int (*)()>("StandInInitCount")(); }
-    bool hasSession(const std::string& id) { return fn<int (*)(const char*)>("StandInHasSession")(id.c_str()) == 1; }
+    bool hasSession(const std::string& id) {
+        return fn<int (*)(const char*)>("StandInHasSession")(id.c_str()) == 1;
+    }
     std::string calls() {
         std::string out(1 << 16, '\0');
         int n = fn<int (*)(char*, int)>("StandInCalls")(out.data(), static_cast<int>(out.size()));
         out.resize(std::min<std::size_t>(static_cast<std::size_t>(n), out.size() - 1));
         return out;
     }
-    void storm(const std::string& ids, int threads) { fn<void (*)(const char*, int)>("StandInStorm")(ids.c_str(), threads); }
+    void storm(const std::string& ids, int threads) {
+        fn<void (*)(const char*, int)>("StandInStorm")(ids.c_str(), threads);
+    }
 
   private:
     template <class F>

@@ -57,8 +57,12 @@ class StandIn final : public ITalkRender {
         return 0;
     }
     int stopTalk(const char* renderId) override { return record("stopTalk", renderId); }
-    int acceptTalk(const char* renderId, const char*, const char*) override { return record("acceptTalk", renderId); }
-    int refuseTalk(const char* renderId, const char*, const char*) override { return record("refuseTalk", renderId); }
+    int acceptTalk(const char* renderId, const char*, const char*) override {
+        return record("acceptTalk", renderId);
+    }
+    int refuseTalk(const char* renderId, const char*, const char*) override {
+        return record("refuseTalk", renderId);
+    }
     int sendAudio(const char* renderId, int, const char*, int len) override {
         return record("sendAudio", renderId, len);
     }
