@@ -14,32 +14,16 @@
 
 namespace {
 
-// The camera manager as cloud signalling sees it: the cameras the server has not acknowledged yet.
-class CameraSync : public zvmg::IDeviceSyncManager {
+// A device manager as cloud signalling sees it: the devices the server has not acknowledged yet.
+template <class Manager>
+class DeviceSync : public zvmg::IDeviceSyncManager {
   public:
     std::vector<std::string> getUnsyncedDevices() override {
         std::vector<std::string> ids;
-        for (const auto& [id, record] : zvmg::VideoDeviceManager::getInstance().getUnsyncedDevices())
-            ids.push_back(id);
+        for (const auto& [id, device] : Manager::getInstance().getUnsyncedDevices()) ids.push_back(id);
         return ids;
     }
-    void dealSyncResp(const zvmg::JsonObject& msg) override {
-        zvmg::VideoDeviceManager::getInstance().dealSyncResp(&msg);
-    }
-};
-
-// The talk device manager as cloud signalling sees it.
-class TalkDeviceSync : public zvmg::IDeviceSyncManager {
-  public:
-    std::vector<std::string> getUnsyncedDevices() override {
-        std::vector<std::string> ids;
-        for (const auto& [id, device] : zvmg::TalkDeviceManager::getInstance().getUnsyncedDevices())
-            ids.push_back(id);
-        return ids;
-    }
-    void dealSyncResp(const zvmg::JsonObject& msg) override {
-        zvmg::TalkDeviceManager::getInstance().dealSyncResp(&msg);
-    }
+    void dealSyncResp(const zvmg::JsonObject& msg) override { Manager::getInstance().dealSyncResp(&msg); }
 };
 
 }  // namespace
@@ -51,8 +35,8 @@ int main(int argc, char** argv) {
 
     zvmg::GatewayComponents components;
     components.connectComponents = [] {
-        static CameraSync cameraSync;
-        static TalkDeviceSync talkDeviceSync;
+        static DeviceSync<zvmg::VideoDeviceManager> cameraSync;
+        static DeviceSync<zvmg::TalkDeviceManager> talkDeviceSync;
         zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
         zvmg::VideoDeviceManager::getInstance().setLiveViewControl({
             .closeMonitorDevice = [&liveView](const std::string& id,

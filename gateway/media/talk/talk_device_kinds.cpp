@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
 #include "core/database/param_manager.h"
 #include "media/talk/talk_device_stream.h"
 #include "platform/log.h"
@@ -25,15 +28,56 @@ int relayServerAddr(std::string& addr) {
     return 0;
 }
 
-// A loaded plug-in object gets init and the sink.
-int startPlugin(TalkDevice& device, ITalkRender* render) {
+void pauseAfterLogin() {
+    platform::sleepFor(TalkDevice::loginPause());
+}
+
+// Loads a plug-in, hands its object to `keep`, then gives it init and the sink. The codes of
+// loadTalkPlugin.
+int loadAndStart(TalkDevice& device, const std::string& path, const char* exportName,
+                 platform::DynamicLibrary& lib, const std::function<void(ITalkRender*)>& keep) {
+    ITalkRender* render = nullptr;
+    if (int r = loadTalkPlugin(path, exportName, lib, &render); r != 0) return r;
+    keep(render);
     render->init();
     device.setTalkCallBack(&TalkDeviceStream::getInstance());
     return 0;
 }
 
-void pauseAfterLogin() {
-    platform::sleepFor(TalkDevice::loginPause());
+// `strict` ("WIN_SDK"): only 0 is success and there is no pause; otherwise anything but -1 is success
+// (1: already logged in) and the worker pauses. 0; -1 no plug-in; -2 no row or dev_id; -3 no
+// parameters or the login failed; -4 no usable relay server.
+int loginRelay(ITalkRender* relay, const std::optional<DeviceTablePo>& row, const std::string& renderId,
+               bool strict) {
+    if (!relay) return -1;
+    if (!row || row->getDevId().empty()) return -2;
+    std::string addr;
+    if (int r = relayServerAddr(addr); r != 0) return r;
+    const int r = relay->login(renderId.c_str(), addr.c_str());
+    if (strict ? r != 0 : r == -1) {
+        ZV_LOG_INFO("Login Peer Tech Server Error. TalkId = %s, ServerAddr = %s", renderId.c_str(),
+                    addr.c_str());
+        return -3;
+    }
+    ZV_LOG_INFO("Login Peer Tech Server Success. TalkId = %s, ServerAddr = %s", renderId.c_str(),
+                addr.c_str());
+    if (!strict) pauseAfterLogin();
+    return 0;
+}
+
+// As loginRelay; the intercom plug-in reaches the device at the address of its row.
+int loginIntercom(ITalkRender* intercom, const std::optional<DeviceTablePo>& row, const std::string& renderId,
+                  bool strict) {
+    if (!intercom) return -1;
+    if (!row || row->getDevId().empty()) return -2;
+    const int r = intercom->login(renderId.c_str(), row->getDevIp().c_str());
+    if (strict ? r != 0 : r == -1) {
+        ZV_LOG_INFO("Login Zvor Server Error. TalkId = %s", renderId.c_str());
+        return -3;
+    }
+    ZV_LOG_INFO("Login Zvor Server Success. TalkId = %s", renderId.c_str());
+    if (!strict) pauseAfterLogin();
+    return 0;
 }
 
 }  // namespace
@@ -94,23 +138,17 @@ std::shared_ptr<TalkDevice> makeTalkDevice(const std::string& pluginName) {
 int PeerTechTalkDevice::init() {
     const std::string path = relayTalkPath();
     ZV_LOG_INFO("Load Dll Library, Path = %s", path.c_str());
-    ITalkRender* render = nullptr;
-    int r = loadTalkPlugin(path, TALK_CREATE_RELAY, relayLib_, &render);
+    int r = loadAndStart(*this, path, TALK_CREATE_RELAY, relayLib_, [this](ITalkRender* p) { setPeer(p); });
     if (r == -2) ZV_LOG_INFO("PeerTechTalkDevice fCreateRelayTalk == NULL");
     if (r == -3) ZV_LOG_INFO("PeerTechTalkDevice m_pTalkRenderPeer == NULL");
-    if (r != 0) return r;
-    setPeer(render);
-    return startPlugin(*this, render);
+    return r;
 }
 
 int ZvorTalkDevice::init() {
     const std::string path = intercomTalkPath();
     ZV_LOG_INFO("Load Dll Library, Path = %s", path.c_str());
-    ITalkRender* render = nullptr;
-    int r = loadTalkPlugin(path, TALK_CREATE_INTERCOM, intercomLib_, &render);
-    if (r != 0) return r;
-    setIntercom(render);
-    return startPlugin(*this, render);
+    return loadAndStart(*this, path, TALK_CREATE_INTERCOM, intercomLib_,
+                        [this](ITalkRender* i) { setIntercom(i); });
 }
 
 int ComputerTalkDevice::init() {
@@ -124,55 +162,22 @@ int ComputerTalkDevice::init() {
 int ComputerTalkDevice::initPeerTech() {
     const std::string path = relayTalkPath();
     ZV_LOG_INFO("Load Peer Tech Library Path = %s", path.c_str());
-    ITalkRender* render = nullptr;
-    int r = loadTalkPlugin(path, TALK_CREATE_RELAY, relayLib_, &render);
-    if (r != 0) return r;
-    setPeer(render);
-    return startPlugin(*this, render);
+    return loadAndStart(*this, path, TALK_CREATE_RELAY, relayLib_, [this](ITalkRender* p) { setPeer(p); });
 }
 
 int ComputerTalkDevice::initZvor() {
     const std::string path = intercomTalkPath();
     ZV_LOG_INFO("Load Zvor Library Path = %s", path.c_str());
-    ITalkRender* render = nullptr;
-    int r = loadTalkPlugin(path, TALK_CREATE_INTERCOM, intercomLib_, &render);
-    if (r != 0) return r;
-    setIntercom(render);
-    return startPlugin(*this, render);
+    return loadAndStart(*this, path, TALK_CREATE_INTERCOM, intercomLib_,
+                        [this](ITalkRender* i) { setIntercom(i); });
 }
 
 int PeerTechTalkDevice::login() {
-    ITalkRender* p = peer();
-    if (!p) return -1;
-    if (!getTableRow() || devId().empty()) return -2;
-    const std::string renderId = peerRenderId();
-    std::string addr;
-    if (int r = relayServerAddr(addr); r != 0) return r;
-    if (p->login(renderId.c_str(), addr.c_str()) == -1) {
-        ZV_LOG_INFO("Login Peer Tech Server Failed. RenderId = %s, ServerAddr = %s", renderId.c_str(),
-                    addr.c_str());
-        return -3;
-    }
-    ZV_LOG_INFO("Login Peer Tech Server Success. RenderId = %s, ServerAddr = %s", renderId.c_str(),
-                addr.c_str());
-    pauseAfterLogin();
-    return 0;
+    return loginRelay(peer(), getTableRow(), peerRenderId(), false);
 }
 
 int ZvorTalkDevice::login() {
-    ITalkRender* i = intercom();
-    if (!i) return -1;
-    auto row = getTableRow();
-    if (!row || row->getDevId().empty()) return -2;
-    const std::string renderId = intercomRenderId();
-    // The intercom plug-in reaches the device at the address of its row.
-    if (i->login(renderId.c_str(), row->getDevIp().c_str()) == -1) {
-        ZV_LOG_INFO("Login Zvor Server Failed. RenderId = %s", renderId.c_str());
-        return -3;
-    }
-    ZV_LOG_INFO("Login Zvor Server Success. RenderId = %s", renderId.c_str());
-    pauseAfterLogin();
-    return 0;
+    return loginIntercom(intercom(), getTableRow(), intercomRenderId(), false);
 }
 
 int ComputerTalkDevice::login() {
@@ -182,34 +187,11 @@ int ComputerTalkDevice::login() {
 }
 
 int ComputerTalkDevice::loginPeerTech() {
-    ITalkRender* p = peer();
-    if (!p) return -1;
-    if (!getTableRow() || devId().empty()) return -2;
-    const std::string renderId = peerRenderId();
-    std::string addr;
-    if (int r = relayServerAddr(addr); r != 0) return r;
-    if (p->login(renderId.c_str(), addr.c_str()) != 0) {
-        ZV_LOG_INFO("Login Peer Tech Server Error. TalkId = %s, ServerAddr = %s", renderId.c_str(),
-                    addr.c_str());
-        return -3;
-    }
-    ZV_LOG_INFO("Login Peer Tech Server Success. TalkId = %s, ServerAddr = %s", renderId.c_str(),
-                addr.c_str());
-    return 0;
+    return loginRelay(peer(), getTableRow(), peerRenderId(), true);
 }
 
 int ComputerTalkDevice::loginZvor() {
-    ITalkRender* i = intercom();
-    if (!i) return -1;
-    auto row = getTableRow();
-    if (!row || row->getDevId().empty()) return -2;
-    const std::string renderId = intercomRenderId();
-    if (i->login(renderId.c_str(), row->getDevIp().c_str()) != 0) {
-        ZV_LOG_INFO("Login Zvor Server Error. TalkId = %s", renderId.c_str());
-        return -3;
-    }
-    ZV_LOG_INFO("Login Zvor Server Success. TalkId = %s", renderId.c_str());
-    return 0;
+    return loginIntercom(intercom(), getTableRow(), intercomRenderId(), true);
 }
 
 }  // namespace zvmg

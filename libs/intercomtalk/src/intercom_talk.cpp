@@ -121,6 +121,8 @@ class IntercomTalk final : public ITalkRender {
         long status = 0;
     };
 
+    // The answer to a call of the device.
+    int answer(const char* renderId, const char* remoteId, bool accept);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void readSettings();
     void ioLoop();
@@ -348,25 +350,20 @@ int IntercomTalk::stopTalk(const char* renderId) {
 }
 
 int IntercomTalk::acceptTalk(const char* renderId, const char* remoteId, const char*) {
-    try {
-        platform::MutexLock lock(g_mutex);
-        SessionPtr s = find(renderId);
-        if (!s || !remoteId || s->state != State::RingingIn) return -1;
-        s->state = State::Talking;
-        sendControl(*s, intercom::kAccept);
-        return 0;
-    } catch (...) {
-        return -1;
-    }
+    return answer(renderId, remoteId, true);
 }
 
 int IntercomTalk::refuseTalk(const char* renderId, const char* remoteId, const char*) {
+    return answer(renderId, remoteId, false);
+}
+
+int IntercomTalk::answer(const char* renderId, const char* remoteId, bool accept) {
     try {
         platform::MutexLock lock(g_mutex);
         SessionPtr s = find(renderId);
         if (!s || !remoteId || s->state != State::RingingIn) return -1;
-        s->state = State::Idle;
-        sendControl(*s, intercom::kRefuse);
+        s->state = accept ? State::Talking : State::Idle;
+        sendControl(*s, accept ? intercom::kAccept : intercom::kRefuse);
         return 0;
     } catch (...) {
         return -1;

@@ -160,7 +160,7 @@ TEST_F(IntercomTalkTest, SilentDeviceFailsTheLogin) {
     auto device = mgr().findDevice("door-2");
     ASSERT_NE(nullptr, device);
     EXPECT_EQ(-1, device->reqTalk("door-2"));
-    EXPECT_TRUE(log.contains("Login Zvor Server Failed. RenderId = door-2_proxy"));
+    EXPECT_TRUE(log.contains("Login Zvor Server Error. TalkId = door-2_proxy"));
 }
 
 }  // namespace
