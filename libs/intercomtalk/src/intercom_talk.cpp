@@ -31,7 +31,6 @@
 #include "intercomtalk/protocol.h"
 #include "platform/ini.h"
 #include "platform/sync/mutex.h"
-#include "platform/sync/thread.h"
 #include "talk/talk_render.h"
 
 namespace {
@@ -144,7 +143,7 @@ class IntercomTalk final : public ITalkRender {
     Settings settings_;
     std::atomic<ITalkCallBack*> sink_{nullptr};
     int wakeFd_ = -1;
-    platform::Thread io_;
+    std::thread io_;
     std::thread::id ioId_;
 
     std::map<std::string, SessionPtr> sessions_ GUARDED_BY(g_mutex);
@@ -189,8 +188,11 @@ int IntercomTalk::init() {
             wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (wakeFd_ < 0) return;
             // Lives as long as the process, as the object does.
-            io_ = platform::Thread([this] { ioLoop(); });
-            ioId_ = io_.id();
+            // A plain thread: platform::Thread's thread-local crash stack would live in this module's
+            // dynamic TLS, which LeakSanitizer's tracer cannot walk in a dlopened library.
+            io_ = std::thread([this] { ioLoop(); });
+            ioId_ = io_.get_id();
+            io_.detach();
             startResult_ = 0;
         });
         return startResult_;
