@@ -32,15 +32,16 @@ void pauseAfterLogin() {
     platform::sleepFor(TalkDevice::loginPause());
 }
 
-// Loads a plug-in, hands its object to `keep`, then gives it init and the sink. The codes of
+// Loads a plug-in, gives its object init and the sink, then hands it to `keep`. The codes of
 // loadTalkPlugin.
-int loadAndStart(TalkDevice& device, const std::string& path, const char* exportName,
-                 platform::DynamicLibrary& lib, const std::function<void(ITalkRender*)>& keep) {
+int loadAndStart(const std::string& path, const char* exportName, platform::DynamicLibrary& lib,
+                 const std::function<void(ITalkRender*)>& keep) {
     ITalkRender* render = nullptr;
     if (int r = loadTalkPlugin(path, exportName, lib, &render); r != 0) return r;
-    keep(render);
     render->init();
-    device.setTalkCallBack(&TalkDeviceStream::getInstance());
+    render->setCallBack(&TalkDeviceStream::getInstance());
+    // Published only now: a worker that finds the device never calls a plug-in before its init.
+    keep(render);
     return 0;
 }
 
@@ -138,7 +139,7 @@ std::shared_ptr<TalkDevice> makeTalkDevice(const std::string& pluginName) {
 int PeerTechTalkDevice::init() {
     const std::string path = relayTalkPath();
     ZV_LOG_INFO("Load Dll Library, Path = %s", path.c_str());
-    int r = loadAndStart(*this, path, TALK_CREATE_RELAY, relayLib_, [this](ITalkRender* p) { setPeer(p); });
+    int r = loadAndStart(path, TALK_CREATE_RELAY, relayLib_, [this](ITalkRender* p) { setPeer(p); });
     if (r == -2) ZV_LOG_INFO("PeerTechTalkDevice fCreateRelayTalk == NULL");
     if (r == -3) ZV_LOG_INFO("PeerTechTalkDevice m_pTalkRenderPeer == NULL");
     return r;
@@ -147,8 +148,7 @@ int PeerTechTalkDevice::init() {
 int ZvorTalkDevice::init() {
     const std::string path = intercomTalkPath();
     ZV_LOG_INFO("Load Dll Library, Path = %s", path.c_str());
-    return loadAndStart(*this, path, TALK_CREATE_INTERCOM, intercomLib_,
-                        [this](ITalkRender* i) { setIntercom(i); });
+    return loadAndStart(path, TALK_CREATE_INTERCOM, intercomLib_, [this](ITalkRender* i) { setIntercom(i); });
 }
 
 int ComputerTalkDevice::init() {
@@ -162,14 +162,13 @@ int ComputerTalkDevice::init() {
 int ComputerTalkDevice::initPeerTech() {
     const std::string path = relayTalkPath();
     ZV_LOG_INFO("Load Peer Tech Library Path = %s", path.c_str());
-    return loadAndStart(*this, path, TALK_CREATE_RELAY, relayLib_, [this](ITalkRender* p) { setPeer(p); });
+    return loadAndStart(path, TALK_CREATE_RELAY, relayLib_, [this](ITalkRender* p) { setPeer(p); });
 }
 
 int ComputerTalkDevice::initZvor() {
     const std::string path = intercomTalkPath();
     ZV_LOG_INFO("Load Zvor Library Path = %s", path.c_str());
-    return loadAndStart(*this, path, TALK_CREATE_INTERCOM, intercomLib_,
-                        [this](ITalkRender* i) { setIntercom(i); });
+    return loadAndStart(path, TALK_CREATE_INTERCOM, intercomLib_, [this](ITalkRender* i) { setIntercom(i); });
 }
 
 int PeerTechTalkDevice::login() {

@@ -139,7 +139,8 @@ class IntercomTalk final : public ITalkRender {
     void wake();
 
     std::once_flag started_;
-    int startResult_ = -1;
+    // Written once by init, read by every operation.
+    std::atomic<int> startResult_{-1};
     Settings settings_;
     std::atomic<ITalkCallBack*> sink_{nullptr};
     int wakeFd_ = -1;
