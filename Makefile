@@ -1,9 +1,9 @@
-# The two set-up commands: `make run` and `make test`. Both install what is missing first.
+# The set-up commands: `make run`, `make test` and `make demo`. Each installs what is missing first.
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_DIR := build/run
 
-.PHONY: setup configure build test run test-asan test-tsan format check-format check-locks clean
+.PHONY: setup configure build test run demo test-asan test-tsan format check-format check-locks clean
 
 setup:
 	bash scripts/setup
@@ -22,6 +22,10 @@ test: build check-format check-locks
 
 run: build
 	bash scripts/run-gateway $(BUILD_DIR) $(RUN_DIR)
+
+# Local live view end to end: test camera, gateway, UDP commands, ffmpeg decoding; writes one picture.
+demo: build
+	python3 scripts/demo --build-dir $(BUILD_DIR)
 
 test-asan:
 	$(MAKE) test PRESET=asan

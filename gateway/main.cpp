@@ -1,5 +1,6 @@
 // ZvorMG: wires the gateway's components into its start/stop order.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "core/database/gateway_db.h"
 #include "core/database/param_manager.h"
 #include "core/gateway_service.h"
+#include "core/local/local_config.h"
+#include "core/local/local_signal.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
 #include "media/talk/talk_device_manager.h"
@@ -48,12 +51,46 @@ int main(int argc, char** argv) {
         managers.talkDevices = &talkDeviceSync;
         managers.liveView = &liveView;
         zvmg::CloudSignal::getInstance().setManagers(managers);
+
+        zvmg::LocalSignal::Managers local;
+        local.liveView = &liveView;
+        zvmg::LocalSignal::getInstance().setManagers(local);
+
+        zvmg::ConfigCommandTable commands;
+        commands.addCamera = [](const zvmg::JsonObject& m) {
+            zvmg::VideoDeviceManager::getInstance().addDevice(&m);
+        };
+        commands.deleteCamera = [](const zvmg::JsonObject& m) {
+            zvmg::VideoDeviceManager::getInstance().deleteDevice(&m);
+        };
+        commands.addTalkDevice = [](const zvmg::JsonObject& m) {
+            zvmg::TalkDeviceManager::getInstance().addTalkDevice(&m);
+        };
+        commands.deleteTalkDevice = [](const zvmg::JsonObject& m) {
+            zvmg::TalkDeviceManager::getInstance().deleteTalkDevice(&m);
+        };
+        zvmg::LocalConfig::getInstance().setCommandTable(std::move(commands));
+
+        // Where local clients get their answers when their device has no SIP agent (8995); moved only
+        // where that port is taken, as on a test host.
+        if (const char* port = std::getenv("ZVMG_LOCAL_REPLY_PORT")) {
+            int p = std::atoi(port);
+            if (p > 0 && p < 65536) zvmg::BaseMediaTalk::setDefaultPeerPort(p);
+        }
     };
     components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
     components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
     components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
     components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
     components.loadTalkDevices = [] { zvmg::TalkDeviceManager::getInstance().queryTalkDeviceInDb(); };
+    components.startLocalConfig = [](int port) {
+        return zvmg::LocalConfig::getInstance().start(nullptr, port);
+    };
+    components.stopLocalConfig = [] { zvmg::LocalConfig::getInstance().stop(); };
+    components.startLocalSignal = [](int port) {
+        return zvmg::LocalSignal::getInstance().start(nullptr, port);
+    };
+    components.stopLocalSignal = [] { zvmg::LocalSignal::getInstance().stop(); };
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };

@@ -31,6 +31,9 @@ class ISessionManager {
     virtual int postMsg(std::unique_ptr<JsonObject> msg) = 0;
     // The connection that answers go out on; null takes it away. The manager keeps its own reference.
     virtual void setTcpClient(std::shared_ptr<ISend> client) = 0;
+    // The local signalling socket that answers to local clients go out on; null takes it away. A manager
+    // that serves local clients keeps its own reference; the others ignore it.
+    virtual void setUdpSocket(std::shared_ptr<ISend> socket) { (void)socket; }
 };
 
 }  // namespace zvmg

@@ -38,7 +38,7 @@ class VideoMonitorManager : public ISessionManager {
 
     // The senders of the answers, for every session at once.
     void setTcpClient(std::shared_ptr<ISend> client) override;
-    void setUdpSocket(std::shared_ptr<ISend> socket);
+    void setUdpSocket(std::shared_ptr<ISend> socket) override;
 
     // Routes a message to its camera's worker. 0 when queued; -1 no message or no "deviceId"; -2 no
     // worker or its queue is full; -3 a "startRealPlay" for a camera the gateway does not know, which

@@ -173,14 +173,7 @@ class LiveView : public dbtest::GatewayDbTest {
     std::unique_ptr<VideoMonitorManager> mgr_;
 };
 
-// Frames in a framemd5 file so far (its comment lines left out).
-std::size_t frameLines(const std::string& md5) {
-    std::istringstream lines(testutil::readFile(md5));
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(lines, line)) n += !line.empty() && line[0] != '#';
-    return n;
-}
+using fixtures::framemd5Frames;
 
 int decodedFrames(const std::string& md5, const std::string& frameBytes) {
     std::istringstream lines(testutil::readFile(md5));
@@ -253,11 +246,11 @@ TEST_F(LiveView, InternetViewerDecodesTheMainStreamUntilStopped) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    bool decoded = testutil::waitFor([&] { return frameLines(md5) >= 50; }, 20s);
+    bool decoded = testutil::waitFor([&] { return framemd5Frames(md5) >= 50; }, 20s);
     forwarding = false;
     forward.join();
     sink.finish();
-    ASSERT_TRUE(decoded) << "ffmpeg decoded " << frameLines(md5) << " frames";
+    ASSERT_TRUE(decoded) << "ffmpeg decoded " << framemd5Frames(md5) << " frames";
     EXPECT_EQ(decodedFrames(md5, "345600"), 50);  // 640x360, 4:2:0
 
     Json::Value stopReq = req;
@@ -292,9 +285,9 @@ TEST_F(LiveView, LocalViewerDecodesTheSubStreamAtItsPort) {
     EXPECT_EQ(reply["from"].asString(), "gw-1");
     EXPECT_EQ(reply["to"].asString(), "pc-1");
     EXPECT_EQ(reply["data"][0]["asuSdp"].asString().rfind("m=video 127.0.0.1 ", 0), 0u);
-    bool decoded = testutil::waitFor([&] { return frameLines(md5) >= 50; }, 20s);
+    bool decoded = testutil::waitFor([&] { return framemd5Frames(md5) >= 50; }, 20s);
     sink.finish();
-    ASSERT_TRUE(decoded) << "ffmpeg decoded " << frameLines(md5) << " frames";
+    ASSERT_TRUE(decoded) << "ffmpeg decoded " << framemd5Frames(md5) << " frames";
     EXPECT_EQ(decodedFrames(md5, "86400"), 50);  // 320x180, 4:2:0
 
     stop("s-local", "1");
