@@ -51,7 +51,7 @@ void unregisterService(const platform::UnregisterTimings& timings) {
         std::fputs(r.deleted ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
         std::fflush(stdout);
     }
-    platform::killProcessByName(kOssImageName);
+    platform::killProcessByName(platform::kUploadServiceImageName);
     if (!r.stopAccepted) platform::killProcessByName(kImageName);
 }
 

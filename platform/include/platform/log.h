@@ -15,6 +15,10 @@ inline constexpr std::size_t kMessageCapacity = 10240;
 void setLoggerName(const char* name);
 const char* loggerName();
 
+// Sends the lines of `name` at INFO and above to standard error, for a program that keeps no log file
+// (under systemd they reach the journal).
+void initStderrLog(const char* name);
+
 bool enabled(Level level);
 void write(Level level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -52,6 +52,20 @@ struct UnregisterResult {
 // after `maxPolls` polls, disables it and deletes the unit.
 UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings& timings = {});
 
+// "systemctl stop --no-block <name>.service": asks for the stop without waiting for it. True when accepted.
+bool stopUnit(const std::string& name);
+
+// Disables the unit and deletes its file without stopping it (a service removing itself while it stops
+// must not wait for its own stop). True when both succeeded.
+bool removeUnit(const std::string& name);
+
+// "systemctl is-active <name>.service" as text ("active", "inactive", ...); empty when unknown.
+std::string unitActiveState(const std::string& name);
+
+// True while systemd shuts the system down ("systemctl is-system-running" says "stopping", or
+// shutdown.target is active or being started).
+bool systemIsShuttingDown();
+
 // ExecStart program of an installed unit, unquoted; empty when unreadable.
 std::string unitExecPath(const std::string& name);
 
