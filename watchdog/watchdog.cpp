@@ -152,23 +152,16 @@ int Watchdog::ensureProcessRunning(const std::string& imageName) {
 }
 
 void Watchdog::note(const std::string& imageName, Outcome outcome, const std::string& detail) {
-    Watched& w = watched_[imageName];
-    const bool again = w.last == outcome;
-    w.repeats = again ? w.repeats + 1 : 0;
-    w.last = outcome;
-    // Each kind of trouble is logged once per streak of checks, not at every check.
+    Outcome& last = lastOutcome_[imageName];
+    const bool again = last == outcome;
+    last = outcome;
+    // Every start is logged; a failure once per streak of checks that fail the same way.
     switch (outcome) {
         case Outcome::None:
         case Outcome::Running:
             break;
         case Outcome::Started:
-            if (!again)
-                ZV_LOG_INFO("%s was not running: started %s", imageName.c_str(), detail.c_str());
-            else if (w.repeats == 1)
-                ZV_LOG_ERROR(
-                    "%s ended again within one check of its start; it is started at every check, "
-                    "logged again once it keeps running",
-                    imageName.c_str());
+            ZV_LOG_INFO("%s was not running: started %s", imageName.c_str(), detail.c_str());
             break;
         case Outcome::StartFailed:
             if (!again)

@@ -66,10 +66,6 @@ class Watchdog {
 
   private:
     enum class Outcome { None, Running, Started, StartFailed, SearchFailed };
-    struct Watched {
-        Outcome last = Outcome::None;
-        int repeats = 0;  // checks in a row with the same outcome
-    };
 
     void watch(platform::ServiceControl& control);
     void note(const std::string& imageName, Outcome outcome, const std::string& detail);
@@ -79,7 +75,7 @@ class Watchdog {
     const std::string dir_;
     const Timings timings_;
     std::vector<pid_t> children_;
-    std::map<std::string, Watched> watched_;
+    std::map<std::string, Outcome> lastOutcome_;  // of the previous check, per image name
 };
 
 }  // namespace zvmg::watchdog
