@@ -99,6 +99,8 @@ inline int zombieChildren(pid_t parent) {
 // How this machine lets a test give the watchdog its own PID namespace and /proc (probed once).
 inline const std::vector<std::string>& namespacePrefix() {
     static const std::vector<std::string> prefix = [] {
+        // ZVMG_TEST_NO_NAMESPACE runs the watchdog as a plain child, as on a machine without namespaces.
+        if (std::getenv("ZVMG_TEST_NO_NAMESPACE")) return std::vector<std::string>{};
         const std::vector<std::vector<std::string>> tries = {
             {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--"},
             {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child",
@@ -181,7 +183,7 @@ class WatchdogProgram {
                                      std::string("sh"), daemon_, aux_.file("stdout"), aux_.file("stderr"),
                                      aux_.file("rc"), dir_.path(), aux_.path(), opts_.prelude})
             argv.push_back(a);
-        launcher_ = platform::spawn(argv);
+        launcher_ = platform::spawn(argv, {.quiet = true});
         if (launcher_.pid <= 0) return 0;
         // While it starts a program, the watchdog's spawn child briefly runs its executable as well.
         std::vector<pid_t> pids;

@@ -116,12 +116,13 @@ TEST(WatchdogProcess, RestartsAKilledGatewayButNotForOtherCaseOrZombies) {
     Options o{.checkMs = 700, .uploadDelayMs = 100};
     o.prelude =
         "\"$dir/zvormg\" & lower=$!\n"
-        "sh -c '\"$0\" not-an-option & echo $! >\"$1\"; exec sleep 100000' \"$dir/ZvorMG\" \"$aux/zombie\" "
-        "&\n"
+        "sh -c '\"$0\" not-an-option & echo $! >\"$1\"; exec \"$2\"' \"$dir/ZvorMG\" \"$aux/zombie\" "
+        "\"$dir/keeper\" &\n"
         "until [ \"$(readlink /proc/$lower/exe)\" = \"$dir/zvormg\" ] && [ -s \"$aux/zombie\" ] &&\n"
         "      grep -q '^State:.Z' /proc/$(cat \"$aux/zombie\")/status; do sleep 0.01; done\n";
     WatchdogProgram w(o);
     w.install(ZVMG_STANDIN_BINARY, "zvormg");
+    w.install(ZVMG_STANDIN_BINARY, "keeper");  // the zombie's parent, which never reaps it
     ASSERT_GT(w.start(), 0);
     ASSERT_EQ(w.running("zvormg").size(), 1u);
 
