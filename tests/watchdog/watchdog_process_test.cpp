@@ -142,9 +142,15 @@ TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
     pid_t gw = w.waitRunning(kGateway);
     ASSERT_GT(gw, 0);
     ASSERT_GT(w.waitRunning(kUpload), 0);
-    const std::string fdDir = "/proc/" + std::to_string(wd) + "/fd";
+    // During a check the watchdog holds /proc open for a moment: the fewest of a few looks is its idle count.
+    auto idleFds = [fdDir = "/proc/" + std::to_string(wd) + "/fd"] {
+        int fewest = 1 << 20;
+        for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(20ms))
+            fewest = std::min(fewest, watchdogtest::countEntries(fdDir));
+        return fewest;
+    };
     int fdsBefore = 0;
-    long rssBefore = 0;
+    [[maybe_unused]] long rssBefore = 0;
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(kill(gw, SIGKILL), 0);
         pid_t next = w.waitRunning(kGateway, 5s, gw);
@@ -153,12 +159,15 @@ TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
         EXPECT_EQ(watchdogtest::zombieChildren(wd), 0) << "restart " << i;
         gw = next;
         if (i == 2) {
-            fdsBefore = watchdogtest::countEntries(fdDir);
+            fdsBefore = idleFds();
             rssBefore = watchdogtest::rssKb(wd);
         }
     }
-    EXPECT_EQ(watchdogtest::countEntries(fdDir), fdsBefore);
+    EXPECT_EQ(idleFds(), fdsBefore);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator holds freed memory back, so the figure means something only without one.)
     EXPECT_LE(watchdogtest::rssKb(wd) - rssBefore, 64) << "kB more after 17 restarts";
+#endif
     EXPECT_EQ(w.running(kUpload).size(), 1u);
 }
 
