@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +10,6 @@
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/text.h"
 #include "platform/time.h"
 
 namespace zvmg::watchdog {
@@ -39,11 +37,6 @@ bool unitExists(const std::string& name) {
     return access(platform::unitPath(name).c_str(), F_OK) == 0;
 }
 
-void printResult(bool ok) {
-    std::fputs(ok ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 Timings timingsFromEnvironment() {
@@ -66,14 +59,9 @@ platform::ServiceSpec watchdogServiceSpec() {
 
 int watchdogMain(const std::vector<std::string>& args) {
     platform::log::initStderrLog(kServiceName);
-    if (args.size() == 1) {
-        const std::string& a = args[0];
-        if (platform::equalsNoCase(a, "/register") || platform::equalsNoCase(a, "-register"))
-            registerService();
-        else if (platform::equalsNoCase(a, "/unregister") || platform::equalsNoCase(a, "-unregister"))
-            unregisterService();
+    if (platform::handleServiceArgument(
+            args, [] { registerService(); }, [] { unregisterService(); }))
         return 0;
-    }
     platform::ServiceControl control;
     control.startSignalThread();
     {
@@ -85,16 +73,13 @@ int watchdogMain(const std::vector<std::string>& args) {
 }
 
 void registerService() {
-    std::string exe = platform::executablePath();
-    int rc = exe.empty() ? -1 : platform::registerUnit(watchdogServiceSpec(), exe, /*startNow=*/true);
-    std::fputs(rc == 0 ? "注册服务成功" : "注册服务失败\n", stdout);
-    std::fflush(stdout);
+    platform::registerThisProgram(watchdogServiceSpec(), /*startNow=*/true);
 }
 
 void unregisterService(const platform::UnregisterTimings& timings) {
     platform::UnregisterResult r = platform::unregisterUnit(kServiceName, timings);
     // The stopping watchdog removes its own unit too; whoever comes second finds it gone, which is the aim.
-    if (r.opened) printResult(r.deleted || !unitExists(kServiceName));
+    if (r.opened) platform::printUnregisterResult(r.deleted || !unitExists(kServiceName));
     if (!r.stopAccepted) platform::killProcessByName(platform::kWatchdogImageName);
 }
 
@@ -206,7 +191,7 @@ void Watchdog::stopPath() {
     removeMainService();
     // Our own stop is already under way: the unit is only disabled and deleted, never stopped (a stop
     // here would wait for ourselves).
-    if (unitExists(kServiceName)) printResult(platform::removeUnit(kServiceName));
+    if (unitExists(kServiceName)) platform::printUnregisterResult(platform::removeUnit(kServiceName));
     reapChildren();
     ZV_LOG_INFO("watchdog stopped");
 }

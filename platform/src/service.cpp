@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 #ifdef ZVMG_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -274,6 +276,29 @@ void ServiceControl::requestStop() {
 
 bool ServiceControl::waitForStop(std::chrono::milliseconds period) {
     return stopRequested_.waitFor(period);
+}
+
+bool handleServiceArgument(const std::vector<std::string>& args, const std::function<void()>& reg,
+                           const std::function<void()>& unreg) {
+    if (args.size() != 1) return false;
+    const std::string& a = args[0];
+    if (equalsNoCase(a, "/register") || equalsNoCase(a, "-register"))
+        reg();
+    else if (equalsNoCase(a, "/unregister") || equalsNoCase(a, "-unregister"))
+        unreg();
+    return true;
+}
+
+void registerThisProgram(const ServiceSpec& spec, bool startNow) {
+    std::string exe = executablePath();
+    int rc = exe.empty() ? -1 : registerUnit(spec, exe, startNow);
+    std::fputs(rc == 0 ? "注册服务成功" : "注册服务失败\n", stdout);
+    std::fflush(stdout);
+}
+
+void printUnregisterResult(bool removed) {
+    std::fputs(removed ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
+    std::fflush(stdout);
 }
 
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,

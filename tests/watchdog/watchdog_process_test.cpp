@@ -209,7 +209,29 @@ TEST(WatchdogProcess, FailedProcessSearchStartsNothing) {
     EXPECT_EQ(w.errCount("the process search for ZvorMG failed"), 1) << w.err();
 }
 
-// Both programs registered as services and running under the watchdog, which an operator stops.
+struct Started {
+    pid_t wd = 0, gw = 0, up = 0;
+};
+
+// Both programs registered as services (the gateway's unit as its own "/register" writes it) and running
+// under the watchdog; the gateway's unit reports active.
+Started startRegistered(WatchdogProgram& w, bool realGateway) {
+    Started s;
+    if (platform::registerUnit({.name = "ZvorMG", .lockName = "ZvorMediaGatewayProcMutex"}, w.path(kGateway),
+                               false) != 0 ||
+        w.runToEnd("ZvorMGDaemon", {"/register"}) != 0)
+        return s;
+    s.wd = w.start();
+    s.gw = w.waitRunning(kGateway);
+    s.up = w.waitRunning(kUpload);
+    if (realGateway && !testutil::waitFor([&] {
+            return testutil::readFile(w.path("log/ZvorMG.log")).find("firewall rule") != std::string::npos;
+        }))
+        s.gw = 0;
+    w.systemctl().setActiveState("active");
+    return s;
+}
+
 struct StopCase {
     const char* name;
     bool realGateway;
@@ -222,24 +244,8 @@ TEST(WatchdogProcess, OperatorStopRemovesBothServicesAndEndsTheGateway) {
         WatchdogProgram w(
             {.checkMs = 60000, .uploadDelayMs = 50, .stopWaitMs = 300, .realGateway = c.realGateway});
         const auto& sc = w.systemctl();
-        // The gateway's unit as its own "/register" writes it (the real program; the stand-in has none).
-        ASSERT_EQ(platform::registerUnit({.name = "ZvorMG", .lockName = "ZvorMediaGatewayProcMutex"},
-                                         w.path(kGateway), false),
-                  0);
-        ASSERT_EQ(w.runToEnd("ZvorMGDaemon", {"/register"}), 0);
-        pid_t wd = w.start();
-        ASSERT_GT(wd, 0);
-        pid_t gw = w.waitRunning(kGateway);
-        ASSERT_GT(gw, 0);
-        pid_t up = w.waitRunning(kUpload);
-        ASSERT_GT(up, 0);
-        if (c.realGateway) {
-            ASSERT_TRUE(testutil::waitFor([&] {
-                return testutil::readFile(w.path("log/ZvorMG.log")).find("firewall rule") !=
-                       std::string::npos;
-            }));
-        }
-        sc.setActiveState("active");
+        auto [wd, gw, up] = startRegistered(w, c.realGateway);
+        ASSERT_TRUE(wd && gw && up);
         std::filesystem::remove(sc.calls());
 
         ASSERT_EQ(kill(wd, SIGTERM), 0);
@@ -269,16 +275,8 @@ TEST(WatchdogProcess, StopAtShutdownKeepsBothRegistrations) {
         SCOPED_TRACE(byTarget ? "shutdown.target active" : "system stopping");
         WatchdogProgram w({.checkMs = 60000, .uploadDelayMs = 50});
         const auto& sc = w.systemctl();
-        ASSERT_EQ(platform::registerUnit({.name = "ZvorMG", .lockName = "ZvorMediaGatewayProcMutex"},
-                                         w.path(kGateway), false),
-                  0);
-        ASSERT_EQ(w.runToEnd("ZvorMGDaemon", {"/register"}), 0);
-        pid_t wd = w.start();
-        ASSERT_GT(wd, 0);
-        pid_t gw = w.waitRunning(kGateway);
-        ASSERT_GT(gw, 0);
-        ASSERT_GT(w.waitRunning(kUpload), 0);
-        sc.setActiveState("active");
+        auto [wd, gw, up] = startRegistered(w, true);
+        ASSERT_TRUE(wd && gw && up);
         if (byTarget)
             sc.setUnitState("shutdown.target", "active");
         else

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/time.h"
 
@@ -119,6 +120,18 @@ class ServiceControl {
     int wakeFd_ = -1;
     std::thread thread_;
 };
+
+// The command line of every service program: "/register" or "-register", "/unregister" or "-unregister" (any
+// letter case) as the only argument run `reg` or `unreg`; any other single argument does nothing. True when
+// there was exactly one argument (the program then ends).
+bool handleServiceArgument(const std::vector<std::string>& args, const std::function<void()>& reg,
+                           const std::function<void()>& unreg);
+
+// Registers the running executable and prints "注册服务成功" (no line end) or "注册服务失败\n".
+void registerThisProgram(const ServiceSpec& spec, bool startNow);
+
+// Prints the result of a removal: "撤销服务成功\n" or "撤销服务失败\n".
+void printUnregisterResult(bool removed);
 
 // The service body shared by every program: reports running, takes the single-instance lock
 // (another instance holding it: reports stopped and returns 1 without calling start), runs start,
