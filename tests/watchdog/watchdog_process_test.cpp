@@ -37,14 +37,25 @@ std::string fdTargets(pid_t pid) {
     return all;
 }
 
+struct Started {
+    pid_t wd = 0, gw = 0, up = 0;
+};
+
+// Starts the watchdog and waits for both programs to run.
+Started startWatching(WatchdogProgram& w) {
+    Started s;
+    s.wd = w.start();
+    if (s.wd) {
+        s.gw = w.waitRunning(kGateway);
+        s.up = w.waitRunning(kUpload);
+    }
+    return s;
+}
+
 TEST(WatchdogProcess, StartsTheGatewayAtOnceAndTheUploadServiceAfterItsDelay) {
     WatchdogProgram w({.checkMs = 60000, .uploadDelayMs = 1000});
-    pid_t wd = w.start();
-    ASSERT_GT(wd, 0);
-    pid_t gw = w.waitRunning(kGateway);
-    ASSERT_GT(gw, 0);
-    pid_t up = w.waitRunning(kUpload);
-    ASSERT_GT(up, 0);
+    auto [wd, gw, up] = startWatching(w);
+    ASSERT_TRUE(wd && gw && up);
 
     const long tick = sysconf(_SC_CLK_TCK);
     auto wdInfo = procInfo(wd), gwInfo = procInfo(gw), upInfo = procInfo(up);
@@ -137,11 +148,8 @@ TEST(WatchdogProcess, RestartsAKilledGatewayButNotForOtherCaseOrZombies) {
 
 TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
     WatchdogProgram w({.checkMs = 150, .uploadDelayMs = 20});
-    pid_t wd = w.start();
-    ASSERT_GT(wd, 0);
-    pid_t gw = w.waitRunning(kGateway);
-    ASSERT_GT(gw, 0);
-    ASSERT_GT(w.waitRunning(kUpload), 0);
+    auto [wd, gw, up] = startWatching(w);
+    ASSERT_TRUE(wd && gw && up);
     // During a check the watchdog holds /proc open for a moment: the fewest of a few looks is its idle count.
     auto idleFds = [fdDir = "/proc/" + std::to_string(wd) + "/fd"] {
         int fewest = 1 << 20;
@@ -168,7 +176,7 @@ TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
     // (A sanitizer's allocator holds freed memory back, so the figure means something only without one.)
     EXPECT_LE(watchdogtest::rssKb(wd) - rssBefore, 64) << "kB more after 17 restarts";
 #endif
-    EXPECT_EQ(w.running(kUpload).size(), 1u);
+    EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
 }
 
 TEST(WatchdogProcess, AProgramThatCannotStartIsLoggedOncePerStreak) {
@@ -209,10 +217,6 @@ TEST(WatchdogProcess, FailedProcessSearchStartsNothing) {
     EXPECT_EQ(w.errCount("the process search for ZvorMG failed"), 1) << w.err();
 }
 
-struct Started {
-    pid_t wd = 0, gw = 0, up = 0;
-};
-
 // Both programs registered as services (the gateway's unit as its own "/register" writes it) and running
 // under the watchdog; the gateway's unit reports active.
 Started startRegistered(WatchdogProgram& w, bool realGateway) {
@@ -221,9 +225,7 @@ Started startRegistered(WatchdogProgram& w, bool realGateway) {
                                false) != 0 ||
         w.runToEnd("ZvorMGDaemon", {"/register"}) != 0)
         return s;
-    s.wd = w.start();
-    s.gw = w.waitRunning(kGateway);
-    s.up = w.waitRunning(kUpload);
+    s = startWatching(w);
     if (realGateway && !testutil::waitFor([&] {
             return testutil::readFile(w.path("log/ZvorMG.log")).find("firewall rule") != std::string::npos;
         }))
