@@ -24,10 +24,9 @@ platform::ServiceSpec gatewayServiceSpec() {
 
 int gatewayMain(const std::vector<std::string>& args, const GatewayComponents& components) {
     platform::installCrashHandler();
-    platform::ServiceCommand command = platform::serviceCommand(args);
-    if (command == platform::ServiceCommand::Register) registerService();
-    if (command == platform::ServiceCommand::Unregister) unregisterService();
-    if (command != platform::ServiceCommand::Run) return 0;
+    if (platform::handleServiceArgument(
+            args, [] { registerService(); }, [] { unregisterService(); }))
+        return 0;
     platform::ServiceControl control;
     control.startSignalThread();
     int rc = Start_Service(control, components);
@@ -36,19 +35,13 @@ int gatewayMain(const std::vector<std::string>& args, const GatewayComponents& c
 }
 
 void registerService() {
-    std::string exe = platform::executablePath();
-    int rc = exe.empty() ? -1 : platform::registerUnit(gatewayServiceSpec(), exe, /*startNow=*/false);
-    std::fputs(rc == 0 ? "注册服务成功" : "注册服务失败\n", stdout);
-    std::fflush(stdout);
+    platform::registerThisProgram(gatewayServiceSpec(), /*startNow=*/false);
 }
 
 void unregisterService(const platform::UnregisterTimings& timings) {
     platform::UnregisterResult r = platform::unregisterUnit(kServiceName, timings);
-    if (r.opened) {
-        std::fputs(r.deleted ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
-        std::fflush(stdout);
-    }
-    platform::killProcessByName(kOssImageName);
+    if (r.opened) platform::printUnregisterResult(r.deleted);
+    platform::killProcessByName(platform::kUploadServiceImageName);
     if (!r.stopAccepted) platform::killProcessByName(kImageName);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.h"
 #include "platform/service.h"
 
 namespace zvmg {
@@ -50,8 +51,7 @@ struct GatewayComponents {
 
 inline constexpr const char* kServiceName = "ZvorMG";
 inline constexpr const char* kInstanceLockName = "ZvorMediaGatewayProcMutex";
-inline constexpr const char* kImageName = "ZvorMG";
-inline constexpr const char* kOssImageName = "ZvmgOssServer";
+inline constexpr const char* kImageName = platform::kGatewayImageName;
 inline constexpr const char* kFirewallRuleName = "ZVMG_allow";
 
 platform::ServiceSpec gatewayServiceSpec();

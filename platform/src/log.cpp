@@ -1,5 +1,8 @@
 #include "platform/log.h"
 
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,6 +100,20 @@ const char* loggerName() {
     Current& c = current();
     std::lock_guard lock(c.mutex);
     return c.name;
+}
+
+void initStderrLog(const char* name) {
+    log4cplus::initialize();
+    setLoggerName(name);
+    log4cplus::SharedAppenderPtr appender(
+        new log4cplus::ConsoleAppender(/*logToStdErr=*/true, /*immediateFlush=*/true));
+    appender->setName(name);
+    // The journal adds the time itself.
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%-5p {%l} [%c]  %m%n"));
+    log4cplus::Logger l = log4cplus::Logger::getInstance(name);
+    l.removeAllAppenders();
+    l.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    l.addAppender(appender);
 }
 
 bool enabled(Level level) {

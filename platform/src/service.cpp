@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,18 +130,15 @@ std::string unitExecPath(const std::string& name) {
 
 UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings& timings) {
     UnregisterResult r;
-    const std::string unit = name + ".service";
     if (access(unitPath(name).c_str(), F_OK) != 0) return r;
     r.opened = true;
 
-    r.stopAccepted = systemctl({"stop", "--no-block", unit}) == 0;
+    r.stopAccepted = stopUnit(name);
     if (r.stopAccepted) {
         sleepFor(timings.pollPeriod);
         for (int polls = 0;;) {
-            std::string out;
-            int rc = systemctl({"is-active", unit}, &out);
-            out = trimmed(out);
-            bool stopped = rc < 0 || out == "inactive" || out == "failed" || out == "unknown" || out.empty();
+            std::string out = unitActiveState(name);
+            bool stopped = out == "inactive" || out == "failed" || out == "unknown" || out.empty();
             if (stopped) break;
             sleepFor(timings.pollPeriod);
             if (++polls >= timings.maxPolls) {
@@ -150,11 +148,35 @@ UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings
             }
         }
     }
-    int disabled = systemctl({"disable", unit});
+    r.deleted = removeUnit(name);
+    return r;
+}
+
+bool stopUnit(const std::string& name) {
+    return systemctl({"stop", "--no-block", name + ".service"}) == 0;
+}
+
+bool removeUnit(const std::string& name) {
+    int disabled = systemctl({"disable", name + ".service"});
     bool removed = std::remove(unitPath(name).c_str()) == 0;
     systemctl({"daemon-reload"});
-    r.deleted = removed && disabled == 0;
-    return r;
+    return removed && disabled == 0;
+}
+
+std::string unitActiveState(const std::string& name) {
+    std::string out;
+    systemctl({"is-active", name + ".service"}, &out);
+    return trimmed(out);
+}
+
+bool systemIsShuttingDown() {
+    std::string state;
+    systemctl({"is-system-running"}, &state);
+    if (trimmed(state) == "stopping") return true;
+    std::string target;
+    systemctl({"is-active", "shutdown.target"}, &target);
+    target = trimmed(target);
+    return target == "active" || target == "activating";
 }
 
 int InstanceLock::acquire(std::string* error) {
@@ -260,6 +282,35 @@ void ServiceControl::requestStop() {
 
 bool ServiceControl::waitForStop(std::chrono::milliseconds period) {
     return stopRequested_.waitFor(period);
+}
+
+bool handleServiceArgument(const std::vector<std::string>& args, const std::function<void()>& reg,
+                           const std::function<void()>& unreg) {
+    switch (serviceCommand(args)) {
+        case ServiceCommand::Run:
+            return false;
+        case ServiceCommand::Register:
+            reg();
+            break;
+        case ServiceCommand::Unregister:
+            unreg();
+            break;
+        case ServiceCommand::Nothing:
+            break;
+    }
+    return true;
+}
+
+void registerThisProgram(const ServiceSpec& spec, bool startNow) {
+    std::string exe = executablePath();
+    int rc = exe.empty() ? -1 : registerUnit(spec, exe, startNow);
+    std::fputs(rc == 0 ? "注册服务成功" : "注册服务失败\n", stdout);
+    std::fflush(stdout);
+}
+
+void printUnregisterResult(bool removed) {
+    std::fputs(removed ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
+    std::fflush(stdout);
 }
 
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,

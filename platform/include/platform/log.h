@@ -19,6 +19,10 @@ inline constexpr std::size_t kMessageCapacity = 10240;
 void setLoggerName(const char* name);
 const char* loggerName();
 
+// Sends the lines of `name` at INFO and above to standard error, for a program that keeps no log file
+// (under systemd they reach the journal).
+void initStderrLog(const char* name);
+
 bool enabled(Level level);
 // `text` with its control characters escaped; when the result would be longer than `capacity`
 // characters it is cut after a whole escape and ends in "...".

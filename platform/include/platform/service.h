@@ -54,6 +54,20 @@ struct UnregisterResult {
 // after `maxPolls` polls, disables it and deletes the unit.
 UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings& timings = {});
 
+// "systemctl stop --no-block <name>.service": asks for the stop without waiting for it. True when accepted.
+bool stopUnit(const std::string& name);
+
+// Disables the unit and deletes its file without stopping it (a service removing itself while it stops
+// must not wait for its own stop). True when both succeeded.
+bool removeUnit(const std::string& name);
+
+// "systemctl is-active <name>.service" as text ("active", "inactive", ...); empty when unknown.
+std::string unitActiveState(const std::string& name);
+
+// True while systemd shuts the system down ("systemctl is-system-running" says "stopping", or
+// shutdown.target is active or being started).
+bool systemIsShuttingDown();
+
 // ExecStart program of an installed unit, unquoted; empty when unreadable.
 std::string unitExecPath(const std::string& name);
 
@@ -111,6 +125,18 @@ class ServiceControl {
     int wakeFd_ = -1;
     Thread thread_;
 };
+
+// The command line of every service program: "/register" or "-register", "/unregister" or "-unregister" (any
+// letter case) as the only argument run `reg` or `unreg`; any other single argument does nothing. True when
+// there was exactly one argument (the program then ends).
+bool handleServiceArgument(const std::vector<std::string>& args, const std::function<void()>& reg,
+                           const std::function<void()>& unreg);
+
+// Registers the running executable and prints "注册服务成功" (no line end) or "注册服务失败\n".
+void registerThisProgram(const ServiceSpec& spec, bool startNow);
+
+// Prints the result of a removal: "撤销服务成功\n" or "撤销服务失败\n".
+void printUnregisterResult(bool removed);
 
 // The service body shared by every program: reports running, takes the single-instance lock
 // (another instance holding it: reports stopped and returns 1 without calling start; a lock that
