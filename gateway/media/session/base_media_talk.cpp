@@ -4,6 +4,7 @@
 
 #include "core/messages/json_writer.h"
 #include "platform/log.h"
+#include "platform/redact.h"
 
 namespace zvmg {
 namespace {
@@ -79,22 +80,6 @@ void data(std::string& out, const JsonObject& req, std::string_view sdp) {
 }
 
 }  // namespace
-
-// An SDP fit to log: the ICE password (a credential of the media session) is hidden.
-std::string BaseMediaTalk::sdpForLog(std::string_view sdp) {
-    std::string out(sdp);
-    static constexpr std::string_view kPwd = "a=ice-pwd:";
-    for (std::size_t at = out.find(kPwd); at != std::string::npos; at = out.find(kPwd, at)) {
-        at += kPwd.size();
-        // ICE passwords are ice-chars (letters, digits, "+", "/"); the end also works inside JSON text.
-        std::size_t end = at;
-        while (end < out.size() &&
-               (std::isalnum(static_cast<unsigned char>(out[end])) || out[end] == '+' || out[end] == '/'))
-            ++end;
-        out.replace(at, end - at, "***");
-    }
-    return out;
-}
 
 namespace {
 
@@ -427,9 +412,9 @@ void BaseMediaTalk::deliver(const JsonObject& req, const std::string& text, cons
     int rc = deliverMediaText(req, text, cloud.get(), udp.get(), destIp, destPort);
     if (!local || !logLocal) return;
     if (rc == 0)
-        ZV_LOG_INFO("send resp success. msg = %s", sdpForLog(text).c_str());
+        ZV_LOG_INFO("send resp success. msg = %s", platform::redactSecrets(text).c_str());
     else
-        ZV_LOG_INFO("send resp Error. msg = %s", sdpForLog(text).c_str());
+        ZV_LOG_INFO("send resp Error. msg = %s", platform::redactSecrets(text).c_str());
 }
 
 int BaseMediaTalk::sendResp(const char* sessionId, const char* sdp, int sdpLen, const char* destIp,
@@ -438,7 +423,7 @@ int BaseMediaTalk::sendResp(const char* sessionId, const char* sdp, int sdpLen, 
     ZV_LOG_INFO(
         "Send Resp To Computer. SessinId = %s ,Local SDP = %s, iLocalSdpLen = %d, DestIP = %s, "
         "DestPort = %d",
-        sessionId ? sessionId : "", sdpForLog(sdpText).c_str(), sdpLen, destIp ? destIp : "", destPort);
+        sessionId ? sessionId : "", platform::redactSdp(sdpText).c_str(), sdpLen, destIp ? destIp : "", destPort);
     if (!sessionId) {
         ZV_LOG_INFO("Send Resp To Computer. pSessinId == NULL");
         return -1;
@@ -495,11 +480,11 @@ void BaseMediaTalk::fLocalUdpSdpCb(const char* sessionId, const char* sdp, int l
         ZV_LOG_INFO(
             "Send Req To Computer. SessinId = %s, Local SDP = %s, DestIP = %s, DestPort = %d, "
             "Result = %d",
-            sessionId, sdpForLog(sdpText).c_str(), destIp ? destIp : "", destPort, r);
+            sessionId, platform::redactSdp(sdpText).c_str(), destIp ? destIp : "", destPort, r);
         return;
     }
     ZV_LOG_INFO("Send Resp To Computer. Local SDP = %s, DestIP = %s, DestPort = %d",
-                sdpForLog(sdpText).c_str(), destIp ? destIp : "", destPort);
+                platform::redactSdp(sdpText).c_str(), destIp ? destIp : "", destPort);
     self->sendResp(sessionId, sdp, len, destIp, destPort, MEDIA_RESULT_OK);
 }
 
