@@ -5,8 +5,8 @@
 
 #include "core/cloud/cloud_signal.h"
 #include "core/database/gateway_db.h"
-#include "core/gateway_service.h"
 #include "core/database/param_manager.h"
+#include "core/gateway_service.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
 #include "platform/service.h"

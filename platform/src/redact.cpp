@@ -339,7 +339,12 @@ std::size_t readString(std::string_view text, std::size_t i, std::string& decode
             // Key names are ASCII; anything else only has to differ from them.
             decoded += cp < 0x80 ? static_cast<char>(cp) : '?';
         } else {
-            decoded += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+            decoded += e == 'n'   ? '\n'
+                       : e == 't' ? '\t'
+                       : e == 'r' ? '\r'
+                       : e == 'b' ? '\b'
+                       : e == 'f' ? '\f'
+                                  : e;
         }
     }
     return text.size();

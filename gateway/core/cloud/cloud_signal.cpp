@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/messages/json_writer.h"
 #include "core/database/param_manager.h"
+#include "core/messages/json_writer.h"
 #include "platform/log.h"
 #include "platform/redact.h"
 

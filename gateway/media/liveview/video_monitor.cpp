@@ -110,7 +110,8 @@ int VideoMonitor::reqRealPlay(RequestPtr req) {
         // 1004 with the session's own stop, which forgets the request on this worker.
         deleteLocalPeerEngine(sessionId);
         deletePeerEngine(sessionId);
-        sendResp(sessionId.c_str(), "", 0, reqType == "localType" ? req->getHeadString("sourceIp").c_str() : nullptr,
+        sendResp(sessionId.c_str(), "", 0,
+                 reqType == "localType" ? req->getHeadString("sourceIp").c_str() : nullptr,
                  reqType == "localType" ? defaultPeerPort() : 0, MEDIA_RESULT_OPEN_FAILED);
         sendStopRealPlay(sessionId.c_str());
         return -5;

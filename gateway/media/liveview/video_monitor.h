@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/log_throttle.h"
-#include "media/session/base_media_talk.h"
 #include "media/camera/video_device.h"
 #include "media/camera/video_device_manager.h"
+#include "media/session/base_media_talk.h"
 
 namespace zvmg {
 

@@ -51,11 +51,12 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
     const std::size_t sessionIdBytes = msg->getBodyString("sessionId").size();
     if (cameraId.size() > kMaxIdBytes || sessionIdBytes > kMaxIdBytes) {
         std::uint64_t held = 0;
-        if (refusedLog_.allow(held))
-            ZV_LOG_ERROR("%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu each; %llu "
-                         "more refused)",
-                         cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes,
-                         static_cast<unsigned long long>(held));
+        if (longIdLog_.allow(held))
+            ZV_LOG_ERROR(
+                "%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu each; %llu "
+                "more refused)",
+                cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes,
+                static_cast<unsigned long long>(held));
         return -1;
     }
     VideoDeviceManager& cameras = VideoDeviceManager::getInstance();
@@ -70,7 +71,7 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
                              BaseMediaTalk::defaultPeerPort());
         } else {
             std::uint64_t held = 0;
-            if (refusedLog_.allow(held))
+            if (unknownLog_.allow(held))
                 ZV_LOG_INFO("%.32s for unknown video device %s dropped (%llu more refused)", cmd.c_str(),
                             cameraId.c_str(), static_cast<unsigned long long>(held));
         }

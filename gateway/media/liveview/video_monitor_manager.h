@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/log_throttle.h"
-#include "core/workers/msg_deal_thread.h"
 #include "core/signal_managers.h"
+#include "core/workers/msg_deal_thread.h"
 #include "media/liveview/video_monitor.h"
 
 namespace zvmg {
@@ -91,7 +91,8 @@ class VideoMonitorManager : public ISessionManager {
     MonitorMap sub_;
 
     MsgWorkerPool workers_;
-    LogThrottle refusedLog_;
+    LogThrottle longIdLog_;
+    LogThrottle unknownLog_;
 };
 
 }  // namespace zvmg

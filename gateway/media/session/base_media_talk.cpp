@@ -423,7 +423,8 @@ int BaseMediaTalk::sendResp(const char* sessionId, const char* sdp, int sdpLen, 
     ZV_LOG_INFO(
         "Send Resp To Computer. SessinId = %s ,Local SDP = %s, iLocalSdpLen = %d, DestIP = %s, "
         "DestPort = %d",
-        sessionId ? sessionId : "", platform::redactSdp(sdpText).c_str(), sdpLen, destIp ? destIp : "", destPort);
+        sessionId ? sessionId : "", platform::redactSdp(sdpText).c_str(), sdpLen, destIp ? destIp : "",
+        destPort);
     if (!sessionId) {
         ZV_LOG_INFO("Send Resp To Computer. pSessinId == NULL");
         return -1;

@@ -124,7 +124,8 @@ void setMustTrun() {
 }
 
 int reqMediaTalk(int mediaType, int /*mode*/, const char* stunServerAddr, const char* turnServerAddr,
-                 const char* turnServerUser, const char* turnServerPassword, IceStateCallBack cb, void* user) {
+                 const char* turnServerUser, const char* turnServerPassword, IceStateCallBack cb,
+                 void* user) {
     if (mediaType != 1 && mediaType != 2) {
         ZV_LOG_ERROR("reqMediaTalk: media type %d is neither 1 nor 2", mediaType);
         return 0;

@@ -19,7 +19,8 @@ void freeHolder(gpointer data) {
 
 }  // namespace
 
-Session::Session(int handle, int mediaType, Loop& loop) : handle_(handle), mediaType_(mediaType), loop_(loop) {}
+Session::Session(int handle, int mediaType, Loop& loop)
+    : handle_(handle), mediaType_(mediaType), loop_(loop) {}
 
 Session::~Session() = default;
 
@@ -43,14 +44,15 @@ bool Session::create(const Settings& settings, Servers servers) {
 bool Session::build(const Settings& settings, const Servers& servers) {
     forceRelay_ = settings.forceRelay;
     negotiationTimeout_ = settings.negotiationTimeout;
-    agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    agent_ =
+        nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     if (!agent_) {
         ZV_LOG_ERROR("session %d: ICE agent cannot be created", handle_);
         return false;
     }
     // The client starts the checks; UPnP and ICE-TCP are never used.
-    g_object_set(G_OBJECT(agent_), "controlling-mode", FALSE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
-                 "force-relay", forceRelay_ ? TRUE : FALSE, nullptr);
+    g_object_set(G_OBJECT(agent_), "controlling-mode", FALSE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp",
+                 TRUE, "force-relay", forceRelay_ ? TRUE : FALSE, nullptr);
 
     int added = 0;
     for (const auto& text : settings.localAddresses) {
@@ -82,8 +84,10 @@ bool Session::build(const Settings& settings, const Servers& servers) {
         nice_agent_attach_recv(agent_, streams_[i], 1, loop_.context(), &Session::onRecv, &recvTargets_[i]);
     }
     gathered_.assign(streamCount(), false);
-    g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(&Session::onGatheringDone), this);
-    g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(&Session::onComponentState), this);
+    g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(&Session::onGatheringDone),
+                     this);
+    g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(&Session::onComponentState),
+                     this);
 
     if (servers.stun) {
         g_object_set(G_OBJECT(agent_), "stun-server", servers.stun->ip.c_str(), "stun-server-port",
@@ -115,7 +119,8 @@ void Session::begin() {
                                [](gpointer data) -> gboolean {
                                    Session& s = **static_cast<Holder*>(data);
                                    s.negotiationTimer_ = nullptr;
-                                   if (!s.released_ && !s.ready_) s.fail(ICE_NEGO_FAIL, "negotiation time-out");
+                                   if (!s.released_ && !s.ready_)
+                                       s.fail(ICE_NEGO_FAIL, "negotiation time-out");
                                    return G_SOURCE_REMOVE;
                                });
     // Reported before gathering: libnice may finish gathering host candidates inside the call.
@@ -221,7 +226,8 @@ void Session::onComponentState(NiceAgent*, guint streamId, guint, guint state, g
     }
     if (state != NICE_COMPONENT_STATE_READY || s->ready_) return;
     for (int i = 0; i < s->streamCount(); ++i)
-        if (nice_agent_get_component_state(s->agent_, s->streams_[i], 1) != NICE_COMPONENT_STATE_READY) return;
+        if (nice_agent_get_component_state(s->agent_, s->streams_[i], 1) != NICE_COMPONENT_STATE_READY)
+            return;
     s->ready_ = true;
     if (s->negotiationTimer_) {
         g_source_destroy(s->negotiationTimer_);
@@ -229,8 +235,8 @@ void Session::onComponentState(NiceAgent*, guint streamId, guint, guint state, g
     }
     std::string local, remote;
     s->selectedPairTypes(PEER_DATA_VIDEO, &local, &remote);
-    ZV_LOG_INFO("session %d: ICE ready (stream %u last), video pair %s -> %s", s->handle_, streamId, local.c_str(),
-                remote.c_str());
+    ZV_LOG_INFO("session %d: ICE ready (stream %u last), video pair %s -> %s", s->handle_, streamId,
+                local.c_str(), remote.c_str());
     s->report(ICE_NEGO_SUCCESS, nullptr);
 }
 
@@ -378,7 +384,8 @@ void Session::finish() {
     std::uint64_t unsent = 0;
     if (agent_) {
         for (int i = 0; i < streamCount(); ++i)
-            if (streams_[i]) nice_agent_attach_recv(agent_, streams_[i], 1, loop_.context(), nullptr, nullptr);
+            if (streams_[i])
+                nice_agent_attach_recv(agent_, streams_[i], 1, loop_.context(), nullptr, nullptr);
         g_signal_handlers_disconnect_by_data(agent_, this);
     }
     {

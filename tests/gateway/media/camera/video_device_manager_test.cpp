@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/core/database/db_fixture.h"
 #include "fixtures/log_capture.h"
+#include "gateway/core/database/db_fixture.h"
 
 namespace {
 
