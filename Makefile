@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_DIR := build/run
 
-.PHONY: setup configure build test run test-asan test-tsan format clean
+.PHONY: setup configure build test run test-asan test-tsan format check-format check-locks clean
 
 setup:
 	bash scripts/setup
@@ -14,8 +14,9 @@ configure: setup
 build: configure
 	cmake --build --preset $(PRESET)
 
-# Tests first (in parallel), then the benchmarks one by one with their figures in the output.
-test: build
+# Formatting and lock rules first, then the tests (in parallel), then the benchmarks one by one with
+# their figures in the output.
+test: build check-format check-locks
 	ctest --preset $(PRESET) -LE bench
 	ctest --preset $(PRESET) -L bench --verbose
 
@@ -30,6 +31,14 @@ test-tsan:
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
+
+check-format: setup
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+
+# clang's thread-safety analysis over the whole tree (build only).
+check-locks: setup
+	cmake --preset tsa
+	cmake --build --preset tsa
 
 clean:
 	rm -rf build

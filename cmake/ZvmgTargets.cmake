@@ -10,8 +10,13 @@ elseif(NOT ZVMG_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZVMG_SANITIZE must be empty, address or thread")
 endif()
 
+option(ZVMG_THREAD_SAFETY "clang: lock rules (thread-safety annotations) checked as errors" OFF)
+
 function(zvmg_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(ZVMG_THREAD_SAFETY)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
+  endif()
 endfunction()
 
 # zvmg_library(name SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])

@@ -23,14 +23,10 @@ platform::ServiceSpec gatewayServiceSpec() {
 
 int gatewayMain(const std::vector<std::string>& args, const GatewayComponents& components) {
     platform::installCrashHandler();
-    if (args.size() == 1) {
-        const std::string& a = args[0];
-        if (platform::equalsNoCase(a, "/register") || platform::equalsNoCase(a, "-register"))
-            registerService();
-        else if (platform::equalsNoCase(a, "/unregister") || platform::equalsNoCase(a, "-unregister"))
-            unregisterService();
-        return 0;
-    }
+    platform::ServiceCommand command = platform::serviceCommand(args);
+    if (command == platform::ServiceCommand::Register) registerService();
+    if (command == platform::ServiceCommand::Unregister) unregisterService();
+    if (command != platform::ServiceCommand::Run) return 0;
     platform::ServiceControl control;
     control.startSignalThread();
     Start_Service(control, components);

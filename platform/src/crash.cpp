@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/paths.h"
 
@@ -125,6 +127,31 @@ std::string crashDumpName(const std::tm& t, int millis) {
     std::snprintf(name, sizeof name, "%d.%.2d.%.2d.%.2d.%.2d.%.2d.%.3d.dmp", t.tm_year + 1900 - 2000,
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, millis);
     return name;
+}
+
+namespace {
+// One alternate stack per thread, released at thread exit after the kernel is told to forget it.
+struct ThreadAltStack {
+    std::unique_ptr<char[]> mem;
+    ThreadAltStack() {
+        const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+        mem.reset(new char[size]);
+        stack_t ss{};
+        ss.ss_sp = mem.get();
+        ss.ss_size = size;
+        if (sigaltstack(&ss, nullptr) != 0) mem.reset();
+    }
+    ~ThreadAltStack() {
+        if (!mem) return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+    }
+};
+}  // namespace
+
+void installThreadAltStack() {
+    thread_local ThreadAltStack stack;
 }
 
 void installCrashHandler(const std::string& dir) {

@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 #ifdef ZVMG_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -270,6 +271,14 @@ int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::
     lock.release();
     control.setState(ServiceState::Stopped);
     return 0;
+}
+
+ServiceCommand serviceCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) return ServiceCommand::Run;
+    const std::string& a = args[0];
+    if (equalsNoCase(a, "/register") || equalsNoCase(a, "-register")) return ServiceCommand::Register;
+    if (equalsNoCase(a, "/unregister") || equalsNoCase(a, "-unregister")) return ServiceCommand::Unregister;
+    return ServiceCommand::Nothing;
 }
 
 void notifyReady() {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "core/messages/json_object.h"
 #include "core/log_throttle.h"
+#include "core/messages/json_object.h"
 #include "core/signal_managers.h"
 #include "core/transport/tcp_client.h"
 #include "platform/time.h"

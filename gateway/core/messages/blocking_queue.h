@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/messages/json_object.h"
 #include "core/log_throttle.h"
+#include "core/messages/json_object.h"
 
 namespace zvmg {
 

@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/messages/json_object.h"
 #include "core/log_throttle.h"
+#include "core/messages/json_object.h"
 #include "platform/time.h"
 
 namespace zvmg {

@@ -120,10 +120,9 @@ int VideoMonitor::reqRealPlay(RequestPtr req) {
 }
 
 int VideoMonitor::refuseOverLimit(const std::string& sessionId, const JsonObject& req) {
-    std::uint64_t held = 0;
-    if (limitLog_.allow(held))
-        ZV_LOG_ERROR("session %s refused: %d media sessions run, the limit (%llu more refused)",
-                     sessionId.c_str(), MediaSessionLimit::max(), static_cast<unsigned long long>(held));
+    ZV_LOG_THROTTLED(limitLog_, ZV_LOG_ERROR,
+                     "session %s refused: %d media sessions run, the limit (%llu more refused)",
+                     sessionId.c_str(), MediaSessionLimit::max());
     refuse(sessionId, req, MEDIA_RESULT_OPEN_FAILED);
     return -8;
 }

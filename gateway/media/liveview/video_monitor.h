@@ -14,6 +14,7 @@
 #include "media/camera/video_device.h"
 #include "media/camera/video_device_manager.h"
 #include "media/session/base_media_talk.h"
+#include "platform/sync/log_throttle.h"
 
 namespace zvmg {
 
@@ -87,7 +88,7 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     Poster poster_;
     std::atomic<std::uint64_t> framesPacked_{0};
     LogThrottle bigFrameLog_;
-    LogThrottle limitLog_;
+    platform::LogThrottle limitLog_;
 };
 
 }  // namespace zvmg

@@ -50,13 +50,11 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
     // them (the ids themselves are not logged).
     const std::size_t sessionIdBytes = msg->getBodyString("sessionId").size();
     if (cameraId.size() > kMaxIdBytes || sessionIdBytes > kMaxIdBytes) {
-        std::uint64_t held = 0;
-        if (longIdLog_.allow(held))
-            ZV_LOG_ERROR(
-                "%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu each; %llu "
-                "more refused)",
-                cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes,
-                static_cast<unsigned long long>(held));
+        ZV_LOG_THROTTLED(
+            longIdLog_, ZV_LOG_ERROR,
+            "%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu each; %llu "
+            "more refused)",
+            cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes);
         return -1;
     }
     VideoDeviceManager& cameras = VideoDeviceManager::getInstance();
@@ -70,10 +68,9 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
             deliverMediaText(*msg, text, cloud.get(), udp.get(), msg->getHeadString("sourceIp"),
                              BaseMediaTalk::defaultPeerPort());
         } else {
-            std::uint64_t held = 0;
-            if (unknownLog_.allow(held))
-                ZV_LOG_INFO("%.32s for unknown video device %s dropped (%llu more refused)", cmd.c_str(),
-                            cameraId.c_str(), static_cast<unsigned long long>(held));
+            ZV_LOG_THROTTLED(unknownLog_, ZV_LOG_INFO,
+                             "%.32s for unknown video device %s dropped (%llu more refused)", cmd.c_str(),
+                             cameraId.c_str());
         }
         return -3;
     }

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/log_throttle.h"
 #include "core/signal_managers.h"
 #include "core/workers/msg_deal_thread.h"
 #include "media/liveview/video_monitor.h"
+#include "platform/sync/log_throttle.h"
 
 namespace zvmg {
 
@@ -91,8 +91,8 @@ class VideoMonitorManager : public ISessionManager {
     MonitorMap sub_;
 
     MsgWorkerPool workers_;
-    LogThrottle longIdLog_;
-    LogThrottle unknownLog_;
+    platform::LogThrottle longIdLog_;
+    platform::LogThrottle unknownLog_;
 };
 
 }  // namespace zvmg

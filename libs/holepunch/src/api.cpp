@@ -19,6 +19,7 @@
 #include "loop_pool.h"
 #include "platform/log.h"
 #include "platform/redact.h"
+#include "platform/sync/mutex.h"
 #include "session.h"
 
 namespace {
@@ -29,10 +30,10 @@ using holepunch::Session;
 constexpr int kDefaultServerPort = 3478;
 
 struct Registry {
-    std::mutex mu;
-    std::map<int, std::shared_ptr<Session>> sessions;
-    int nextHandle = 1;
-    holepunch::Settings settings;
+    platform::Mutex mu;
+    std::map<int, std::shared_ptr<Session>> sessions GUARDED_BY(mu);
+    int nextHandle GUARDED_BY(mu) = 1;
+    holepunch::Settings settings GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -43,7 +44,7 @@ Registry& registry() {
 
 std::shared_ptr<Session> findSession(int handle) {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     auto it = r.sessions.find(handle);
     return it == r.sessions.end() ? nullptr : it->second;
 }
@@ -119,7 +120,7 @@ std::string textOf(const char* p) {
 
 void setMustTrun() {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     r.settings.forceRelay = true;
 }
 
@@ -135,7 +136,7 @@ int reqMediaTalk(int mediaType, int /*mode*/, const char* stunServerAddr, const 
     holepunch::Settings settings;
     int handle;
     {
-        std::lock_guard lock(r.mu);
+        platform::MutexLock lock(r.mu);
         settings = r.settings;
         do {
             handle = r.nextHandle;
@@ -153,7 +154,7 @@ int reqMediaTalk(int mediaType, int /*mode*/, const char* stunServerAddr, const 
     s->setCallbacks(cb, user);
     ZV_LOG_INFO("reqMediaTalk: session %d, media type %d", handle, mediaType);
     {
-        std::lock_guard lock(r.mu);
+        platform::MutexLock lock(r.mu);
         r.sessions[handle] = s;
     }
     s->start();
@@ -198,7 +199,7 @@ void stopMediaTalk(int handle) {
     std::shared_ptr<Session> s;
     {
         auto& r = registry();
-        std::lock_guard lock(r.mu);
+        platform::MutexLock lock(r.mu);
         auto it = r.sessions.find(handle);
         if (it == r.sessions.end()) return;
         s = std::move(it->second);
@@ -216,13 +217,13 @@ void init() {
 
 void setSettings(const Settings& s) {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     r.settings = s;
 }
 
 Settings settings() {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     return r.settings;
 }
 
@@ -268,7 +269,7 @@ int selectedPairTypes(int handle, int kind, std::string* localType, std::string*
 
 int sessionCount() {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     return static_cast<int>(r.sessions.size());
 }
 

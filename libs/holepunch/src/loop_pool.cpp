@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "platform/log.h"
@@ -22,17 +20,17 @@ void freeTask(gpointer data) {
     delete static_cast<std::function<void()>*>(data);
 }
 
-std::mutex g_poolMutex;
+platform::Mutex g_poolMutex;
 
 }  // namespace
 
 Loop::Loop(int index) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
-    std::mutex m;
-    std::condition_variable cv;
+    platform::Mutex m;
+    platform::CondVar cv;
     bool running = false;
-    thread_ = std::thread([this, index, &m, &cv, &running] {
+    thread_ = platform::Thread([this, index, &m, &cv, &running] {
         const std::string name = "ice-loop-" + std::to_string(index);
         pthread_setname_np(pthread_self(), name.c_str());
         // The loop's context is the thread's default, so libnice's asynchronous calls finish here.
@@ -40,16 +38,15 @@ Loop::Loop(int index) {
         threadId_ = std::this_thread::get_id();
         ZV_LOG_INFO("ICE loop %d started, thread id %d", index, platform::getCurrentThreadId());
         {
-            std::lock_guard lock(m);
+            platform::MutexLock lock(m);
             running = true;
         }
-        cv.notify_all();
+        cv.notifyAll();
+        // Runs for the rest of the process: the pool is never destroyed.
         g_main_loop_run(loop_);
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return running; });
-    // Runs for the rest of the process.
-    thread_.detach();
+    platform::MutexLock lock(m);
+    while (!running) cv.wait(lock);
 }
 
 void Loop::post(std::function<void()> task, gint priority) {
@@ -65,23 +62,23 @@ void Loop::runAndWait(const std::function<void()>& task) {
         task();
         return;
     }
-    std::mutex m;
-    std::condition_variable cv;
+    platform::Mutex m;
+    platform::CondVar cv;
     bool done = false;
     post(
         [&] {
             task();
-            std::lock_guard lock(m);
+            platform::MutexLock lock(m);
             done = true;
-            cv.notify_all();
+            cv.notifyAll();
         },
         G_PRIORITY_HIGH);
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    platform::MutexLock lock(m);
+    while (!done) cv.wait(lock);
 }
 
 LoopPool& LoopPool::instance(int threads) {
-    std::lock_guard lock(g_poolMutex);
+    platform::MutexLock lock(g_poolMutex);
     // Never destroyed: the loops serve sessions until the process ends.
     static LoopPool* pool = new LoopPool(std::clamp(threads, 1, 16));
     return *pool;
@@ -92,7 +89,8 @@ LoopPool::LoopPool(int threads) {
 }
 
 Loop& LoopPool::acquire() {
-    std::lock_guard lock(g_poolMutex);
+    // One choice at a time, so two sessions starting together do not both pick the same loop.
+    platform::MutexLock lock(chooseMutex_);
     Loop* best = loops_.front().get();
     for (auto& l : loops_)
         if (l->sessions.load() < best->sessions.load()) best = l.get();

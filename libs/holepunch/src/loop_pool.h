@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
+
 namespace holepunch {
 
 class Loop {
@@ -33,7 +36,7 @@ class Loop {
     GMainContext* ctx_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::atomic<std::thread::id> threadId_{};
-    std::thread thread_;
+    platform::Thread thread_;
 };
 
 // The process's loops, made on first use with `threads` loops (1 to 16); later calls keep them.
@@ -49,7 +52,8 @@ class LoopPool {
 
   private:
     explicit LoopPool(int threads);
-    std::vector<std::unique_ptr<Loop>> loops_;
+    std::vector<std::unique_ptr<Loop>> loops_;  // fixed once made
+    platform::Mutex chooseMutex_;
 };
 
 }  // namespace holepunch

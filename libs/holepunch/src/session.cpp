@@ -104,7 +104,7 @@ bool Session::build(const Settings& settings, const Servers& servers) {
     } else if (forceRelay_) {
         ZV_LOG_ERROR("session %d: relay forced but no TURN server is usable", handle_);
     }
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     sendAgent_ = agent_;
     return true;
 }
@@ -135,13 +135,13 @@ void Session::begin() {
 }
 
 void Session::setCallbacks(IceStateCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stateCb_ = cb;
     stateUser_ = user;
 }
 
 void Session::setRecv(PeerDataCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     dataCb_ = cb;
     dataUser_ = user;
 }
@@ -150,7 +150,7 @@ void Session::report(int state, const std::string* sdp) {
     IceStateCallBack cb;
     void* user;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (closing_) return;
         cb = stateCb_;
         user = stateUser_;
@@ -246,7 +246,7 @@ void Session::onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer d
     PeerDataCallBack cb;
     void* user;
     {
-        std::lock_guard lock(s->mu_);
+        platform::MutexLock lock(s->mu_);
         if (s->closing_) return;
         cb = s->dataCb_;
         user = s->dataUser_;
@@ -258,7 +258,7 @@ void Session::queueRemoteSdp(std::string sdp) {
     // The text goes through our own lock and is applied on the loop, never nested inside a running
     // callback of this session.
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (closing_) return;
         inbox_.push_back(std::move(sdp));
     }
@@ -269,7 +269,7 @@ void Session::takeRemoteSdps() {
     if (released_) return;
     std::vector<std::string> texts;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (closing_) return;
         texts.swap(inbox_);
     }
@@ -301,14 +301,14 @@ void Session::send(int kind, const char* data, int len) {
     guint stream = streamFor(kind);
     if (stream == 0) return;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (closing_ || !sendAgent_) return;
         agent = static_cast<NiceAgent*>(g_object_ref(sendAgent_));
     }
     int sent = nice_agent_send(agent, stream, 1, static_cast<guint>(len), data);
     g_object_unref(agent);
     if (sent < 0) {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         ++unsent_;
     }
 }
@@ -318,7 +318,7 @@ int Session::selectedPairTypes(int kind, std::string* localType, std::string* re
     if (stream == 0) return -1;
     NiceAgent* agent;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (!sendAgent_) return -1;
         agent = static_cast<NiceAgent*>(g_object_ref(sendAgent_));
     }
@@ -336,15 +336,15 @@ int Session::selectedPairTypes(int kind, std::string* localType, std::string* re
 
 void Session::stop() {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closing_ = true;
     }
     loop_.post([self = shared_from_this()] { self->beginClose(); }, G_PRIORITY_HIGH);
     // On a loop thread the close finishes after the running callback returns; closing_ already keeps
     // every further callback of this session from running.
     if (loop_.onThisThread()) return;
-    std::unique_lock lock(mu_);
-    finishedCv_.wait(lock, [&] { return finishedAll_; });
+    platform::MutexLock lock(mu_);
+    while (!finishedAll_) finishedCv_.wait(lock);
 }
 
 void Session::beginClose() {
@@ -389,7 +389,7 @@ void Session::finish() {
         g_signal_handlers_disconnect_by_data(agent_, this);
     }
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         sendAgent_ = nullptr;
         unsent = unsent_;
     }
@@ -401,11 +401,11 @@ void Session::finish() {
                 static_cast<unsigned long long>(unsent));
     --loop_.sessions;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closing_ = true;
         finishedAll_ = true;
     }
-    finishedCv_.notify_all();
+    finishedCv_.notifyAll();
 }
 
 }  // namespace holepunch

@@ -6,16 +6,15 @@
 
 #include <nice/agent.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "holepunch/holepunch.h"
 #include "loop_pool.h"
+#include "platform/sync/mutex.h"
 
 namespace holepunch {
 
@@ -77,8 +76,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return 0;
     }
     int streamCount() const { return mediaType_ == 2 ? 2 : 1; }
-    bool closing() {
-        std::lock_guard lock(mu_);
+    bool closing() EXCLUDES(mu_) {
+        platform::MutexLock lock(mu_);
         return closing_;
     }
 
@@ -98,18 +97,17 @@ class Session : public std::enable_shared_from_this<Session> {
     bool forceRelay_ = false;
     std::chrono::milliseconds negotiationTimeout_{30000};
 
-    // Guarded by mu_.
-    std::mutex mu_;
-    std::condition_variable finishedCv_;
-    IceStateCallBack stateCb_ = nullptr;
-    void* stateUser_ = nullptr;
-    PeerDataCallBack dataCb_ = nullptr;
-    void* dataUser_ = nullptr;
-    bool closing_ = false;
-    bool finishedAll_ = false;
-    NiceAgent* sendAgent_ = nullptr;  // null once closing
-    std::vector<std::string> inbox_;  // remote SDPs not yet taken by the loop
-    std::uint64_t unsent_ = 0;
+    platform::Mutex mu_;
+    platform::CondVar finishedCv_;
+    IceStateCallBack stateCb_ GUARDED_BY(mu_) = nullptr;
+    void* stateUser_ GUARDED_BY(mu_) = nullptr;
+    PeerDataCallBack dataCb_ GUARDED_BY(mu_) = nullptr;
+    void* dataUser_ GUARDED_BY(mu_) = nullptr;
+    bool closing_ GUARDED_BY(mu_) = false;
+    bool finishedAll_ GUARDED_BY(mu_) = false;
+    NiceAgent* sendAgent_ GUARDED_BY(mu_) = nullptr;  // null once closing
+    std::vector<std::string> inbox_ GUARDED_BY(mu_);  // remote SDPs not yet taken by the loop
+    std::uint64_t unsent_ GUARDED_BY(mu_) = 0;
 
     // Loop thread only.
     std::vector<bool> gathered_;

@@ -12,6 +12,10 @@ namespace platform {
 // Installs the handlers; dumps go to `dir` (the program directory when empty). Call again to move them.
 void installCrashHandler(const std::string& dir = {});
 
+// Gives the calling thread its own alternate signal stack (freed when the thread ends), so a stack
+// overflow on it still reaches the handler. platform::Thread calls it for every thread it starts.
+void installThreadAltStack();
+
 // The dump file name for a local time and milliseconds, e.g. "21.04.02.09.05.07.042.dmp".
 std::string crashDumpName(const std::tm& local, int millis);
 

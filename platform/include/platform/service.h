@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/time.h"
 
@@ -112,6 +113,11 @@ class ServiceControl {
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,
                    const std::function<void()>& stop,
                    std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+
+// What a program's command line asks for: exactly one argument "/register" or "/unregister" (any case,
+// "-" for "/"); any other single argument nothing; none or several run the service.
+enum class ServiceCommand { Run, Register, Unregister, Nothing };
+ServiceCommand serviceCommand(const std::vector<std::string>& args);
 
 // sd_notify wrappers; they do nothing unless NOTIFY_SOCKET is set.
 void notifyReady();

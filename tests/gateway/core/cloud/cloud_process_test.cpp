@@ -8,8 +8,8 @@
 
 #include "core/config.h"
 #include "core/database/gateway_db.h"
-#include "core/messages/json_object.h"
 #include "core/database/param_manager.h"
+#include "core/messages/json_object.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/gateway_program.h"
 #include "platform/paths.h"

@@ -13,8 +13,8 @@
 
 #include "core/database/device_table.h"
 #include "fixtures/cloud_server.h"
-#include "gateway/core/database/db_fixture.h"
 #include "fixtures/log_capture.h"
+#include "gateway/core/database/db_fixture.h"
 
 namespace {
 

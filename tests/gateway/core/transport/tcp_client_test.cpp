@@ -218,7 +218,8 @@ TEST(TcpClientTest, ResetAndOrderlyCloseBothDisconnect) {
         testutil::LogCapture log;
         Link link;
         ASSERT_TRUE(link.connected);
-        auto& [server, rx, client, connected] = link;
+        auto& server = link.server;
+        auto& client = link.client;
         EXPECT_EQ(client.getState(), TCP_CONNECTED);
         server.closeConnection(0, reset);
         ASSERT_TRUE(testutil::waitFor([&] { return client.getState() == TCP_DISCONNECTED; }, 3s));

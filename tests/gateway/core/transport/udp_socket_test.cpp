@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/loopback_peers.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/loopback_peers.h"
 #include "test_util.h"
 
 namespace {

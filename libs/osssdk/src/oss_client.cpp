@@ -1,0 +1,541 @@
+#include "osssdk/oss_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "osssdk/signer.h"
+#include "platform/sync/mutex.h"
+#include "platform/time.h"
+
+namespace osssdk {
+namespace {
+
+std::once_flag g_initOnce;
+std::atomic<bool> g_initialized{false};
+std::atomic<int> g_logLevel{static_cast<int>(LogLevel::Off)};
+std::atomic<LogCallback> g_logCallback{nullptr};
+
+void sdkLog(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void sdkLog(LogLevel level, const char* format, ...) {
+    LogCallback cb = g_logCallback.load();
+    if (!cb || static_cast<int>(level) > g_logLevel.load() || level == LogLevel::Off) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    cb(level, text);
+}
+
+// Text from a reply, safe for a log line: printable ASCII only, bounded.
+std::string sanitize(std::string_view s, std::size_t max = 256) {
+    std::string out;
+    for (char c : s.substr(0, max)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+struct Endpoint {
+    bool ok = false;
+    std::string scheme;  // "http" or "https"
+    std::string host;    // as written, IPv6 with brackets
+    std::string port;    // empty: the scheme's
+    bool pathStyle = false;
+};
+
+Endpoint parseEndpoint(std::string e) {
+    Endpoint ep;
+    while (!e.empty() && (e.back() == '/' || e.back() == ' ')) e.pop_back();
+    while (!e.empty() && e.front() == ' ') e.erase(0, 1);
+    std::string l = lowerAscii(e);
+    if (l.rfind("https://", 0) == 0) {
+        ep.scheme = "https";
+        e.erase(0, 8);
+    } else if (l.rfind("http://", 0) == 0) {
+        ep.scheme = "http";
+        e.erase(0, 7);
+    } else {
+        ep.scheme = "https";
+    }
+    if (e.empty() || e.find_first_of("/?#@ \\\t\r\n") != std::string::npos) return ep;
+    std::string host = e;
+    if (host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) return ep;
+        ep.host = host.substr(0, close + 1);
+        std::string rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return ep;
+            ep.port = rest.substr(1);
+        }
+        ep.pathStyle = true;
+    } else {
+        auto colon = host.find(':');
+        ep.host = host.substr(0, colon);
+        if (colon != std::string::npos) ep.port = host.substr(colon + 1);
+        in_addr a{};
+        ep.pathStyle = inet_pton(AF_INET, ep.host.c_str(), &a) == 1 || lowerAscii(ep.host) == "localhost";
+    }
+    if (ep.host.empty()) return ep;
+    for (char c : ep.port)
+        if (c < '0' || c > '9') return ep;
+    if (!ep.port.empty() && (ep.port.size() > 5 || std::stoi(ep.port) < 1 || std::stoi(ep.port) > 65535))
+        return ep;
+    ep.ok = true;
+    return ep;
+}
+
+const char* contentTypeFor(const std::string& key) {
+    auto dot = key.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : lowerAscii(key.substr(dot));
+    if (ext == ".mp4") return "video/mp4";
+    if (ext == ".jpeg" || ext == ".jpg") return "image/jpeg";
+    return "application/octet-stream";
+}
+
+std::string stripQuotes(std::string s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    return s;
+}
+
+std::int64_t mtimeNs(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, mtimeNs(st)};
+}
+
+OssError clientError(const char* code, std::string message) {
+    OssError e;
+    e.code = code;
+    e.message = std::move(message);
+    return e;
+}
+
+}  // namespace
+
+bool OssError::isAuthFailure() const {
+    return code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch" || code == "AccessDenied";
+}
+
+void initializeSdk() {
+    std::call_once(g_initOnce, [] { g_initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+}
+
+bool isSdkInitialized() {
+    return g_initialized.load();
+}
+
+void setLogLevel(LogLevel level) {
+    g_logLevel = static_cast<int>(level);
+}
+
+void setLogCallback(LogCallback callback) {
+    g_logCallback = callback;
+}
+
+bool isValidBucketName(const std::string& b) {
+    if (b.size() < 3 || b.size() > 63 || b.front() == '-' || b.back() == '-') return false;
+    for (char c : b)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+bool isValidObjectKey(const std::string& key) {
+    if (key.empty() || key.size() > 1023 || key.front() == '/' || key.front() == '\\') return false;
+    return key.find_first_of(std::string("\0\r\n", 3)) == std::string::npos;
+}
+
+std::string encodeObjectKey(const std::string& key) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : key) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+struct OssClient::Impl {
+    struct Request {
+        std::string verb;
+        std::string bucket;
+        std::string key;          // empty for bucket requests
+        std::string subresource;  // e.g. "acl"
+        std::string contentType;
+        std::string contentMd5;
+        bool hasBody = false;
+        int fd = -1;                          // body from a file...
+        const std::string* memory = nullptr;  // ...or from memory
+        std::int64_t size = 0;
+        // Filled while sending.
+        std::int64_t offset = 0;
+        std::unique_ptr<Md5> sentMd5;
+    };
+
+    struct Reply {
+        CURLcode rc = CURLE_OK;
+        bool aborted = false;
+        long status = 0;
+        std::string body;
+        std::string date;
+        std::string etag;
+        std::string requestId;
+        std::string curlError;
+    };
+
+    Endpoint ep;
+    std::string keyId;
+    std::string secret;
+    ClientConfiguration conf;
+    platform::Mutex requestMutex;  // one request at a time on the handles below
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    platform::StopSignal aborted;
+    std::atomic<std::int64_t> clockOffset{0};
+
+    std::string url(const Request& r) const {
+        std::string u = ep.scheme + "://";
+        if (ep.pathStyle) {
+            u += ep.host + (ep.port.empty() ? "" : ":" + ep.port) + "/" + r.bucket + "/";
+        } else {
+            u += r.bucket + "." + ep.host + (ep.port.empty() ? "" : ":" + ep.port) + "/";
+        }
+        u += encodeObjectKey(r.key);
+        if (!r.subresource.empty()) u += "?" + r.subresource;
+        return u;
+    }
+
+    static std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
+        auto* r = static_cast<Request*>(user);
+        std::size_t want = size * n;
+        std::int64_t left = r->size - r->offset;
+        if (static_cast<std::int64_t>(want) > left) want = static_cast<std::size_t>(left);
+        if (want == 0) return 0;
+        std::size_t got = 0;
+        if (r->memory) {
+            std::memcpy(buf, r->memory->data() + r->offset, want);
+            got = want;
+        } else {
+            ssize_t k = ::pread(r->fd, buf, want, r->offset);
+            // A file that shrank or cannot be read ends the transfer; the store never sees a short body.
+            if (k <= 0) return CURL_READFUNC_ABORT;
+            got = static_cast<std::size_t>(k);
+        }
+        r->sentMd5->update(buf, got);
+        r->offset += static_cast<std::int64_t>(got);
+        return got;
+    }
+
+    static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* reply = static_cast<Reply*>(user);
+        std::size_t len = size * n;
+        // Only error documents are read; they are small.
+        if (reply->body.size() < 64 * 1024) reply->body.append(data, std::min<std::size_t>(len, 64 * 1024));
+        return len;
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* reply = static_cast<Reply*>(user);
+        std::size_t len = size * n;
+        std::string line(data, len);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = lowerAscii(line.substr(0, colon));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+                value.pop_back();
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            if (name == "date") reply->date = value;
+            if (name == "etag") reply->etag = value;
+            if (name == "x-oss-request-id") reply->requestId = value;
+        }
+        return len;
+    }
+
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Impl*>(user)->aborted.stopped() ? 1 : 0;
+    }
+
+    // One attempt.
+    Reply perform(Request& r) {
+        Reply reply;
+        r.offset = 0;
+        r.sentMd5 = std::make_unique<Md5>();
+        std::time_t now = std::time(nullptr) + static_cast<std::time_t>(clockOffset.load());
+        SignInput sign{r.verb, r.contentMd5, r.contentType, httpDate(now), {}, "/" + r.bucket + "/" + r.key};
+        if (!r.subresource.empty()) sign.resource += "?" + r.subresource;
+
+        curl_slist* headers = nullptr;
+        auto add = [&](const std::string& h) { headers = curl_slist_append(headers, h.c_str()); };
+        add("Date: " + sign.date);
+        add("Content-Type: " + r.contentType);  // an empty value makes curl send none
+        if (!r.contentMd5.empty()) add("Content-MD5: " + r.contentMd5);
+        add("Authorization: " + authorizationV1(keyId, secret, sign));
+        add("Expect:");
+
+        curl_easy_reset(easy);
+        std::string u = url(r);
+        char errbuf[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(easy, CURLOPT_URL, u.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conf.connectTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, conf.lowSpeedLimit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(conf.lowSpeedTime.count()));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, conf.verifyTls ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, conf.verifyTls ? 2L : 0L);
+        if (!conf.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, conf.caFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+        if (r.verb == "PUT") {
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.size));
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        }
+
+        curl_multi_add_handle(multi, easy);
+        int running = 1;
+        for (;;) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+            if (aborted.stopped()) {
+                reply.aborted = true;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int queued = 0;
+        reply.rc = reply.aborted ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued))
+            if (m->msg == CURLMSG_DONE && m->easy_handle == easy) reply.rc = m->data.result;
+        curl_multi_remove_handle(multi, easy);
+        curl_slist_free_all(headers);
+        if (aborted.stopped()) reply.aborted = true;
+        if (reply.rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.curlError = errbuf[0] ? errbuf : curl_easy_strerror(reply.rc);
+        sdkLog(LogLevel::Debug, "%s %s -> %ld (%s)", r.verb.c_str(), sanitize(u, 512).c_str(), reply.status,
+               reply.rc == CURLE_OK ? "ok" : sanitize(reply.curlError).c_str());
+        return reply;
+    }
+
+    static OssError errorOf(const Reply& reply) {
+        OssError e;
+        e.httpStatus = static_cast<int>(reply.status);
+        e.requestId = sanitize(reply.requestId, 64);
+        tinyxml2::XMLDocument doc;
+        if (!reply.body.empty() && doc.Parse(reply.body.data(), reply.body.size()) == tinyxml2::XML_SUCCESS) {
+            if (auto* root = doc.FirstChildElement("Error")) {
+                auto text = [&](const char* name) {
+                    auto* el = root->FirstChildElement(name);
+                    return el && el->GetText() ? sanitize(el->GetText()) : std::string();
+                };
+                e.code = text("Code");
+                e.message = text("Message");
+                if (e.requestId.empty()) e.requestId = text("RequestId");
+            }
+        }
+        if (e.code.empty()) e.code = "HttpStatus" + std::to_string(reply.status);
+        return e;
+    }
+
+    // Runs a request with the retries: 5xx and transport errors up to maxAttempts, a clock skew
+    // corrected once from the store's Date.
+    Outcome<Reply> execute(Request& r) {
+        platform::MutexLock lock(requestMutex);
+        bool skewCorrected = false;
+        int attempt = 0;
+        for (;;) {
+            if (aborted.stopped()) return clientError(kErrAborted, "the client was stopped");
+            Reply reply = perform(r);
+            if (reply.aborted) return clientError(kErrAborted, "the client was stopped");
+            bool retry = false;
+            OssError err;
+            if (reply.rc != CURLE_OK) {
+                err = clientError(kErrTransport, sanitize(reply.curlError));
+                retry = true;
+            } else if (reply.status >= 200 && reply.status < 300) {
+                return reply;
+            } else {
+                err = errorOf(reply);
+                std::time_t serverTime = 0;
+                if (reply.status == 403 && err.code == "RequestTimeTooSkewed" && !skewCorrected &&
+                    parseHttpDate(reply.date, serverTime)) {
+                    skewCorrected = true;
+                    clockOffset = static_cast<std::int64_t>(serverTime - std::time(nullptr));
+                    sdkLog(LogLevel::Warn, "clock differs from the store's by %lld s; corrected",
+                           static_cast<long long>(clockOffset.load()));
+                    continue;
+                }
+                retry = reply.status >= 500;
+                if (!retry) return err;
+            }
+            if (++attempt >= conf.maxAttempts) return err;
+            sdkLog(LogLevel::Info, "%s /%s/%s failed (%s), attempt %d of %d", r.verb.c_str(),
+                   r.bucket.c_str(), sanitize(r.key).c_str(), err.code.c_str(), attempt, conf.maxAttempts);
+            if (aborted.waitFor(conf.retryBase * (1 << (attempt - 1))))
+                return clientError(kErrAborted, "the client was stopped");
+        }
+    }
+};
+
+OssClient::OssClient(const std::string& endpoint, std::string keyId, std::string secret,
+                     const ClientConfiguration& conf)
+    : impl_(std::make_unique<Impl>()) {
+    initializeSdk();
+    impl_->ep = parseEndpoint(endpoint);
+    impl_->keyId = std::move(keyId);
+    impl_->secret = std::move(secret);
+    impl_->conf = conf;
+    impl_->easy = curl_easy_init();
+    impl_->multi = curl_multi_init();
+    if (!impl_->ep.ok) sdkLog(LogLevel::Error, "endpoint not understood: %s", sanitize(endpoint).c_str());
+}
+
+OssClient::~OssClient() {
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
+    if (impl_->easy) curl_easy_cleanup(impl_->easy);
+}
+
+bool OssClient::valid() const {
+    return impl_->ep.ok && impl_->easy && impl_->multi;
+}
+
+void OssClient::abort() {
+    impl_->aborted.stop();
+    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+}
+
+void OssClient::resume() {
+    impl_->aborted.reset();
+}
+
+std::int64_t OssClient::clockOffset() const {
+    return impl_->clockOffset.load();
+}
+
+Outcome<bool> OssClient::doesBucketExist(const std::string& bucket) {
+    if (!valid() || !isValidBucketName(bucket))
+        return clientError(kErrInvalidArgument, "bad endpoint or bucket");
+    Impl::Request r;
+    r.verb = "GET";
+    r.bucket = bucket;
+    r.subresource = "acl";
+    auto out = impl_->execute(r);
+    if (out.isSuccess()) return true;
+    if (out.error().isNoSuchBucket()) return false;
+    return out.error();
+}
+
+Outcome<Empty> OssClient::createBucket(const CreateBucketRequest& request) {
+    if (!valid() || !isValidBucketName(request.bucket))
+        return clientError(kErrInvalidArgument, "bad endpoint or bucket");
+    const char* cls = request.storageClass == StorageClass::IA        ? "IA"
+                      : request.storageClass == StorageClass::Archive ? "Archive"
+                                                                      : "Standard";
+    std::string body =
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CreateBucketConfiguration>") +
+        "<StorageClass>" + cls + "</StorageClass></CreateBucketConfiguration>";
+    std::string md5 = md5Bytes(body);
+    Impl::Request r;
+    r.verb = "PUT";
+    r.bucket = request.bucket;
+    r.contentType = "application/xml";
+    r.contentMd5 = base64(reinterpret_cast<const unsigned char*>(md5.data()), md5.size());
+    r.memory = &body;
+    r.size = static_cast<std::int64_t>(body.size());
+    auto out = impl_->execute(r);
+    if (!out.isSuccess()) return out.error();
+    return Empty{};
+}
+
+Outcome<PutObjectResult> OssClient::putObject(const std::string& bucket, const std::string& key,
+                                              const std::string& filePath) {
+    if (!valid() || !isValidBucketName(bucket) || !isValidObjectKey(key))
+        return clientError(kErrInvalidArgument, "bad endpoint, bucket or object key");
+    // O_NONBLOCK: a FIFO put in place of a file must not block the open.
+    int fd = ::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return clientError(kErrFile, std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat before {};
+    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode))
+        return clientError(kErrFile, "not a regular file");
+
+    // The digest goes into Content-MD5, so the store refuses a body that differs from what was read here.
+    Md5 digest;
+    std::vector<char> buf(256 * 1024);
+    std::int64_t total = 0;
+    for (;;) {
+        ssize_t k = ::pread(fd, buf.data(), buf.size(), total);
+        if (k < 0) return clientError(kErrFile, std::strerror(errno));
+        if (k == 0) break;
+        digest.update(buf.data(), static_cast<std::size_t>(k));
+        total += k;
+    }
+    if (total != before.st_size) return clientError(kErrFileChanged, "size changed while reading");
+    std::string md5 = digest.finish();
+
+    Impl::Request r;
+    r.verb = "PUT";
+    r.bucket = bucket;
+    r.key = key;
+    r.contentType = contentTypeFor(key);
+    r.contentMd5 = base64(reinterpret_cast<const unsigned char*>(md5.data()), md5.size());
+    r.fd = fd;
+    r.size = total;
+    auto out = impl_->execute(r);
+    if (!out.isSuccess()) return out.error();
+
+    struct stat after {};
+    if (r.sentMd5->finish() != md5 || fstat(fd, &after) != 0 || !(identityOf(after) == identityOf(before)))
+        return clientError(kErrFileChanged, "the file changed while it was sent");
+    std::string etag = stripQuotes(out.result().etag);
+    if (lowerAscii(etag) != lowerAscii(toHex(md5))) {
+        OssError e =
+            clientError(kErrEtagMismatch, "stored ETag " + sanitize(etag, 64) + " is not the MD5 sent");
+        e.httpStatus = static_cast<int>(out.result().status);
+        e.requestId = sanitize(out.result().requestId, 64);
+        return e;
+    }
+    return PutObjectResult{etag, identityOf(before)};
+}
+
+}  // namespace osssdk

@@ -1,0 +1,151 @@
+// The object-storage client against the fake object store, which checks every signature itself.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixtures/fake_oss.h"
+#include "osssdk/oss_client.h"
+#include "osssdk/signer.h"
+#include "test_util.h"
+
+namespace {
+
+using fixtures::FakeOss;
+using namespace std::chrono_literals;
+
+osssdk::ClientConfiguration quick() {
+    osssdk::ClientConfiguration c;
+    c.retryBase = 20ms;
+    c.lowSpeedTime = 2s;
+    return c;
+}
+
+std::string bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) & 0xff);
+    return s;
+}
+
+struct ClientTest : ::testing::Test {
+    FakeOss store;
+    testutil::TempDir dir;
+    osssdk::OssClient client{store.endpoint(), store.options().keyId, store.options().secret, quick()};
+    std::string file(const std::string& name, const std::string& body) {
+        testutil::writeFile(dir.file(name), body);
+        return dir.file(name);
+    }
+};
+
+TEST_F(ClientTest, PutsBytesUnderTheKeyWithTheirMd5AsETag) {
+    std::string body = bytes(3 * 1024 * 1024 + 17, 1);
+    auto out = client.putObject("zv-clips", "2021/06/cam 1+x.mp4", file("a.mp4", body));
+    ASSERT_TRUE(out.isSuccess()) << out.error().code << " " << out.error().message;
+    EXPECT_EQ(out.result().etag, osssdk::toHex(osssdk::md5Bytes(body)));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("a.mp4").c_str(), &st), 0);
+    EXPECT_EQ(out.result().source.ino, st.st_ino);
+    EXPECT_EQ(store.object("zv-clips", "2021/06/cam 1+x.mp4"), body);
+    // An empty file is an object too.
+    EXPECT_TRUE(client.putObject("zv-clips", "empty.jpeg", file("e.jpeg", "")).isSuccess());
+    EXPECT_EQ(store.stat("error_SignatureDoesNotMatch"), 0);
+}
+
+TEST_F(ClientTest, RetriesServerErrorsAndResetsThenGivesUp) {
+    std::string path = file("a.mp4", bytes(200000, 2));
+    store.fault("500", 1);
+    EXPECT_TRUE(client.putObject("zv-clips", "a.mp4", path).isSuccess());
+    store.fault("reset", 1);
+    EXPECT_TRUE(client.putObject("zv-clips", "b.mp4", path).isSuccess());
+    EXPECT_EQ(store.stat("put_attempts"), 4);
+
+    store.fault("500", 3);
+    auto out = client.putObject("zv-clips", "c.mp4", path);
+    ASSERT_FALSE(out.isSuccess());
+    EXPECT_EQ(out.error().httpStatus, 500);
+    EXPECT_EQ(out.error().code, "InternalError");
+    EXPECT_FALSE(out.error().requestId.empty());
+    EXPECT_EQ(store.stat("put_attempts"), 7);
+}
+
+TEST_F(ClientTest, ETagOtherThanTheSentMd5IsAFailure) {
+    store.fault("wrong_etag", 1);
+    auto out = client.putObject("zv-clips", "a.jpeg", file("a.jpeg", "jpeg bytes"));
+    ASSERT_FALSE(out.isSuccess());
+    EXPECT_EQ(out.error().code, osssdk::kErrEtagMismatch);
+}
+
+TEST_F(ClientTest, ClockSkewIsCorrectedOnceFromTheStoresDate) {
+    store.skew(3600);
+    auto out = client.putObject("zv-clips", "a.jpeg", file("a.jpeg", "x"));
+    ASSERT_TRUE(out.isSuccess()) << out.error().code;
+    EXPECT_NEAR(static_cast<double>(client.clockOffset()), 3600.0, 5.0);
+    EXPECT_EQ(store.stat("error_RequestTimeTooSkewed"), 1);
+    EXPECT_TRUE(client.putObject("zv-clips", "b.jpeg", dir.file("a.jpeg")).isSuccess());
+    EXPECT_EQ(store.stat("error_RequestTimeTooSkewed"), 1);
+}
+
+TEST_F(ClientTest, WrongSecretOrKeyIsAnAuthenticationFailureNotRetried) {
+    std::string path = file("a.jpeg", "x");
+    osssdk::OssClient wrongSecret(store.endpoint(), store.options().keyId, "not-the-secret", quick());
+    auto out = wrongSecret.putObject("zv-clips", "a.jpeg", path);
+    ASSERT_FALSE(out.isSuccess());
+    EXPECT_EQ(out.error().code, "SignatureDoesNotMatch");
+    EXPECT_TRUE(out.error().isAuthFailure());
+    osssdk::OssClient wrongKey(store.endpoint(), "nobody", store.options().secret, quick());
+    EXPECT_EQ(wrongKey.putObject("zv-clips", "a.jpeg", path).error().code, "InvalidAccessKeyId");
+    EXPECT_EQ(store.stat("put_attempts"), 2);
+}
+
+TEST_F(ClientTest, MissingBucketIsReportedAndCreated) {
+    auto exists = client.doesBucketExist("zv-new");
+    ASSERT_TRUE(exists.isSuccess());
+    EXPECT_FALSE(exists.result());
+    EXPECT_TRUE(client.putObject("zv-new", "a.jpeg", file("a.jpeg", "x")).error().isNoSuchBucket());
+    ASSERT_TRUE(client.createBucket(osssdk::CreateBucketRequest("zv-new")).isSuccess());
+    EXPECT_TRUE(client.doesBucketExist("zv-new").result());
+    EXPECT_TRUE(client.putObject("zv-new", "a.jpeg", dir.file("a.jpeg")).isSuccess());
+    EXPECT_EQ(store.stat("create_bucket"), 1);
+}
+
+TEST_F(ClientTest, OnlyRegularFilesAreSentAndNeverThroughALink) {
+    std::string target = file("real.mp4", "clip");
+    ASSERT_EQ(symlink(target.c_str(), dir.file("link.mp4").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.mp4").c_str(), 0600), 0);
+    for (const char* name : {"link.mp4", "fifo.mp4", "missing.mp4"}) {
+        auto out = client.putObject("zv-clips", "x.mp4", dir.file(name));
+        ASSERT_FALSE(out.isSuccess()) << name;
+        EXPECT_EQ(out.error().code, osssdk::kErrFile) << name;
+    }
+    EXPECT_EQ(store.stat("put_attempts"), 0);
+}
+
+TEST_F(ClientTest, StalledStoreEndsAtTheLowSpeedLimitAndAbortEndsAtOnce) {
+    std::string path = file("a.mp4", bytes(256 * 1024, 3));
+    store.fault("stall", 3);
+    auto out = client.putObject("zv-clips", "a.mp4", path);
+    ASSERT_FALSE(out.isSuccess());
+    EXPECT_EQ(out.error().code, osssdk::kErrTransport);
+
+    osssdk::ClientConfiguration slow = quick();
+    slow.lowSpeedTime = 60s;
+    osssdk::OssClient patient(store.endpoint(), store.options().keyId, store.options().secret, slow);
+    store.fault("stall", 1);
+    std::thread aborter([&] {
+        testutil::waitFor([&] { return store.stat("stalled") == 4; });
+        patient.abort();
+    });
+    auto begin = std::chrono::steady_clock::now();
+    out = patient.putObject("zv-clips", "a.mp4", path);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    ASSERT_FALSE(out.isSuccess());
+    EXPECT_EQ(out.error().code, osssdk::kErrAborted);
+    EXPECT_EQ(patient.putObject("zv-clips", "a.mp4", path).error().code, osssdk::kErrAborted);
+    patient.resume();
+    EXPECT_TRUE(patient.putObject("zv-clips", "a.mp4", path).isSuccess());
+}
+
+}  // namespace

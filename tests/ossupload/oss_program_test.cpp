@@ -1,0 +1,121 @@
+// The built ZvmgOssServer in a temporary program directory, as an operator runs it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "fixtures/fake_oss.h"
+#include "oss_tree.h"
+#include "platform/process.h"
+#include "platform/standin.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Program {
+    testutil::TempDir dir;
+    std::string exe = dir.file("ZvmgOssServer");
+    Program() {
+        std::filesystem::copy_file(ZVMG_OSS_BINARY, exe);
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(dir.file("lock"));
+        setenv("ZVMG_LOCK_DIR", dir.file("lock").c_str(), 1);
+    }
+    ~Program() { unsetenv("ZVMG_LOCK_DIR"); }
+    std::string log() const { return testutil::readFile(dir.file("log/ZvmgOssServer.log")); }
+    platform::Child run(std::vector<std::string> args = {}) const {
+        args.insert(args.begin(), exe);
+        return platform::spawn(args, {.quiet = true});
+    }
+    // SIGTERM; the exit code, or -1 when it did not end within `limit`.
+    static int stop(platform::Child& c, std::chrono::milliseconds limit) {
+        kill(c.pid, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            std::this_thread::sleep_for(10ms);
+        }
+        platform::terminateProcess(c.pid, 100ms);
+        return -1;
+    }
+};
+
+TEST(OssProgram, UploadsClipsAndPicturesAndStopsOnSigterm) {
+    fixtures::FakeOss store;
+    Program p;
+    testutil::writeFile(p.dir.file("cfg.ini"),
+                        "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
+                            "\noss_secret=" + store.options().secret +
+                            "\noss_bucket_name=zv-clips\noss_project_no=P1\n"
+                            "[file_path_info]\ninterval_time=1\npic_interval_time=50\n",
+                        0600);
+    osstest::put(p.dir.path(), "video/cam1/20240101/c.mp4", "clip bytes");
+    osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
+    platform::Child c = p.run();
+    ASSERT_TRUE(testutil::waitFor([&] { return store.keys("zv-clips").size() == 2; }, 10s)) << p.log();
+    EXPECT_EQ(store.object("zv-clips", "cam1/20240101/c.mp4"), "clip bytes");
+    EXPECT_EQ(store.object("zv-clips", "s_QK.jpeg"), "picture bytes");
+    ASSERT_TRUE(testutil::waitFor([&] { return !testutil::exists(p.dir.file("video/cam1")); }));
+    EXPECT_TRUE(testutil::exists(p.dir.file("video")));
+
+    EXPECT_EQ(Program::stop(c, 2s), 0);
+    std::string log = p.log();
+    EXPECT_NE(log.find("OssServer service Started."), std::string::npos);
+    EXPECT_NE(log.find("OssServer Stoped."), std::string::npos);
+    EXPECT_EQ(log.find(store.options().secret), std::string::npos);
+    EXPECT_EQ(testutil::readFile(p.dir.file("osslogcfg.properties")).find(store.options().secret),
+              std::string::npos);
+}
+
+TEST(OssProgram, IncompleteSettingsLogOnceAndStopWithinASecond) {
+    Program p;
+    testutil::writeFile(p.dir.file("cfg.ini"), "[oss_info]\noss_url=http://127.0.0.1:9\n", 0600);
+    platform::Child c = p.run();
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return p.log().find("Oss Server Key Is Null.") != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Program::stop(c, 2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    std::string log = p.log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find("Oss Server Key Is Null.", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+}
+
+TEST(OssProgram, SecondInstanceEndsAtOnce) {
+    Program p;
+    platform::Child first = p.run();
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return p.log().find("start OssServer service.") != std::string::npos; }));
+    platform::Child second = p.run();
+    EXPECT_EQ(platform::waitChild(second), 0);
+    EXPECT_EQ(Program::stop(first, 2s), 0);
+}
+
+TEST(OssProgram, RegisterWritesAndStartsTheUnitOtherArgumentsDoNothing) {
+    Program p;
+    testutil::SystemctlStandIn sc(p.dir);
+    for (const char* arg : {"register", "/start", "-registerx"}) {
+        platform::Child c = p.run({arg});
+        EXPECT_EQ(platform::waitChild(c), 0);
+    }
+    EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvmgOssServer.service"));
+    EXPECT_FALSE(testutil::exists(p.dir.file("osslogcfg.properties")));
+
+    platform::Child c = p.run({"/ReGiStEr"});
+    EXPECT_EQ(platform::waitChild(c), 0);
+    std::string unit = testutil::readFile(sc.unitDir() + "/ZvmgOssServer.service");
+    EXPECT_NE(unit.find(p.exe), std::string::npos);
+    auto calls = sc.callLines();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "enable|--now|ZvmgOssServer.service|"), calls.end());
+}
+
+}  // namespace
