@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <nice/debug.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <map>
@@ -19,6 +21,7 @@
 #include "loop_pool.h"
 #include "platform/log.h"
 #include "platform/redact.h"
+#include "platform/sync/log_throttle.h"
 #include "platform/sync/mutex.h"
 #include "session.h"
 
@@ -112,6 +115,19 @@ std::optional<Server> serverFrom(const std::string& text, const char* what, int 
     return Server{ip, port};
 }
 
+// Descriptors a starting session must leave free. libnice makes a GLib main context (an eventfd) for
+// every stream it adds, and GLib ends the process when it cannot; sockets that fail later only fail
+// the session.
+constexpr int kDescriptorHeadroom = 32;
+
+bool descriptorsToSpare() {
+    int fds[kDescriptorHeadroom];
+    int made = 0;
+    while (made < kDescriptorHeadroom && (fds[made] = eventfd(0, EFD_CLOEXEC)) >= 0) ++made;
+    for (int i = 0; i < made; ++i) close(fds[i]);
+    return made == kDescriptorHeadroom;
+}
+
 std::string textOf(const char* p) {
     return p ? std::string(p) : std::string();
 }
@@ -148,9 +164,21 @@ int reqMediaTalk(int mediaType, int /*mode*/, const char* stunServerAddr, const 
     servers.turn = serverFrom(textOf(turnServerAddr), "TURN", handle);
     servers.turnUser = textOf(turnServerUser);
     servers.turnPwd = textOf(turnServerPassword);
-    holepunch::Loop& loop = holepunch::LoopPool::instance(settings.loopThreads).acquire();
-    auto s = std::make_shared<Session>(handle, mediaType, loop);
-    if (!s->create(settings, std::move(servers))) return 0;
+    auto s = [&]() -> std::shared_ptr<Session> {
+        // One start at a time, so the headroom seen is the headroom the new agent gets.
+        static platform::Mutex startMutex;
+        static platform::LogThrottle refusedLog;
+        platform::MutexLock lock(startMutex);
+        if (!descriptorsToSpare()) {
+            ZV_LOG_THROTTLED(refusedLog, ZV_LOG_ERROR,
+                             "reqMediaTalk: too few descriptors left, session refused (%llu more refused)");
+            return nullptr;
+        }
+        holepunch::Loop& loop = holepunch::LoopPool::instance(settings.loopThreads).acquire();
+        auto made = std::make_shared<Session>(handle, mediaType, loop);
+        return made->create(settings, std::move(servers)) ? made : nullptr;
+    }();
+    if (!s) return 0;
     s->setCallbacks(cb, user);
     ZV_LOG_INFO("reqMediaTalk: session %d, media type %d", handle, mediaType);
     {
