@@ -236,15 +236,26 @@ class Redactor {
         if (c == 'n') return literal("null");
         return number();
     }
-    bool object(int depth) {
+    // Writes the opening bracket; true (the closing one written too) when nothing is inside.
+    bool opensEmpty(char open, char close) {
         ++i_;
-        out_ += '{';
+        out_ += open;
         space();
-        if (i_ < text_.size() && text_[i_] == '}') {
-            ++i_;
-            out_ += '}';
-            return true;
-        }
+        if (i_ >= text_.size() || text_[i_] != close) return false;
+        ++i_;
+        out_ += close;
+        return true;
+    }
+    // After a member or element: 1 at the closing bracket, 0 at a comma (either written), -1 otherwise.
+    int next(char close) {
+        space();
+        if (i_ >= text_.size() || (text_[i_] != close && text_[i_] != ',')) return -1;
+        const char c = text_[i_++];
+        out_ += c;
+        return c == close ? 1 : 0;
+    }
+    bool object(int depth) {
+        if (opensEmpty('{', '}')) return true;
         std::string key;
         while (true) {
             space();
@@ -264,40 +275,15 @@ class Redactor {
             } else if (!value(depth)) {
                 return false;
             }
-            space();
-            if (i_ >= text_.size()) return false;
-            if (text_[i_] == '}') {
-                ++i_;
-                out_ += '}';
-                return true;
-            }
-            if (text_[i_] != ',') return false;
-            ++i_;
-            out_ += ',';
+            if (const int n = next('}'); n != 0) return n > 0;
         }
     }
     bool array(int depth) {
-        ++i_;
-        out_ += '[';
-        space();
-        if (i_ < text_.size() && text_[i_] == ']') {
-            ++i_;
-            out_ += ']';
-            return true;
-        }
+        if (opensEmpty('[', ']')) return true;
         while (true) {
             space();
             if (!value(depth)) return false;
-            space();
-            if (i_ >= text_.size()) return false;
-            if (text_[i_] == ']') {
-                ++i_;
-                out_ += ']';
-                return true;
-            }
-            if (text_[i_] != ',') return false;
-            ++i_;
-            out_ += ',';
+            if (const int n = next(']'); n != 0) return n > 0;
         }
     }
 

@@ -4,32 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "ice_session.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-int threadsNamed(const std::string& prefix) {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            n += name.rfind(prefix, 0) == 0;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 // With a soft limit of 128 descriptors, 300 sessions (viewers that never answer) are more than the
 // process can hold: the process stays up, the sessions that got their sockets gather, the rest are
@@ -56,7 +40,7 @@ TEST(HolePunchPool, MoreSessionsThanDescriptorsNeitherCrashNorAddThreads) {
         recs.push_back(std::move(rec));
     }
     EXPECT_EQ(holepunch::loopThreadCount(), 2);
-    EXPECT_EQ(threadsNamed("ice-loop-"), 2);
+    EXPECT_EQ(testutil::threadsNamed("ice-loop-"), 2);
     int gathered = 0, failed = 0;
     for (auto& rec : recs) {
         auto& r = *rec;
@@ -70,7 +54,7 @@ TEST(HolePunchPool, MoreSessionsThanDescriptorsNeitherCrashNorAddThreads) {
     EXPECT_EQ(gathered + failed + refused, kSessions);
     for (int h : handles) stopMediaTalk(h);
     EXPECT_EQ(holepunch::sessionCount(), 0);
-    EXPECT_EQ(threadsNamed("ice-loop-"), 2);
+    EXPECT_EQ(testutil::threadsNamed("ice-loop-"), 2);
 
     // Descriptors are back: a session starts and gathers again.
     icetest::Recorder again;

@@ -8,7 +8,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -123,20 +122,6 @@ long vmRssKb() {
 }
 
 // Threads of this process whose name starts with `prefix`.
-int threadsNamed(const std::string& prefix) {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            n += name.rfind(prefix, 0) == 0;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 class Hardening : public dbtest::GatewayDbTest {
   protected:
@@ -255,7 +240,7 @@ TEST_F(Hardening, SessionsBeyondTheDescriptorBudgetAreAnswered1011) {
         EXPECT_EQ(cloud_->texts.codes("c-" + std::to_string(i)), std::vector<int>{0});
     // The pool's threads, not one per session.
     EXPECT_EQ(holepunch::loopThreadCount(), 2);
-    EXPECT_EQ(threadsNamed("ice-loop-"), 2);
+    EXPECT_EQ(testutil::threadsNamed("ice-loop-"), 2);
     auto sub = mgr_->findSubMonitor(kCamera);
     ASSERT_TRUE(sub);
     EXPECT_TRUE(sub->playing());
@@ -265,7 +250,7 @@ TEST_F(Hardening, SessionsBeyondTheDescriptorBudgetAreAnswered1011) {
     ASSERT_TRUE(testutil::waitFor([&] { return zvmg::MediaSessionLimit::active() == cap - 1; }));
     ASSERT_EQ(mgr_->postMsg(request("startRealPlay", "c-again", "1", silentOffer(), "cloudType")), 0);
     ASSERT_TRUE(testutil::waitFor([&] { return cloud_->texts.codes("c-again") == std::vector<int>{0}; }));
-    EXPECT_EQ(threadsNamed("ice-loop-"), 2);
+    EXPECT_EQ(testutil::threadsNamed("ice-loop-"), 2);
 }
 
 // Texts with secrets reach the log only without them: a cloud "startRealPlay" whose client SDP holds
