@@ -11,15 +11,6 @@
 namespace holepunch {
 namespace {
 
-gboolean runTask(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void freeTask(gpointer data) {
-    delete static_cast<std::function<void()>*>(data);
-}
-
 platform::Mutex g_poolMutex;
 
 }  // namespace
@@ -38,10 +29,11 @@ Loop::Loop(int index) {
         threadId_ = std::this_thread::get_id();
         ZV_LOG_INFO("ICE loop %d started, thread id %d", index, platform::getCurrentThreadId());
         {
+            // Notified under the lock: the waiter's condition variable goes as soon as it sees `running`.
             platform::MutexLock lock(m);
             running = true;
+            cv.notifyAll();
         }
-        cv.notifyAll();
         // Runs for the rest of the process: the pool is never destroyed.
         g_main_loop_run(loop_);
     });
@@ -49,12 +41,30 @@ Loop::Loop(int index) {
     while (!running) cv.wait(lock);
 }
 
-void Loop::post(std::function<void()> task, gint priority) {
+void Loop::post(std::function<void()> task) {
+    // The task itself goes through our own lock (GLib's hand-over is invisible to the race checker);
+    // each idle source runs the oldest task, so tasks run in the order they were posted.
+    {
+        platform::MutexLock lock(tasksMutex_);
+        tasks_.push_back(std::move(task));
+    }
     GSource* src = g_idle_source_new();
-    g_source_set_priority(src, priority);
-    g_source_set_callback(src, &runTask, new std::function<void()>(std::move(task)), &freeTask);
+    g_source_set_callback(src, &Loop::runOne, this, nullptr);
     g_source_attach(src, ctx_);
     g_source_unref(src);
+}
+
+gboolean Loop::runOne(gpointer data) {
+    auto* self = static_cast<Loop*>(data);
+    std::function<void()> task;
+    {
+        platform::MutexLock lock(self->tasksMutex_);
+        if (self->tasks_.empty()) return G_SOURCE_REMOVE;
+        task = std::move(self->tasks_.front());
+        self->tasks_.pop_front();
+    }
+    task();
+    return G_SOURCE_REMOVE;
 }
 
 void Loop::runAndWait(const std::function<void()>& task) {
@@ -65,14 +75,12 @@ void Loop::runAndWait(const std::function<void()>& task) {
     platform::Mutex m;
     platform::CondVar cv;
     bool done = false;
-    post(
-        [&] {
-            task();
-            platform::MutexLock lock(m);
-            done = true;
-            cv.notifyAll();
-        },
-        G_PRIORITY_HIGH);
+    post([&] {
+        task();
+        platform::MutexLock lock(m);
+        done = true;
+        cv.notifyAll();
+    });
     platform::MutexLock lock(m);
     while (!done) cv.wait(lock);
 }

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -26,13 +27,17 @@ class Loop {
     GMainContext* context() const { return ctx_; }
     bool onThisThread() const { return std::this_thread::get_id() == threadId_.load(); }
     // Runs `task` on the loop soon (never inside the caller's call).
-    void post(std::function<void()> task, gint priority = G_PRIORITY_DEFAULT);
+    void post(std::function<void()> task) EXCLUDES(tasksMutex_);
     // Runs `task` on the loop and waits for it; at once when called on the loop's own thread.
     void runAndWait(const std::function<void()>& task);
 
     std::atomic<int> sessions{0};
 
   private:
+    static gboolean runOne(gpointer data);
+
+    platform::Mutex tasksMutex_;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(tasksMutex_);
     GMainContext* ctx_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::atomic<std::thread::id> threadId_{};

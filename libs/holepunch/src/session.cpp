@@ -339,7 +339,7 @@ void Session::stop() {
         platform::MutexLock lock(mu_);
         closing_ = true;
     }
-    loop_.post([self = shared_from_this()] { self->beginClose(); }, G_PRIORITY_HIGH);
+    loop_.post([self = shared_from_this()] { self->beginClose(); });
     // On a loop thread the close finishes after the running callback returns; closing_ already keeps
     // every further callback of this session from running.
     if (loop_.onThisThread()) return;
@@ -400,11 +400,9 @@ void Session::finish() {
     ZV_LOG_INFO("session %d: ICE session ended (%llu packets not sent before the path was ready)", handle_,
                 static_cast<unsigned long long>(unsent));
     --loop_.sessions;
-    {
-        platform::MutexLock lock(mu_);
-        closing_ = true;
-        finishedAll_ = true;
-    }
+    platform::MutexLock lock(mu_);
+    closing_ = true;
+    finishedAll_ = true;
     finishedCv_.notifyAll();
 }
 

@@ -365,8 +365,8 @@ TEST_F(Hardening, FloodsAndBurstsLeaveNoMemoryBehind) {
     EXPECT_TRUE(log.contains("refused: deviceId of 102"));
     EXPECT_TRUE(log.contains("for unknown video device unknown-0 dropped"));
     const long after = vmRssKb();
-#if defined(__SANITIZE_ADDRESS__)
-    // ASan keeps freed memory in its quarantine and gives nothing back: only the plain build measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep freed memory (quarantine, shadow): only the plain build measures.
     (void)after;
 #else
     EXPECT_LT(after - before, 20 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
