@@ -238,7 +238,8 @@ TEST_F(Hardening, SessionsBeyondTheDescriptorBudgetAreAnswered1011) {
     ASSERT_TRUE(testutil::waitFor([&] { return cloud_->texts.count(0) == cap; }, 10s));
     for (int i = 0; i < cap; ++i)
         EXPECT_EQ(cloud_->texts.codes("c-" + std::to_string(i)), std::vector<int>{0});
-    // The pool's threads, not one per session.
+    // The pool's threads, not one per session (counted before any session closed: GLib's helper threads,
+    // started later from a loop thread, inherit its name).
     EXPECT_EQ(holepunch::loopThreadCount(), 2);
     EXPECT_EQ(testutil::threadsNamed("ice-loop-"), 2);
     auto sub = mgr_->findSubMonitor(kCamera);
@@ -250,7 +251,6 @@ TEST_F(Hardening, SessionsBeyondTheDescriptorBudgetAreAnswered1011) {
     ASSERT_TRUE(testutil::waitFor([&] { return zvmg::MediaSessionLimit::active() == cap - 1; }));
     ASSERT_EQ(mgr_->postMsg(request("startRealPlay", "c-again", "1", silentOffer(), "cloudType")), 0);
     ASSERT_TRUE(testutil::waitFor([&] { return cloud_->texts.codes("c-again") == std::vector<int>{0}; }));
-    EXPECT_EQ(testutil::threadsNamed("ice-loop-"), 2);
 }
 
 // Texts with secrets reach the log only without them: a cloud "startRealPlay" whose client SDP holds
