@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
         static DeviceSync<zvmg::TalkDeviceManager> talkDeviceSync;
         zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
         zvmg::VideoDeviceManager::getInstance().setLiveViewControl({
-            .closeMonitorDevice = [&liveView](const std::string& id,
-                                              int s) { liveView.closeMonitorDevice(id, s); },
+            .reopenMonitorDevice = [&liveView](const std::string& id,
+                                               int s) { liveView.reopenMonitorDevice(id, s); },
             .deleteMonitor = [&liveView](const std::string& id, int s) { liveView.deleteMonitor(id, s); },
         });
         zvmg::CloudSignal::Managers managers;
