@@ -13,22 +13,21 @@
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
 #include "media/record/record_monitor_manager.h"
+#include "media/talk/talk_device_manager.h"
 #include "platform/service.h"
 
 namespace {
 
-// The camera manager as cloud signalling sees it: the cameras the server has not acknowledged yet.
-class CameraSync : public zvmg::IDeviceSyncManager {
+// A device manager as cloud signalling sees it: the devices the server has not acknowledged yet.
+template <class Manager>
+class DeviceSync : public zvmg::IDeviceSyncManager {
   public:
     std::vector<std::string> getUnsyncedDevices() override {
         std::vector<std::string> ids;
-        for (const auto& [id, record] : zvmg::VideoDeviceManager::getInstance().getUnsyncedDevices())
-            ids.push_back(id);
+        for (const auto& [id, device] : Manager::getInstance().getUnsyncedDevices()) ids.push_back(id);
         return ids;
     }
-    void dealSyncResp(const zvmg::JsonObject& msg) override {
-        zvmg::VideoDeviceManager::getInstance().dealSyncResp(&msg);
-    }
+    void dealSyncResp(const zvmg::JsonObject& msg) override { Manager::getInstance().dealSyncResp(&msg); }
 };
 
 }  // namespace
@@ -40,15 +39,17 @@ int main(int argc, char** argv) {
 
     zvmg::GatewayComponents components;
     components.connectComponents = [] {
-        static CameraSync cameraSync;
+        static DeviceSync<zvmg::VideoDeviceManager> cameraSync;
+        static DeviceSync<zvmg::TalkDeviceManager> talkDeviceSync;
         zvmg::VideoMonitorManager& liveView = zvmg::VideoMonitorManager::getInstance();
         zvmg::VideoDeviceManager::getInstance().setLiveViewControl({
-            .closeMonitorDevice = [&liveView](const std::string& id,
-                                              int s) { liveView.closeMonitorDevice(id, s); },
+            .reopenMonitorDevice = [&liveView](const std::string& id,
+                                               int s) { liveView.reopenMonitorDevice(id, s); },
             .deleteMonitor = [&liveView](const std::string& id, int s) { liveView.deleteMonitor(id, s); },
         });
         zvmg::CloudSignal::Managers managers;
         managers.cameras = &cameraSync;
+        managers.talkDevices = &talkDeviceSync;
         managers.liveView = &liveView;
         zvmg::CloudSignal::getInstance().setManagers(managers);
 
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
         };
         commands.deleteCamera = [](const zvmg::JsonObject& m) {
             zvmg::VideoDeviceManager::getInstance().deleteDevice(&m);
+        };
+        commands.addTalkDevice = [](const zvmg::JsonObject& m) {
+            zvmg::TalkDeviceManager::getInstance().addTalkDevice(&m);
+        };
+        commands.deleteTalkDevice = [](const zvmg::JsonObject& m) {
+            zvmg::TalkDeviceManager::getInstance().deleteTalkDevice(&m);
         };
         commands.record = [](std::unique_ptr<zvmg::JsonObject> m) {
             zvmg::RecordMonitorManager& recorder = zvmg::RecordMonitorManager::getInstance();
@@ -80,10 +87,20 @@ int main(int argc, char** argv) {
             if (p > 0 && p < 65536) zvmg::BaseMediaTalk::setDefaultPeerPort(p);
         }
     };
-    components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().hasTables(); };
-    components.initDatabase = [] { zvmg::GatewayDb::getInstance().initDatabase(); };
-    components.loadParams = [] { zvmg::ParamManager::getInstance().loadParams(); };
-    components.loadCameras = [] { zvmg::VideoDeviceManager::getInstance().queryDeviceInDb(); };
+    components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().tableCount(); };
+    components.initDatabase = [] { return zvmg::GatewayDb::getInstance().initDatabase(); };
+    components.loadParams = [] { return zvmg::ParamManager::getInstance().loadParams() == -2 ? -1 : 0; };
+    // The camera manager reads on this thread; its query's result tells an unread table from an empty one.
+    components.loadCameras = [] {
+        zvmg::DbHandle::clearLastQuery();
+        zvmg::VideoDeviceManager::getInstance().queryDeviceInDb();
+        return zvmg::DbHandle::lastQueryResult();
+    };
+    components.loadTalkDevices = [] {
+        zvmg::DbHandle::clearLastQuery();
+        zvmg::TalkDeviceManager::getInstance().queryTalkDeviceInDb();
+        return zvmg::DbHandle::lastQueryResult();
+    };
     components.startLocalConfig = [](int port) {
         return zvmg::LocalConfig::getInstance().start(nullptr, port);
     };

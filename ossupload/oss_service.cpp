@@ -12,9 +12,9 @@
 #include "log_text.h"
 #include "oss_manager.h"
 #include "oss_settings.h"
-#include "platform/image_names.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -73,7 +73,7 @@ void unregisterService(const platform::UnregisterTimings& timings) {
         std::fputs(r.deleted ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
         std::fflush(stdout);
     }
-    if (!r.stopAccepted) platform::killProcessByName(platform::kOssServerImageName);
+    if (!r.stopAccepted) platform::killProcessByName(platform::kUploadServiceImageName);
 }
 
 int Start_Service(platform::ServiceControl& control, const ServiceTimings& timings) {

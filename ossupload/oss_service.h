@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.h"
 #include "platform/service.h"
 
 namespace ossserver {
 
-inline constexpr const char* kServiceName = "ZvmgOssServer";
+inline constexpr const char* kServiceName = platform::kUploadServiceImageName;
 inline constexpr const char* kInstanceLockName = "ZvmgOssServerProcMutex";
 inline constexpr const char* kLoggerName = "ZvMGDaemonLog";
 inline constexpr const char* kLogConfigFile = "osslogcfg.properties";

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: temporary directories, files, waiting with a deadline.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,22 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::millise
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+// Threads of this process whose name (/proc/self/task/*/comm) starts with `prefix`.
+inline int threadsNamed(const std::string& prefix) {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name.rfind(prefix, 0) == 0;
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 }  // namespace testutil

@@ -1,7 +1,11 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <fstream>
+#include <string_view>
 
 #include "platform/ini.h"
 #include "platform/log.h"
@@ -42,15 +46,14 @@ Settings& settings() {
     return s;
 }
 
-// A port outside 1..65535 means no listener.
+// The longest interval in seconds whose milliseconds still fit a 32-bit int.
+constexpr long long kMaxIntervalSeconds = INT32_MAX / 1000;
+
+// A number outside its key's range takes the key's default (0: no listener), with an ERROR line
+// naming the key (written by the INI layer).
 int readPort(const std::string& ini, const char* section, const char* key, const char* what) {
-    int port = platform::ini::getInt(ini, section, key, 0);
-    if (port == 0) {
-        ZV_LOG_INFO("%s UDP port not found in cfg.ini", what);
-    } else if (port < 1 || port > 65535) {
-        ZV_LOG_ERROR("%s UDP port %d in cfg.ini is outside 1..65535; no listener", what, port);
-        port = 0;
-    }
+    int port = platform::ini::getInt(ini, section, key, 0, 0, 65535);
+    if (port == 0) ZV_LOG_INFO("%s UDP port not found in cfg.ini", what);
     return port;
 }
 
@@ -99,16 +102,22 @@ int getSignalServerUrl() {
     if (!setProgramDirectory()) return -2;
     const std::string ini = cfgIniPath();
     Settings& s = settings();
+    if (std::string text; platform::readRegularFile(ini, text) == platform::FileRead::NotRegular)
+        ZV_LOG_ERROR("%s is not a regular file; it is not read and every setting takes its default",
+                     ini.c_str());
 
     s.localConfigPort = readPort(ini, kSecLocalConfig, "local_config_port_udp", "local configuration");
     s.localSignalPort = readPort(ini, kSecLocalSignal, "local_signal_port_udp", "local signalling");
     s.rtspType = platform::ini::getInt(ini, kSecRtsp, "rtsp_type", 0);
-    s.mustTurn = platform::ini::getInt(ini, kSecRsa, "must_turn", 0);
-    s.recordSwitch = platform::ini::getInt(ini, kSecFile, "enable_record", 1);
+    s.mustTurn = platform::ini::getInt(ini, kSecRsa, "must_turn", 0, 0, 1);
+    s.recordSwitch = platform::ini::getInt(ini, kSecFile, "enable_record", 1, 0, 1);
     ZV_LOG_INFO("enable_record = %d", s.recordSwitch.load());
-    s.recordInterval = platform::ini::getInt(ini, kSecFile, "record_interval_time", 60);
+    // Values below 1 are kept as read and count as the default where they are used.
+    s.recordInterval =
+        platform::ini::getInt(ini, kSecFile, "record_interval_time", 60, INT32_MIN, kMaxIntervalSeconds);
     ZV_LOG_INFO("record_interval_time = %d", s.recordInterval.load());
-    s.reportInterval = platform::ini::getInt(ini, kSecFile, "sendMGInfo_interval_time", 300);
+    s.reportInterval =
+        platform::ini::getInt(ini, kSecFile, "sendMGInfo_interval_time", 300, INT32_MIN, kMaxIntervalSeconds);
     ZV_LOG_INFO("sendMGInfo_interval_time = %d", s.reportInterval.load());
 
     std::string bucket = readText(ini, kSecOss, "oss_bucket_name");
@@ -132,22 +141,25 @@ void fixLogConfigPath() {
     if (!setProgramDirectory()) return;
     static const std::string kKey = "log4cplus.appender.MediaFileLogger.File";
     const std::string path = g_appDir + "logcfg.properties";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::string text, line;
-    while (std::getline(in, line)) {
-        std::string_view l(line);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        auto eq = l.find('=');
-        std::string_view key = l.substr(0, eq);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-        if (eq != std::string_view::npos && key == kKey)
+    std::string original;
+    platform::FileRead read = platform::readRegularFile(path, original);
+    if (read == platform::FileRead::NotRegular)
+        ZV_LOG_ERROR("%s is not a regular file; it is left as it is", path.c_str());
+    if (read != platform::FileRead::Read) return;
+    // Every line that begins with the key (blanks before it allowed) names our log file afterwards;
+    // every other line is kept whole, whatever its length.
+    std::string text;
+    std::size_t pos = 0;
+    while (pos < original.size()) {
+        std::size_t nl = original.find('\n', pos);
+        std::string_view line(original.data() + pos, (nl == std::string::npos ? original.size() : nl) - pos);
+        pos = nl == std::string::npos ? original.size() : nl + 1;
+        std::string_view body = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (body.substr(0, kKey.size()) == kKey)
             text += kKey + "=" + g_appDir + "log/ZvorMg.log\n";
         else
-            text += line + "\n";
+            text.append(line).append("\n");
     }
-    in.close();
     if (!text.empty()) platform::writeFileAtomically(path, text, 0644);
 }
 

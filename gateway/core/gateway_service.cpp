@@ -1,5 +1,6 @@
 #include "core/gateway_service.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/config.h"
@@ -23,76 +24,129 @@ platform::ServiceSpec gatewayServiceSpec() {
 
 int gatewayMain(const std::vector<std::string>& args, const GatewayComponents& components) {
     platform::installCrashHandler();
-    platform::ServiceCommand command = platform::serviceCommand(args);
-    if (command == platform::ServiceCommand::Register) registerService();
-    if (command == platform::ServiceCommand::Unregister) unregisterService();
-    if (command != platform::ServiceCommand::Run) return 0;
+    if (platform::handleServiceArgument(
+            args, [] { registerService(); }, [] { unregisterService(); }))
+        return 0;
     platform::ServiceControl control;
     control.startSignalThread();
-    Start_Service(control, components);
+    int rc = Start_Service(control, components);
     control.stopSignalThread();
-    return 0;
+    return rc < 0 ? 1 : 0;
 }
 
 void registerService() {
-    std::string exe = platform::executablePath();
-    int rc = exe.empty() ? -1 : platform::registerUnit(gatewayServiceSpec(), exe, /*startNow=*/false);
-    std::fputs(rc == 0 ? "注册服务成功" : "注册服务失败\n", stdout);
-    std::fflush(stdout);
+    platform::registerThisProgram(gatewayServiceSpec(), /*startNow=*/false);
 }
 
 void unregisterService(const platform::UnregisterTimings& timings) {
     platform::UnregisterResult r = platform::unregisterUnit(kServiceName, timings);
-    if (r.opened) {
-        std::fputs(r.deleted ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
-        std::fflush(stdout);
-    }
-    platform::killProcessByName(kOssImageName);
+    if (r.opened) platform::printUnregisterResult(r.deleted);
+    platform::killProcessByName(platform::kUploadServiceImageName);
     if (!r.stopAccepted) platform::killProcessByName(kImageName);
 }
 
-int Start_Service(platform::ServiceControl& control, const GatewayComponents& components) {
+int Start_Service(platform::ServiceControl& control, const GatewayComponents& components,
+                  const StartTimings& timings) {
     bool started = false;
     int rc = platform::runServiceBody(
-        gatewayServiceSpec(), control, [&] { started = start(components); }, [&] { stop(components); });
+        gatewayServiceSpec(), control, [&] { started = start(components, &control, timings); },
+        [&] { stop(components); });
     if (rc == 0 && started) ZV_LOG_INFO("ZvorMG media gateway is shut down");
     return rc;
 }
 
-bool start(const GatewayComponents& c) {
+namespace {
+
+bool stopRequested(platform::ServiceControl* control) {
+    return control && control->stopRequested();
+}
+
+// Runs a start step that reads the database until it answers 0, waiting longer after each failure
+// (one line per streak, one when it recovers). False when a stop came first.
+bool retryDbStep(const char* what, const std::function<int()>& step, platform::ServiceControl* control,
+                 const StartTimings& timings) {
+    std::chrono::milliseconds wait = timings.firstRetry;
+    for (int attempt = 1;; ++attempt) {
+        if (stopRequested(control)) return false;
+        if (step() == 0) {
+            if (attempt > 1) ZV_LOG_INFO("%s succeeded at attempt %d", what, attempt);
+            return true;
+        }
+        if (attempt == 1)
+            ZV_LOG_ERROR("%s failed: the database file is busy or cannot be used; retrying until it succeeds",
+                         what);
+        if (control ? control->waitForStop(wait) : (platform::sleepFor(wait), false)) return false;
+        wait = std::min(wait * 2, timings.longestRetry);
+    }
+}
+
+}  // namespace
+
+bool start(const GatewayComponents& c, platform::ServiceControl* control, const StartTimings& timings) {
     // Logging comes first: it needs only the program directory, so no line of the start is lost.
     if (platform::programDir().empty()) return false;
-    fixLogConfigPath();
+    // The log file first, so what the rewrite of logcfg.properties reports is not lost.
     initLog();
+    fixLogConfigPath();
     ZV_LOG_INFO("==================== ZvorMG media gateway starting ====================");
+    platform::FileLimit files = platform::raiseFileLimit();
+    if (files.before != files.after)
+        ZV_LOG_INFO("open file limit raised from %lld to the hard limit %lld", files.before, files.after);
+    else
+        ZV_LOG_INFO("open file limit %lld (the hard limit)", files.after);
     if (getSignalServerUrl() != 0) return false;
+    // From here on every step looks at the stop flag first: a stop during start ends it there.
+    auto skipRest = [] {
+        ZV_LOG_INFO("stop requested during start; the remaining start steps are skipped");
+        return true;
+    };
+    auto interrupted = [&] { return stopRequested(control) && skipRest(); };
+    if (interrupted()) return true;
     if (c.connectComponents) c.connectComponents();
 
-    if (c.databaseHasTables && c.initDatabase && !c.databaseHasTables()) c.initDatabase();
-    if (c.loadParams) c.loadParams();
-    if (c.loadCameras) c.loadCameras();
-    if (c.loadTalkDevices) c.loadTalkDevices();
+    if (c.databaseHasTables && c.initDatabase) {
+        auto tables = [&] {
+            int n = c.databaseHasTables();
+            if (n < 0) return n;
+            return n == 0 ? c.initDatabase() : 0;
+        };
+        if (!retryDbStep("database table check", tables, control, timings)) return skipRest();
+    }
+    if (c.loadParams && !retryDbStep("loading the server parameters", c.loadParams, control, timings))
+        return skipRest();
+    if (c.loadCameras && !retryDbStep("loading the cameras", c.loadCameras, control, timings))
+        return skipRest();
+    if (c.loadTalkDevices && !retryDbStep("loading the talk devices", c.loadTalkDevices, control, timings))
+        return skipRest();
 
+    if (interrupted()) return true;
     if (int port = localConfigPort(); port > 0 && c.startLocalConfig) {
         int rc = c.startLocalConfig(port);
         ZV_LOG_INFO("local configuration channel start %s, UDP port %d", rc == 0 ? "success" : "failure",
                     port);
     }
+    if (interrupted()) return true;
     if (int port = localSignalPort(); port > 0 && c.startLocalSignal) {
         int rc = c.startLocalSignal(port);
         ZV_LOG_INFO("local signalling channel start %s, UDP port %d", rc == 0 ? "success" : "failure", port);
     }
+    if (interrupted()) return true;
     if (c.loginCloud) c.loginCloud();
+    if (interrupted()) return true;
     if (c.startLiveView) c.startLiveView();
+    if (interrupted()) return true;
     if (c.startVideoTalk) c.startVideoTalk();
+    if (interrupted()) return true;
     if (c.startRecording) {
         ZV_LOG_INFO("video recording is started");
         c.startRecording();
     }
+    if (interrupted()) return true;
     if (c.startMqtt) {
         ZV_LOG_INFO("management platform SDK is started");
         c.startMqtt(MqttStartArgs{.projectNo = projectNo(), .mgAddr = mgAddrIp()});
     }
+    if (interrupted()) return true;
 
     const std::string program = g_appDir + kImageName;
     ZV_LOG_INFO("allowing the gateway program through the firewall: %s", program.c_str());

@@ -5,9 +5,12 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "platform/paths.h"
+#include "platform/service.h"
 
 namespace zvmg {
 
@@ -17,8 +20,15 @@ int initLog() {
     log4cplus::initialize();
     platform::log::setLoggerName(kLoggerName);
 
+    // The appender opens the file itself; a FIFO or device by that name would block or swallow the log.
+    const std::string file = dir + "/log/ZvorMG.log";
+    struct stat st {};
+    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        platform::reportToConsole(true, file + " is not a regular file; the gateway writes no log file");
+        return -1;
+    }
     log4cplus::SharedAppenderPtr appender(new log4cplus::RollingFileAppender(
-        dir + "/log/ZvorMG.log", kLogFileSize, kLogBackups, /*immediateFlush=*/true, /*createDirs=*/true));
+        file, kLogFileSize, kLogBackups, /*immediateFlush=*/true, /*createDirs=*/true));
     appender->setName(kLoggerName);
     appender->setLayout(std::make_unique<log4cplus::PatternLayout>(kLogPattern));
 

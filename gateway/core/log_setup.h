@@ -12,7 +12,8 @@ inline constexpr const char* kLogPattern = "%D{%Y-%m-%d %H:%M:%S:%q} %-5p {%l} [
 inline constexpr long kLogFileSize = 10485760;
 inline constexpr int kLogBackups = 10;
 
-// 0 after set-up; -1 when the program directory cannot be read (nothing is set up then).
+// 0 after set-up; -1 when the program directory cannot be read or the log file is not a regular file
+// (nothing is set up then; the latter is reported on stderr).
 int initLog();
 
 using platform::ansiToWide;

@@ -3,23 +3,39 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "platform/paths.h"
 
 namespace platform {
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-char g_dir[4096];
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
+constexpr std::size_t kAltStackSize = 64 * 1024;
 long g_utcOffset = 0;  // seconds east of UTC, taken at install (localtime is not signal-safe)
-alignas(16) char g_altStack[64 * 1024];
+// The dump directory, and a spare descriptor closed in the handler so the dump file can be opened
+// when every other descriptor is in use.
+std::atomic<int> g_dirFd{-1};
+std::atomic<int> g_spareFd{-1};
+
+// One thread's alternate stack, freed (after switching it off) when the thread ends.
+struct AltStack {
+    void* mem = nullptr;
+    ~AltStack() {
+        if (!mem) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(mem, kAltStackSize);
+    }
+};
+thread_local AltStack t_altStack;
 
 // Async-signal-safe text helpers.
 struct Out {
@@ -72,7 +88,6 @@ void handler(int sig, siginfo_t* info, void*) {
     civil(days, y, mo, d);
 
     Out path;
-    path.str(g_dir);
     path.num(static_cast<unsigned long>(y - 2000));
     path.str(".");
     path.num(static_cast<unsigned long>(mo), 2);
@@ -89,7 +104,13 @@ void handler(int sig, siginfo_t* info, void*) {
     path.str(".dmp");
     path.buf[path.len] = '\0';
 
-    int fd = open(path.buf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The spare slot makes room for the dump; once it is open, the directory's slot is given up for
+    // the memory map.
+    int spare = g_spareFd.exchange(-1);
+    if (spare >= 0) close(spare);
+    int dirFd = g_dirFd.exchange(-1);
+    int fd = dirFd >= 0 ? openat(dirFd, path.buf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    if (dirFd >= 0) close(dirFd);
     if (fd >= 0) {
         Out o;
         o.str("signal ");
@@ -129,36 +150,32 @@ std::string crashDumpName(const std::tm& t, int millis) {
     return name;
 }
 
-namespace {
-// One alternate stack per thread, released at thread exit after the kernel is told to forget it.
-struct ThreadAltStack {
-    std::unique_ptr<char[]> mem;
-    ThreadAltStack() {
-        const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
-        mem.reset(new char[size]);
-        stack_t ss{};
-        ss.ss_sp = mem.get();
-        ss.ss_size = size;
-        if (sigaltstack(&ss, nullptr) != 0) mem.reset();
-    }
-    ~ThreadAltStack() {
-        if (!mem) return;
-        stack_t ss{};
-        ss.ss_flags = SS_DISABLE;
-        sigaltstack(&ss, nullptr);
-    }
-};
-}  // namespace
-
 void installThreadAltStack() {
-    thread_local ThreadAltStack stack;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+        current.ss_size >= kAltStackSize / 2)
+        return;
+    if (t_altStack.mem) return;
+    void* mem =
+        mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = kAltStackSize;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, kAltStackSize);
+        return;
+    }
+    t_altStack.mem = mem;
 }
 
 void installCrashHandler(const std::string& dir) {
-    std::string d = dir.empty() ? programDir() : dir;
-    if (!d.empty() && d.back() != '/') d += '/';
+    const std::string d = !dir.empty() ? dir : !programDir().empty() ? programDir() : std::string(1, '/');
     makeDirs(d);
-    std::snprintf(g_dir, sizeof g_dir, "%s", d.c_str());
+    int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (int old = g_dirFd.exchange(dirFd); old >= 0) close(old);
+    if (int old = g_spareFd.exchange(spare); old >= 0) close(old);
 
     tzset();
     std::time_t t = std::time(nullptr);
@@ -170,10 +187,7 @@ void installCrashHandler(const std::string& dir) {
     void* warm[2];
     backtrace(warm, 2);
 
-    stack_t ss{};
-    ss.ss_sp = g_altStack;
-    ss.ss_size = sizeof g_altStack;
-    sigaltstack(&ss, nullptr);
+    installThreadAltStack();
 
     struct sigaction sa {};
     sa.sa_sigaction = handler;

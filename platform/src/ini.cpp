@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "platform/log.h"
@@ -34,6 +35,7 @@ std::string_view trim(std::string_view s) {
 
 struct File {
     bool exists = false;
+    FileRead status = FileRead::Missing;
     bool bom = false;
     bool crlf = false;
     std::vector<std::string> lines;  // without line ends
@@ -41,12 +43,10 @@ struct File {
 
 File readFile(const std::string& path) {
     File f;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return f;
+    std::string text;
+    f.status = readRegularFile(path, text);
+    if (f.status != FileRead::Read) return f;
     f.exists = true;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
     std::string_view view(text);
     if (view.substr(0, 3) == "\xEF\xBB\xBF") {
         f.bom = true;
@@ -124,7 +124,8 @@ bool hasForbidden(std::string_view s) {
 
 }  // namespace
 
-int parseInt(std::string_view text, int def) {
+int parseInt(std::string_view text, int def, bool* outOfRange) {
+    if (outOfRange) *outOfRange = false;
     text = unquote(trim(text));
     if (text.empty()) return def;
     std::size_t i = 0;
@@ -133,10 +134,16 @@ int parseInt(std::string_view text, int def) {
         negative = text[0] == '-';
         ++i;
     }
-    std::uint32_t value = 0;
+    // Digits past the 32-bit range are still read, so the value is known to be out of range.
+    constexpr std::int64_t kLimit = std::int64_t{INT32_MAX} + 1;
+    std::int64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
-    if (negative) value = 0u - value;
+        value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), kLimit + 1);
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) {
+        if (outOfRange) *outOfRange = true;
+        return def;
+    }
     return static_cast<int>(value);
 }
 
@@ -146,9 +153,20 @@ std::string getString(const std::string& path, std::string_view section, std::st
     return v ? *v : std::string(def);
 }
 
-int getInt(const std::string& path, std::string_view section, std::string_view key, int def) {
+int getInt(const std::string& path, std::string_view section, std::string_view key, int def, long long min,
+           long long max) {
     auto v = lookup(path, section, key);
-    return v ? parseInt(*v, def) : def;
+    if (!v) return def;
+    bool outOfRange = false;
+    int value = parseInt(*v, def, &outOfRange);
+    if (outOfRange || value < min || value > max) {
+        std::string shown = v->size() > 40 ? v->substr(0, 40) + "..." : *v;
+        ZV_LOG_ERROR("%s: [%.*s] %.*s = %s is outside %lld..%lld; the default %d is used", path.c_str(),
+                     static_cast<int>(section.size()), section.data(), static_cast<int>(key.size()),
+                     key.data(), shown.c_str(), min, max, def);
+        return def;
+    }
+    return value;
 }
 
 int writeString(const std::string& path, std::string_view section, std::string_view key,
@@ -163,6 +181,13 @@ int writeString(const std::string& path, std::string_view section, std::string_v
     }
     platform::MutexLock lock(g_writeMutex);
     File f = readFile(path);
+    if (f.status == FileRead::NotRegular || f.status == FileRead::Failed) {
+        // Replacing it would lose what it holds (or what is behind it); leave it to the operator.
+        ZV_LOG_ERROR("refused to write [%.*s] %.*s: %s is not a readable regular file",
+                     static_cast<int>(section.size()), section.data(), static_cast<int>(key.size()),
+                     key.data(), path.c_str());
+        return kIoError;
+    }
     std::string newLine = std::string(trim(key)) + "=" + std::string(value);
 
     long at = findKey(f, section, key);

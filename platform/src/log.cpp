@@ -1,5 +1,8 @@
 #include "platform/log.h"
 
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
 #include <atomic>
@@ -7,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/sync/mutex.h"
 
@@ -45,7 +51,44 @@ log4cplus::Logger& logger() {
     return *l;
 }
 
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
 }  // namespace
+
+std::string escapeControls(std::string_view text, std::size_t capacity) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        char esc[4] = {ch};
+        std::size_t len = 1;
+        if (isControl(c)) {
+            esc[0] = '\\';
+            len = 2;
+            if (c == '\n')
+                esc[1] = 'n';
+            else if (c == '\r')
+                esc[1] = 'r';
+            else if (c == '\t')
+                esc[1] = 't';
+            else {
+                esc[1] = 'x';
+                esc[2] = "0123456789abcdef"[c >> 4];
+                esc[3] = "0123456789abcdef"[c & 0xf];
+                len = 4;
+            }
+        }
+        // Cut on a whole escape, leaving room for "...".
+        if (out.size() + len + 3 > capacity) {
+            out += "...";
+            break;
+        }
+        out.append(esc, len);
+    }
+    return out;
+}
 
 void setLoggerName(const char* name) {
     Current& c = current();
@@ -58,6 +101,20 @@ const char* loggerName() {
     Current& c = current();
     platform::MutexLock lock(c.mutex);
     return c.name;
+}
+
+void initStderrLog(const char* name) {
+    log4cplus::initialize();
+    setLoggerName(name);
+    log4cplus::SharedAppenderPtr appender(
+        new log4cplus::ConsoleAppender(/*logToStdErr=*/true, /*immediateFlush=*/true));
+    appender->setName(name);
+    // The journal adds the time itself.
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>("%-5p {%l} [%c]  %m%n"));
+    log4cplus::Logger l = log4cplus::Logger::getInstance(name);
+    l.removeAllAppenders();
+    l.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    l.addAppender(appender);
 }
 
 bool enabled(Level level) {
@@ -74,6 +131,14 @@ void write(Level level, const char* file, int line, const char* function, const 
         std::snprintf(text, sizeof text, "(unformattable log line: %s)", format);
     } else if (static_cast<std::size_t>(n) >= sizeof text) {
         std::memcpy(text + sizeof text - 4, "...", 4);
+    }
+    // Only a line holding a control character pays for a copy.
+    for (const char* p = text; *p; ++p) {
+        if (isControl(static_cast<unsigned char>(*p))) {
+            logger().forcedLog(toLog4cplus(level), escapeControls(text, kMessageCapacity - 1), file, line,
+                               function);
+            return;
+        }
     }
     logger().forcedLog(toLog4cplus(level), text, file, line, function);
 }

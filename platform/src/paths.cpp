@@ -83,6 +83,51 @@ bool makeDirs(const std::string& dir) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int openRegularFile(const std::string& path, int flags, unsigned mode) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EISDIR || errno == ENXIO) errno = EINVAL;  // a directory, or a FIFO without reader
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+FileRead readRegularFile(const std::string& path, std::string& out) {
+    out.clear();
+    int fd = openRegularFile(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileRead::Missing;
+        return errno == EINVAL ? FileRead::NotRegular : FileRead::Failed;
+    }
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            out.clear();
+            return FileRead::Failed;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return FileRead::Read;
+}
+
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode) {
     static std::atomic<unsigned> counter{0};
     std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "platform/log.h"
 #include "platform/time.h"
@@ -38,21 +39,48 @@ bool isZombie(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
+// 0 after a complete walk of /proc; -2 when it cannot be opened, -3 when our own entry was not in it.
 template <class Match>
-std::vector<pid_t> scan(Match match) {
-    std::vector<pid_t> found;
+int scan(Match match, std::vector<pid_t>& found) {
     DIR* dir = opendir("/proc");
-    if (!dir) return found;
+    if (!dir) return -2;
     const pid_t self = getpid();
+    bool sawSelf = false;
     while (dirent* e = readdir(dir)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        if (*end != '\0' || pid <= 0) continue;
+        if (pid == self) {
+            sawSelf = true;
+            continue;
+        }
         if (match(static_cast<pid_t>(pid)) && !isZombie(static_cast<pid_t>(pid)))
             found.push_back(static_cast<pid_t>(pid));
     }
     closedir(dir);
+    return sawSelf ? 0 : -3;
+}
+
+template <class Match>
+std::vector<pid_t> scan(Match match) {
+    std::vector<pid_t> found;
+    scan(match, found);
     return found;
+}
+
+// Our environment without the named variables.
+std::vector<char*> childEnvironment(const std::vector<std::string>& drop) {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool dropped = false;
+        for (const auto& name : drop)
+            dropped = dropped || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                                  entry[name.size()] == '=');
+        if (!dropped) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
 }
 
 bool alive(pid_t pid) {
@@ -83,6 +111,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     }
     if (opts.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!opts.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.workingDir.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -92,17 +121,21 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (opts.newSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
 
+    std::vector<char*> env = childEnvironment(opts.dropEnv);
     pid_t pid = -1;
     int rc = argv[0].find('/') == std::string::npos
-                 ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                 : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+                 ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data())
+                 : posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (pipeFds[1] >= 0) close(pipeFds[1]);
     if (rc != 0) {
-        ZV_LOG_ERROR("cannot start %s: %s", argv[0].c_str(), std::strerror(rc));
+        if (opts.logFailure) ZV_LOG_ERROR("cannot start %s: %s", argv[0].c_str(), std::strerror(rc));
+        child.error = rc;
         if (pipeFds[0] >= 0) close(pipeFds[0]);
         return child;
     }
@@ -141,6 +174,15 @@ int runAndWait(const std::vector<std::string>& argv, std::string* output) {
     return waitChild(c, output);
 }
 
+bool reapChild(pid_t pid) {
+    if (pid <= 0) return true;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r != 0;
+}
+
 std::string processExePath(pid_t pid) {
     char buf[PATH_MAX];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -161,7 +203,15 @@ std::string processImageName(pid_t pid) {
 }
 
 std::vector<pid_t> findProcessesByName(const std::string& name) {
-    return scan([&](pid_t pid) { return !name.empty() && processImageName(pid) == name; });
+    std::vector<pid_t> found;
+    scanProcessesByName(name, found);
+    return found;
+}
+
+int scanProcessesByName(const std::string& name, std::vector<pid_t>& found) {
+    found.clear();
+    if (name.empty()) return -1;
+    return scan([&](pid_t pid) { return processImageName(pid) == name; }, found);
 }
 
 std::vector<pid_t> findProcessesByPath(const std::string& path) {

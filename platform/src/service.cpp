@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,9 +20,10 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-#ifdef ZVMG_HAVE_SYSTEMD
+#include <sys/resource.h>
+#include <syslog.h>
 #include <systemd/sd-daemon.h>
-#endif
+#include <systemd/sd-journal.h>
 
 namespace platform {
 namespace {
@@ -85,6 +87,7 @@ std::string unitText(const ServiceSpec& spec, const std::string& exePath) {
       << "[Service]\n"
       << "Type=notify\n"
       << "NotifyAccess=main\n"
+      << "LimitNOFILE=65536\n"
       << "ExecStart=" << quoteForUnit(exePath) << "\n"
       << "WorkingDirectory=" << escapePercent(dir) << "\n";
     if (spec.killModeProcess) u << "KillMode=process\n";
@@ -127,18 +130,15 @@ std::string unitExecPath(const std::string& name) {
 
 UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings& timings) {
     UnregisterResult r;
-    const std::string unit = name + ".service";
     if (access(unitPath(name).c_str(), F_OK) != 0) return r;
     r.opened = true;
 
-    r.stopAccepted = systemctl({"stop", "--no-block", unit}) == 0;
+    r.stopAccepted = stopUnit(name);
     if (r.stopAccepted) {
         sleepFor(timings.pollPeriod);
         for (int polls = 0;;) {
-            std::string out;
-            int rc = systemctl({"is-active", unit}, &out);
-            out = trimmed(out);
-            bool stopped = rc < 0 || out == "inactive" || out == "failed" || out == "unknown" || out.empty();
+            std::string out = unitActiveState(name);
+            bool stopped = out == "inactive" || out == "failed" || out == "unknown" || out.empty();
             if (stopped) break;
             sleepFor(timings.pollPeriod);
             if (++polls >= timings.maxPolls) {
@@ -148,24 +148,52 @@ UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings
             }
         }
     }
-    int disabled = systemctl({"disable", unit});
-    bool removed = std::remove(unitPath(name).c_str()) == 0;
-    systemctl({"daemon-reload"});
-    r.deleted = removed && disabled == 0;
+    r.deleted = removeUnit(name);
     return r;
 }
 
-int InstanceLock::acquire() {
+bool stopUnit(const std::string& name) {
+    return systemctl({"stop", "--no-block", name + ".service"}) == 0;
+}
+
+bool removeUnit(const std::string& name) {
+    int disabled = systemctl({"disable", name + ".service"});
+    bool removed = std::remove(unitPath(name).c_str()) == 0;
+    systemctl({"daemon-reload"});
+    return removed && disabled == 0;
+}
+
+std::string unitActiveState(const std::string& name) {
+    std::string out;
+    systemctl({"is-active", name + ".service"}, &out);
+    return trimmed(out);
+}
+
+bool systemIsShuttingDown() {
+    std::string state;
+    systemctl({"is-system-running"}, &state);
+    if (trimmed(state) == "stopping") return true;
+    std::string target;
+    systemctl({"is-active", "shutdown.target"}, &target);
+    target = trimmed(target);
+    return target == "active" || target == "activating";
+}
+
+int InstanceLock::acquire(std::string* error) {
     if (fd_ >= 0) return 0;
     std::string path = joinPath(lockDir(), name_ + ".lock");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ZV_LOG_ERROR("cannot open the instance lock %s: %s", path.c_str(), std::strerror(errno));
+    auto fail = [&](const char* why) {
+        // Reported by the caller: logging is usually not set up yet.
+        if (error) *error = "cannot use the single-instance lock " + path + ": " + why;
         return -1;
-    }
+    };
+    int fd = openRegularFile(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return fail(errno == EINVAL ? "not a regular file" : std::strerror(errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
         ::close(fd);
-        return 1;
+        if (err == EWOULDBLOCK) return 1;
+        return fail(std::strerror(err));
     }
     fd_ = fd;
     return 0;
@@ -256,13 +284,47 @@ bool ServiceControl::waitForStop(std::chrono::milliseconds period) {
     return stopRequested_.waitFor(period);
 }
 
+bool handleServiceArgument(const std::vector<std::string>& args, const std::function<void()>& reg,
+                           const std::function<void()>& unreg) {
+    switch (serviceCommand(args)) {
+        case ServiceCommand::Run:
+            return false;
+        case ServiceCommand::Register:
+            reg();
+            break;
+        case ServiceCommand::Unregister:
+            unreg();
+            break;
+        case ServiceCommand::Nothing:
+            break;
+    }
+    return true;
+}
+
+void registerThisProgram(const ServiceSpec& spec, bool startNow) {
+    std::string exe = executablePath();
+    int rc = exe.empty() ? -1 : registerUnit(spec, exe, startNow);
+    std::fputs(rc == 0 ? "注册服务成功" : "注册服务失败\n", stdout);
+    std::fflush(stdout);
+}
+
+void printUnregisterResult(bool removed) {
+    std::fputs(removed ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
+    std::fflush(stdout);
+}
+
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,
                    const std::function<void()>& stop, std::chrono::milliseconds period) {
     control.setState(ServiceState::Running);
     InstanceLock lock(spec.lockName);
-    if (lock.acquire() != 0) {
+    std::string error;
+    if (int rc = lock.acquire(&error); rc != 0) {
+        if (rc == 1)
+            reportToConsole(false, spec.name + " already runs (its single-instance lock is held); exiting");
+        else
+            reportToConsole(true, error + "; " + spec.name + " cannot run");
         control.setState(ServiceState::Stopped);
-        return 1;
+        return rc;
     }
     start();
     while (!control.waitForStop(period)) {
@@ -271,6 +333,27 @@ int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::
     lock.release();
     control.setState(ServiceState::Stopped);
     return 0;
+}
+
+void reportToConsole(bool error, const std::string& text) {
+    std::string line = std::string(error ? "ERROR " : "INFO  ") + log::escapeControls(text, 4096) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    // Under systemd stderr is the journal already (JOURNAL_STREAM is set then).
+    if (!std::getenv("JOURNAL_STREAM"))
+        sd_journal_send("MESSAGE=%s", line.substr(6, line.size() - 7).c_str(), "PRIORITY=%d",
+                        error ? LOG_ERR : LOG_INFO, nullptr);
+}
+
+FileLimit raiseFileLimit() {
+    FileLimit r;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return r;
+    r.before = r.after = static_cast<long long>(lim.rlim_cur);
+    if (lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) == 0) r.after = static_cast<long long>(lim.rlim_max);
+    }
+    return r;
 }
 
 ServiceCommand serviceCommand(const std::vector<std::string>& args) {
@@ -282,15 +365,11 @@ ServiceCommand serviceCommand(const std::vector<std::string>& args) {
 }
 
 void notifyReady() {
-#ifdef ZVMG_HAVE_SYSTEMD
     if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, "READY=1");
-#endif
 }
 
 void notifyStopping() {
-#ifdef ZVMG_HAVE_SYSTEMD
     if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, "STOPPING=1");
-#endif
 }
 
 }  // namespace platform

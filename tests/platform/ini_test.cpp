@@ -1,11 +1,15 @@
 #include "platform/ini.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "fixtures/log_capture.h"
+#include "platform/paths.h"
 #include "test_util.h"
 
 namespace ini = platform::ini;
@@ -57,9 +61,58 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"no_digits_zero", "[a]\nk=abc\n", "a", "k", "abc", 0},
                       ReadCase{"negative", "[a]\nk=-1\n", "a", "k", "-1", -1},
                       ReadCase{"empty_value_default", "[a]\nk=\n", "a", "k", "", 7},
-                      ReadCase{"wraps_modulo_2_32", "[a]\nk=4294967297\n", "a", "k", "4294967297", 1},
+                      // Nothing wraps: outside the 32-bit range is the default.
+                      ReadCase{"int_max", "[a]\nk=2147483647\n", "a", "k", "2147483647", 2147483647},
+                      ReadCase{"int_min", "[a]\nk=-2147483648\n", "a", "k", "-2147483648", INT32_MIN},
+                      ReadCase{"just_over_int_max", "[a]\nk=2147483648\n", "a", "k", "2147483648", 7},
+                      ReadCase{"just_under_int_min", "[a]\nk=-2147483649\n", "a", "k", "-2147483649", 7},
+                      ReadCase{"would_wrap_to_1", "[a]\nk=4294967297\n", "a", "k", "4294967297", 7},
+                      ReadCase{"long_digits_then_text", "[a]\nk=99999999999999999999x\n", "a", "k",
+                               "99999999999999999999x", 7},
                       ReadCase{"line_without_equals_ignored", "[a]\nk\nk=9\n", "a", "k", "9", 9}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniRead, OutOfRangeTakesTheDefaultWithAnErrorNamingTheKey) {
+    testutil::TempDir dir;
+    std::string path = dir.file("cfg.ini");
+    testutil::writeFile(path, "[s]\nport=4295032831\nflag=2\nok=65535\nneg=-1\n");
+    testutil::LogCapture log;
+    EXPECT_EQ(ini::getInt(path, "s", "port", 0, 0, 65535), 0);
+    EXPECT_EQ(ini::getInt(path, "s", "flag", 0, 0, 1), 0);
+    EXPECT_EQ(ini::getInt(path, "s", "ok", 0, 0, 65535), 65535);
+    EXPECT_EQ(ini::getInt(path, "s", "neg", 5, 0, 65535), 5);
+    EXPECT_EQ(log.count("is outside"), 3);
+    EXPECT_EQ(log.levelOf("[s] port = 4295032831 is outside 0..65535; the default 0 is used"), 40000);
+    EXPECT_EQ(log.levelOf("[s] flag = 2 is outside 0..1"), 40000);
+    EXPECT_EQ(log.levelOf("[s] neg = -1 is outside 0..65535; the default 5 is used"), 40000);
+    bool out = false;
+    EXPECT_EQ(ini::parseInt("4294967296", 3, &out), 3);
+    EXPECT_TRUE(out);
+    EXPECT_EQ(ini::parseInt(" 12 ", 3, &out), 12);
+    EXPECT_FALSE(out);
+}
+
+// A FIFO (or anything but a regular file) is never opened for reading, so it cannot block the reader,
+// and is never replaced by a write.
+TEST(IniRead, NonRegularFileIsNotReadAndNotReplaced) {
+    testutil::TempDir dir;
+    std::string fifo = dir.file("cfg.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ini::getString(fifo, "a", "k", "dflt"), "dflt");
+    EXPECT_EQ(ini::getInt(fifo, "a", "k", 7), 7);
+    EXPECT_EQ(ini::writeString(fifo, "a", "k", "v"), ini::kIoError);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    std::string text = "x";
+    EXPECT_EQ(platform::readRegularFile(fifo, text), platform::FileRead::NotRegular);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(platform::readRegularFile(dir.path(), text), platform::FileRead::NotRegular);
+    EXPECT_EQ(platform::readRegularFile(dir.file("missing"), text), platform::FileRead::Missing);
+    EXPECT_EQ(platform::openRegularFile("/dev/null", O_RDWR), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
 
 TEST(IniWrite, ReplacesInPlaceKeepingCommentsAndUnknownKeys) {
     testutil::TempDir dir;

@@ -51,6 +51,33 @@ TEST(Process, ChildrenInheritNoDescriptorsAboveStderr) {
     EXPECT_LE(count, 4) << out;
 }
 
+TEST(Process, SpawnsInAFolderAndANewSessionWithoutNamedVariables) {
+    testutil::TempDir dir;
+    setenv("ZVMG_DROPPED", "x", 1);
+    setenv("ZVMG_KEPT", "y", 1);
+    platform::Child c = platform::spawn(
+        {"sh", "-c",
+         "pwd; echo $$; cut -d' ' -f6 /proc/$$/stat; echo ${ZVMG_DROPPED-unset} ${ZVMG_KEPT-unset}"},
+        {.captureStdout = true, .workingDir = dir.path(), .newSession = true, .dropEnv = {"ZVMG_DROPPED"}});
+    std::string out;
+    EXPECT_EQ(platform::waitChild(c, &out), 0);
+    std::istringstream in(out);
+    std::string cwd, pid, session, vars;
+    std::getline(in, cwd);
+    std::getline(in, pid);
+    std::getline(in, session);
+    std::getline(in, vars);
+    EXPECT_EQ(cwd, dir.path());
+    EXPECT_EQ(session, pid);  // it leads its own session
+    EXPECT_EQ(vars, "unset y");
+    unsetenv("ZVMG_DROPPED");
+    unsetenv("ZVMG_KEPT");
+
+    platform::Child missing = platform::spawn({dir.file("none")}, {.logFailure = false});
+    EXPECT_EQ(missing.pid, -1);
+    EXPECT_EQ(missing.error, ENOENT);
+}
+
 TEST(Process, FindsAndEndsByExactNameAndPath) {
     testutil::TempDir dir;
     std::string decoy = makeDecoy(dir, "ZvmgDecoyProc");
@@ -61,6 +88,10 @@ TEST(Process, FindsAndEndsByExactNameAndPath) {
     ASSERT_TRUE(
         testutil::waitFor([&] { return platform::findProcessesByName("ZvmgDecoyProc").size() == 2; }));
 
+    std::vector<pid_t> found;
+    EXPECT_EQ(platform::scanProcessesByName("ZvmgDecoyProc", found), 0);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(platform::scanProcessesByName("", found), -1);
     EXPECT_TRUE(platform::findProcessesByName("zvmgdecoyproc").empty());           // case-sensitive
     EXPECT_TRUE(platform::findProcessesByName("ZvmgDecoy").empty());               // whole name only
     auto byPath = platform::findProcessesByPath(dir.path() + "/./ZvmgDecoyProc");  // canonical comparison

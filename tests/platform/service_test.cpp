@@ -26,6 +26,7 @@ TEST(ServiceUnit, TextQuotesThePathAndOrdersAfterTheNetwork) {
               "[Service]\n"
               "Type=notify\n"
               "NotifyAccess=main\n"
+              "LimitNOFILE=65536\n"
               "ExecStart=\"/opt/zvor mg/100%%/ZvorMG\"\n"
               "WorkingDirectory=/opt/zvor mg/100%%\n"
               "\n"

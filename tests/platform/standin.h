@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in "systemctl" first on PATH: it records each call's argument vector (one line, "|" after
-// each argument), answers "is-active" from a state file and "stop" with a chosen exit code.
+// each argument), answers "is-active" from a state file (one per unit, else one for all),
+// "is-system-running" from another, and "stop" with a chosen exit code.
 
 #include <stdlib.h>
 
@@ -29,8 +30,11 @@ class SystemctlStandIn {
                       "\"\n"
                       "case \"$1\" in\n"
                       "  is-active) cat \"" +
-                      dir.file("state") +
+                      dir.file("state") + ".$2\" 2>/dev/null || cat \"" + dir.file("state") +
                       "\" 2>/dev/null || echo inactive ;;\n"
+                      "  is-system-running) cat \"" +
+                      dir.file("system_state") +
+                      "\" 2>/dev/null || echo running ;;\n"
                       "  stop) exit $(cat \"" +
                       dir.file("stop_rc") +
                       "\" 2>/dev/null || echo 0) ;;\n"
@@ -48,6 +52,10 @@ class SystemctlStandIn {
     std::string unitDir() const { return dir_.file("units"); }
     std::string calls() const { return dir_.file("calls"); }
     void setActiveState(const std::string& s) const { writeFile(dir_.file("state"), s + "\n"); }
+    void setUnitState(const std::string& unit, const std::string& s) const {
+        writeFile(dir_.file("state." + unit), s + "\n");
+    }
+    void setSystemState(const std::string& s) const { writeFile(dir_.file("system_state"), s + "\n"); }
     void setStopExit(int rc) const { writeFile(dir_.file("stop_rc"), std::to_string(rc) + "\n"); }
     std::vector<std::string> callLines() const {
         std::vector<std::string> lines;

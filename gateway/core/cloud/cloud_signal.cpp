@@ -7,6 +7,7 @@
 #include "core/database/param_manager.h"
 #include "core/messages/json_writer.h"
 #include "platform/log.h"
+#include "platform/redact.h"
 
 namespace zvmg {
 namespace {
@@ -283,6 +284,9 @@ void CloudSignal::registerDevices(TcpClient& tcp, IDeviceSyncManager* manager) {
 
 void CloudSignal::onRecv(char* data, int len) {
     if (!data || len <= 0) return;
+    // Only the parsed text, with its secrets removed; a text that does not parse only by its length.
+    ZV_LOG_INFO("Rec Msg From Tcp Server: %s",
+                platform::receivedForLog(std::string_view(data, static_cast<std::size_t>(len))).c_str());
     std::unique_ptr<JsonObject> msg =
         JsonObjectParser::parse(std::string_view(data, static_cast<std::size_t>(len)));
     if (!msg) return;

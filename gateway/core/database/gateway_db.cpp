@@ -54,9 +54,30 @@ int DbHandle::update(const char* sql, const database::Params& params) {
     return db && db->update(sql, params) == 0 ? 0 : -1;
 }
 
+namespace {
+thread_local int t_lastQuery = 0;
+}  // namespace
+
 database::Rows DbHandle::query(const char* sql, const database::Params& params) {
+    database::Rows rows;
+    query(sql, params, rows);
+    return rows;
+}
+
+int DbHandle::query(const char* sql, const database::Params& params, database::Rows& rows) {
+    rows.clear();
     database::Database* db = open();
-    return db ? db->query(sql, params) : database::Rows();
+    int rc = db ? db->query(sql, params, rows) : -1;
+    t_lastQuery = rc;
+    return rc;
+}
+
+int DbHandle::lastQueryResult() {
+    return t_lastQuery;
+}
+
+void DbHandle::clearLastQuery() {
+    t_lastQuery = 0;
 }
 
 GatewayDb& GatewayDb::getInstance() {
@@ -65,20 +86,25 @@ GatewayDb& GatewayDb::getInstance() {
 }
 
 bool GatewayDb::hasTables() {
-    platform::MutexLock lock(mutex_);
-    database::Rows rows = db_.query("select count(*) as table_num from sqlite_master where type = 'table'");
-    for (const database::Row& row : rows)
-        if (parseDbInt(dbText(row, "table_num")) > 0) return true;
-    return false;
+    return tableCount() > 0;
 }
 
-void GatewayDb::initDatabase() {
+int GatewayDb::tableCount() {
+    platform::MutexLock lock(mutex_);
+    database::Rows rows;
+    int rc = db_.query("select count(*) as table_num from sqlite_master where type = 'table'", {}, rows);
+    if (rc != 0) return rc;
+    return rows.empty() ? 0 : parseDbInt(dbText(rows.front(), "table_num"));
+}
+
+int GatewayDb::initDatabase() {
     platform::MutexLock lock(mutex_);
     database::Database* db = db_.open();
-    if (!db) return;
+    if (!db) return -1;
     // Statements for tables that exist already fail (logged by the layer) and the others go on.
-    if (db->createTables({kCreateTbParam, kCreateTbDevice, kCreateTbChannel, kCreateTbSipDevice}) == 0)
-        ZV_LOG_INFO("database tables created in %s", gatewayDbPath().c_str());
+    int rc = db->createTables({kCreateTbParam, kCreateTbDevice, kCreateTbChannel, kCreateTbSipDevice});
+    if (rc == 0) ZV_LOG_INFO("database tables created in %s", gatewayDbPath().c_str());
+    return rc;
 }
 
 }  // namespace zvmg

@@ -56,6 +56,13 @@ class DbHandle {
     int update(const char* sql, const database::Params& params);
     // The rows of one query; none when the file cannot be used.
     database::Rows query(const char* sql, const database::Params& params = {});
+    // The same, telling a failure from no rows: 0, database::kBusy, or -1 (the file cannot be used).
+    int query(const char* sql, const database::Params& params, database::Rows& rows);
+
+    // The result (as above) of the calling thread's last query through any handle, so a caller can
+    // tell "nothing stored" from "could not read" after a component's load. clearLastQuery() sets 0.
+    static int lastQueryResult();
+    static void clearLastQuery();
 
   private:
     std::unique_ptr<database::Database> db_;
@@ -68,8 +75,11 @@ class GatewayDb {
 
     // True when the file holds at least one table (of any name).
     bool hasTables();
-    // Creates the four tables, in their order, in one transaction.
-    void initDatabase();
+    // The number of tables in the file; database::kBusy or -1 when it cannot be read.
+    int tableCount();
+    // Creates the four tables, in their order, in one transaction. 0 when committed; database::kBusy
+    // or -1 when the file could not be used.
+    int initDatabase();
 
   private:
     GatewayDb() = default;

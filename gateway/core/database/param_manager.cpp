@@ -92,7 +92,7 @@ int ParamTableDao::selectRecord(ParamTablePo* out) {
     database::Rows rows;
     {
         platform::MutexLock lock(mutex_);
-        rows = db_.query(kSelect);
+        if (db_.query(kSelect, {}, rows) != 0) return -2;
     }
     if (rows.empty()) return -1;
     for (const database::Row& row : rows) {
@@ -174,9 +174,13 @@ int ParamManager::loadParams() {
         platform::MutexLock lock(recordMutex_);
         record = record_;
     }
-    if (table->selectRecord(&record) != 0) {
-        ZV_LOG_INFO("no server parameters stored");
-        return 0;
+    if (int rc = table->selectRecord(&record); rc != 0) {
+        if (rc == -1) {
+            ZV_LOG_INFO("no server parameters stored");
+            return 0;
+        }
+        ZV_LOG_ERROR("server parameters could not be read");
+        return -2;
     }
     ZV_LOG_INFO("server parameters loaded: node id \"%s\", signalling server %s:%d",
                 record.getNodeId().c_str(), record.getSignalServerIp().c_str(), record.getSignalServerPort());

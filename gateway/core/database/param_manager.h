@@ -64,7 +64,8 @@ class ParamTableDao {
     // (node_id too) into the row whose node_id is `previousNodeId`.
     int saveRecord(const ParamTablePo* record, const std::string& previousNodeId);
     // Copies the rows into `out` in the query's order, so it ends with the last row's values (an int
-    // column with empty text keeps the earlier value). -1 when there is no row.
+    // column with empty text keeps the earlier value). -1 when there is no row; -2 when the table
+    // could not be read (another connection's lock, or an unusable file), `out` unchanged.
     int selectRecord(ParamTablePo* out);
 
   private:
@@ -86,7 +87,8 @@ class ParamManager {
     int setServerParams(const JsonObject* msg);
     // A copy of the record, or none while its node id is empty.
     std::optional<ParamTablePo> getParams();
-    // Fills the record from the table (start). 0; -1 the access object could not be made.
+    // Fills the record from the table (start). 0 (also when nothing is stored); -1 the access object
+    // could not be made; -2 the table could not be read (worth retrying; the record is unchanged).
     int loadParams();
     // Takes body "projectNo" as the project number. 0 done or already in use; -1 null message or empty
     // number; -2 a number that is not acceptable (nothing written); -3 cfg.ini could not be written.

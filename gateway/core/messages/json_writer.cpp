@@ -1,5 +1,7 @@
 #include "core/messages/json_writer.h"
 
+#include "platform/redact.h"
+
 #include <array>
 #include <cctype>
 
@@ -159,139 +161,12 @@ JsonWriter& JsonWriter::addRaw(std::string_view key, std::string_view json) {
     return *this;
 }
 
-namespace {
-
-bool containsNoCase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < word.size() &&
-               std::tolower(static_cast<unsigned char>(text[i + k])) == static_cast<unsigned char>(word[k]))
-            ++k;
-        if (k == word.size()) return true;
-    }
-    return false;
-}
-
-// Decodes the JSON string token that starts at text[i] (a '"'); returns the index past its closing
-// quote, or text.size() when it is cut off. Escapes are decoded so that a key cannot hide behind them.
-std::size_t readString(std::string_view text, std::size_t i, std::string& decoded) {
-    decoded.clear();
-    ++i;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '"') return i + 1;
-        if (c != '\\') {
-            decoded += c;
-            ++i;
-            continue;
-        }
-        if (i + 1 >= text.size()) return text.size();
-        char e = text[i + 1];
-        i += 2;
-        switch (e) {
-            case 'u': {
-                if (i + 4 > text.size()) return text.size();
-                unsigned cp = 0;
-                for (int k = 0; k < 4; ++k) {
-                    char h = text[i + k];
-                    cp <<= 4;
-                    if (h >= '0' && h <= '9')
-                        cp |= h - '0';
-                    else if (h >= 'a' && h <= 'f')
-                        cp |= h - 'a' + 10;
-                    else if (h >= 'A' && h <= 'F')
-                        cp |= h - 'A' + 10;
-                }
-                i += 4;
-                // Key names are ASCII; anything else only has to differ from them.
-                decoded += cp < 0x80 ? static_cast<char>(cp) : '?';
-                break;
-            }
-            case 'n':
-                decoded += '\n';
-                break;
-            case 't':
-                decoded += '\t';
-                break;
-            case 'r':
-                decoded += '\r';
-                break;
-            case 'b':
-                decoded += '\b';
-                break;
-            case 'f':
-                decoded += '\f';
-                break;
-            default:
-                decoded += e;
-        }
-    }
-    return text.size();
-}
-
-std::size_t skipSpace(std::string_view text, std::size_t i) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    return i;
-}
-
-// End of the value that starts at text[i]: a string, a nested object or array (brackets counted,
-// strings skipped), or a bare word up to the next ',', '}' or ']'.
-std::size_t skipValue(std::string_view text, std::size_t i) {
-    std::string ignored;
-    if (i >= text.size()) return i;
-    if (text[i] == '"') return readString(text, i, ignored);
-    if (text[i] == '{' || text[i] == '[') {
-        int depth = 0;
-        while (i < text.size()) {
-            char c = text[i];
-            if (c == '"') {
-                i = readString(text, i, ignored);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' || c == ']') {
-                if (--depth == 0) return i + 1;
-            }
-            ++i;
-        }
-        return i;
-    }
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
-    return i;
-}
-
-}  // namespace
-
 bool isSecretKey(std::string_view key) {
-    static constexpr std::array<std::string_view, 6> kNamed = {
-        "cameraPassword", "sipClientPwd", "turnServerPassword", "ossServerKey", "ossServerSecret", "devPwd"};
-    for (auto n : kNamed)
-        if (key == n) return true;
-    return containsNoCase(key, "password") || containsNoCase(key, "pwd") || containsNoCase(key, "secret");
+    return platform::isSecretKey(key);
 }
 
 std::string redactSecrets(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::string token;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '"') {
-            out += text[i++];
-            continue;
-        }
-        std::size_t end = readString(text, i, token);
-        out.append(text.substr(i, end - i));
-        i = end;
-        std::size_t colon = skipSpace(text, i);
-        if (colon >= text.size() || text[colon] != ':' || !isSecretKey(token)) continue;
-        std::size_t start = skipSpace(text, colon + 1);
-        out.append(text.substr(i, start - i));
-        out += "\"***\"";
-        i = skipValue(text, start);
-    }
-    return out;
+    return platform::redactSecrets(text);
 }
 
 }  // namespace zvmg

@@ -67,12 +67,13 @@ class JsonWriter {
     std::vector<Frame> stack_;
 };
 
-// Key names whose values never reach a log line: the gateway's credential members, and any key that
-// names a password, a pwd or a secret (case-insensitive).
+// The platform's redaction (platform/redact.h), which decides for every log path. Key names whose
+// values never reach a log line.
 bool isSecretKey(std::string_view key);
 
-// A copy of a received JSON text (or a piece of one) fit to log: the value of every secret member is
-// replaced by "***". Works on broken or cut text too; a secret value cut off by the end is hidden whole.
+// A copy of a JSON text (or a piece of one) fit to log: the value of every secret member is replaced
+// by "***" and ICE passwords are hidden. Works on broken or cut text too; a secret value cut off by
+// the end is hidden whole.
 std::string redactSecrets(std::string_view text);
 
 }  // namespace zvmg

@@ -292,8 +292,7 @@ void TcpClient::takeBytes(const char* data, std::size_t len) {
 }
 
 void TcpClient::deliver(std::string& message) {
-    // The log copy leaves out every password and secret value.
-    ZV_LOG_INFO("Rec Msg From Tcp Server: %s", redactSecrets(message).c_str());
+    // Logged by the receiver once parsed: a frame may be a piece of a message cut at a "$" inside it.
     receiver_.call(
         [&](IRecCloudSignalNotify& r) { r.onRecv(message.data(), static_cast<int>(message.size())); });
 }

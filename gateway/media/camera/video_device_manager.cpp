@@ -21,11 +21,11 @@ void applyMessage(DeviceTablePo& r, const JsonObject& msg) {
     r.setEquipType(msg.getBodyString("equipType"));
 }
 
-// What a running stream was opened with: a change of any of these must reopen it.
-bool streamChanged(const DeviceTablePo& a, const DeviceTablePo& b) {
+// What a running stream was opened with: a change of any of these must reopen it. The address and
+// login serve both streams; each RTSP address only its own.
+bool loginChanged(const DeviceTablePo& a, const DeviceTablePo& b) {
     return a.getDevIp() != b.getDevIp() || a.getDevLoginUser() != b.getDevLoginUser() ||
-           a.getDevLoginPwd() != b.getDevLoginPwd() || a.getDevPort() != b.getDevPort() ||
-           a.getMainRtspUri() != b.getMainRtspUri() || a.getSubRtspUri() != b.getSubRtspUri();
+           a.getDevLoginPwd() != b.getDevLoginPwd() || a.getDevPort() != b.getDevPort();
 }
 
 }  // namespace
@@ -114,7 +114,8 @@ bool VideoDeviceManager::replaceDevice(const std::string& id, CameraRecord recor
 void VideoDeviceManager::addDevice(const JsonObject* msg) {
     if (!msg) return;
     const std::string id = msg->getBodyString("cameraId");
-    bool changed = false;
+    bool mainChanged = false;
+    bool subChanged = false;
     {
         platform::MutexLock change(changeMutex_);
         DeviceTableDao* table = dao();
@@ -140,13 +141,17 @@ void VideoDeviceManager::addDevice(const JsonObject* msg) {
 
         auto record = std::make_shared<DeviceTablePo>(*old);
         applyMessage(*record, *msg);
-        changed = streamChanged(*old, *record);
+        const bool login = loginChanged(*old, *record);
+        mainChanged = login || old->getMainRtspUri() != record->getMainRtspUri();
+        subChanged = login || old->getSubRtspUri() != record->getSubRtspUri();
         table->updateRecord(record.get());
         replaceDevice(id, std::move(record));
-        ZV_LOG_INFO("camera %s updated%s", id.c_str(), changed ? "; its streams open again" : "");
+        ZV_LOG_INFO("camera %s updated%s%s", id.c_str(), mainChanged ? "; its main stream opens again" : "",
+                    subChanged ? "; its sub stream opens again" : "");
     }
-    // Outside the lock: live view calls into its own sessions.
-    if (changed) callLiveView(&CameraLiveViewControl::closeMonitorDevice, id);
+    // Outside the lock (the new record is in place): live view calls into its own sessions.
+    if (mainChanged || subChanged)
+        callLiveView(&CameraLiveViewControl::reopenMonitorDevice, id, mainChanged, subChanged);
 }
 
 void VideoDeviceManager::dealSyncResp(const JsonObject* msg) {
@@ -226,15 +231,16 @@ void VideoDeviceManager::setLiveViewControl(CameraLiveViewControl control) {
 }
 
 void VideoDeviceManager::callLiveView(
-    std::function<void(const std::string&, int)> CameraLiveViewControl::*operation, const std::string& id) {
+    std::function<void(const std::string&, int)> CameraLiveViewControl::*operation, const std::string& id,
+    bool main, bool sub) {
     std::function<void(const std::string&, int)> call;
     {
         platform::MutexLock lock(controlMutex_);
         call = control_.*operation;
     }
     if (!call) return;
-    call(id, 0);
-    call(id, 1);
+    if (main) call(id, 0);
+    if (sub) call(id, 1);
 }
 
 void VideoDeviceManager::resetForTest() {

@@ -24,10 +24,10 @@ inline constexpr const char* kUpdatedFlag = "updated";
 
 // What the camera manager asks of live view; gateway/main.cpp sets it. streamType 0 main, 1 sub.
 struct CameraLiveViewControl {
-    // Close the camera object of the camera's live-view monitor of that stream, where there is one; the
-    // monitor and its sessions stay. Must not run into the monitor's worker while it uses the camera
-    // object (hand it to that worker).
-    std::function<void(const std::string& cameraId, int streamType)> closeMonitorDevice;
+    // The stream's address or login changed: open the camera object of the camera's live-view monitor
+    // of that stream again with the new record, where there is one; the monitor and its sessions stay.
+    // Must not run into the monitor's worker while it uses the camera object (hand it to that worker).
+    std::function<void(const std::string& cameraId, int streamType)> reopenMonitorDevice;
     // Delete the camera's live-view monitor of that stream (its camera object and recorder go with it).
     std::function<void(const std::string& cameraId, int streamType)> deleteMonitor;
 };
@@ -92,9 +92,10 @@ class VideoDeviceManager {
     // Replaces the record of a known id in whichever map holds it; false when neither does.
     bool replaceDevice(const std::string& id, CameraRecord record);
     bool talkDeviceUses(const std::string& id) REQUIRES(changeMutex_);
-    // Runs one live-view operation for the camera's main, then its sub stream; without the locks.
+    // Runs one live-view operation for the camera's main, then its sub stream (those asked for);
+    // without the locks.
     void callLiveView(std::function<void(const std::string&, int)> CameraLiveViewControl::*operation,
-                      const std::string& id);
+                      const std::string& id, bool main = true, bool sub = true);
 
     LockedCameraMap synced_;
     LockedCameraMap unsynced_;

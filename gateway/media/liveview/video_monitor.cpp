@@ -1,8 +1,11 @@
 #include "media/liveview/video_monitor.h"
 
+#include <malloc.h>
+
 #include "camera/onvif_video_device.h"
 #include "media/camera/video_device_manager.h"
 #include "media/record/record_monitor_manager.h"
+#include "media/session/media_session_limit.h"
 #include "platform/log.h"
 
 namespace zvmg {
@@ -37,6 +40,18 @@ void VideoMonitor::refuse(const std::string& sessionId, const JsonObject& req, i
     removeSession(sessionId);
 }
 
+bool VideoMonitor::sameRequester(const JsonObject& a, const JsonObject& b) {
+    const std::string reqType = a.getHeadString("reqType");
+    if (reqType != b.getHeadString("reqType")) return false;
+    return reqType != "localType" || a.getHeadString("sourceIp") == b.getHeadString("sourceIp");
+}
+
+CameraRecord VideoMonitor::findCamera(const std::string& deviceId) {
+    CameraRecord info = VideoDeviceManager::getInstance().findSyncedDevice(deviceId);
+    if (!info) info = VideoDeviceManager::getInstance().findUnsyncedDevice(deviceId);
+    return info;
+}
+
 int VideoMonitor::reqRealPlay(RequestPtr req) {
     if (!req) return -1;
     const std::string deviceId = req->getBodyString("deviceId");
@@ -46,8 +61,15 @@ int VideoMonitor::reqRealPlay(RequestPtr req) {
     const bool record = cmd == "videoRecord";
 
     if (!record) {
-        // A repeated session id replaces its client: the old engine is stopped, not left running.
-        if (findRequest(sessionId)) {
+        if (RequestPtr running = findRequest(sessionId)) {
+            // Another requester must not take over (and so cut off) a running viewer: it is refused,
+            // answered from its own request, and the running session stays as it is.
+            if (!sameRequester(*running, *req)) {
+                ZV_LOG_INFO("start of session %s refused: it runs for another requester", sessionId.c_str());
+                sendEmptyResp(*req, MEDIA_RESULT_OPEN_FAILED);
+                return -7;
+            }
+            // The same requester asking again replaces its client: the old engine is stopped.
             ZV_LOG_INFO("session %s requested again, the earlier one is replaced", sessionId.c_str());
             removeSession(sessionId);
         }
@@ -55,8 +77,7 @@ int VideoMonitor::reqRealPlay(RequestPtr req) {
     }
 
     if (!camera_) {
-        CameraRecord info = VideoDeviceManager::getInstance().findSyncedDevice(deviceId);
-        if (!info) info = VideoDeviceManager::getInstance().findUnsyncedDevice(deviceId);
+        CameraRecord info = findCamera(deviceId);
         if (!info) {
             ZV_LOG_INFO("video device does not exist, deviceId = %s", deviceId.c_str());
             if (!record) refuse(sessionId, *req, MEDIA_RESULT_UNKNOWN_DEVICE);
@@ -89,14 +110,30 @@ int VideoMonitor::reqRealPlay(RequestPtr req) {
     if (rc != 0) return rc;
 
     if (!playing_ && ensurePlaying() != 0) {
-        refuse(sessionId, *req, MEDIA_RESULT_OPEN_FAILED);
+        // The engine goes at once, so no answer 0 can follow the failure; the client gets 1011, then
+        // 1004 with the session's own stop, which forgets the request on this worker.
+        deleteLocalPeerEngine(sessionId);
+        deletePeerEngine(sessionId);
+        sendResp(sessionId.c_str(), "", 0,
+                 reqType == "localType" ? req->getHeadString("sourceIp").c_str() : nullptr,
+                 reqType == "localType" ? defaultPeerPort() : 0, MEDIA_RESULT_OPEN_FAILED);
+        sendStopRealPlay(sessionId.c_str());
         return -5;
     }
     return 0;
 }
 
+int VideoMonitor::refuseOverLimit(const std::string& sessionId, const JsonObject& req) {
+    ZV_LOG_THROTTLED(limitLog_, ZV_LOG_ERROR,
+                     "session %s refused: %d media sessions run, the limit (%llu more refused)",
+                     sessionId.c_str(), MediaSessionLimit::max());
+    refuse(sessionId, req, MEDIA_RESULT_OPEN_FAILED);
+    return -8;
+}
+
 int VideoMonitor::startLocal(const std::string& sessionId, const JsonObject& req) {
-    auto engine = std::make_shared<LocalPeerEngine>(options_.localTimings);
+    auto engine = MediaSessionLimit::make<LocalPeerEngine>(options_.localTimings);
+    if (!engine) return refuseOverLimit(sessionId, req);
     addLocalPeerEngine(sessionId, engine);
     const std::string deviceId = req.getBodyString("deviceId");
     const std::string sourceIp = req.getHeadString("sourceIp");
@@ -121,7 +158,8 @@ int VideoMonitor::startCloud(const std::string& sessionId, const JsonObject& req
     const std::string deviceId = req.getBodyString("deviceId");
     ZV_LOG_INFO("internet live view requested, sessionId = %s, deviceId = %s", sessionId.c_str(),
                 deviceId.c_str());
-    auto engine = std::make_shared<PeerEngine>();
+    auto engine = MediaSessionLimit::make<PeerEngine>();
+    if (!engine) return refuseOverLimit(sessionId, req);
     engine->setSdpCallBack(&BaseMediaTalk::onCloudSdpReady, static_cast<BaseMediaTalk*>(this));
     engine->setStopCallBack(&VideoMonitor::onSessionFailed, this);
     engine->setSessionId(sessionId.c_str());
@@ -155,17 +193,17 @@ void VideoMonitor::stopRealPlay(const JsonObject& req) {
     if (sessionId.empty()) return;
     RequestPtr stored = findRequest(sessionId);
     if (!stored) return;
-    const std::string reqType = req.getHeadString("reqType");
     // Only the kind of client that started the session (and a local one only from its own address)
     // may stop it.
-    if (reqType != stored->getHeadString("reqType") ||
-        (reqType == "localType" && req.getHeadString("sourceIp") != stored->getHeadString("sourceIp"))) {
+    if (!sameRequester(req, *stored)) {
         ZV_LOG_INFO("stop of session %s refused: it comes from another requester", sessionId.c_str());
         return;
     }
     ZV_LOG_INFO("live video stops, sessionId = %s", sessionId.c_str());
     removeSession(sessionId);
     if (linkMode_ == 1) stopDeviceIfIdle();
+    // The last viewer gone ends a burst: what its requests and engines took goes back to the system.
+    if (requests().empty()) malloc_trim(0);
 }
 
 void VideoMonitor::videoDataCallBack(char* data, int len, int code, int) {
@@ -229,6 +267,31 @@ int VideoMonitor::closeDevice() {
     // Joins the reader: no frame reaches this session after it.
     camera_->release();
     camera_.reset();
+    return 0;
+}
+
+int VideoMonitor::reopenDevice() {
+    if (!camera_) return 0;  // nothing open: the next request opens the new address
+    const bool wasPlaying = playing_;
+    closeDevice();
+    CameraRecord info = findCamera(cameraId_);
+    if (!info) return -1;
+    camera_ = std::make_unique<VideoDevice>();
+    camera_->setDeviceInfo(std::move(info));
+    int rc = openDevice();
+    if (rc < 0) {
+        closeDevice();
+    } else if (wasPlaying) {
+        rc = ensurePlaying();
+    }
+    if (rc != 0) {
+        // Viewers learn that their stream is gone, as with a lost stream; their sessions stay.
+        ZV_LOG_INFO("video device %s did not open again at its new address", cameraId_.c_str());
+        for (const RequestPtr& req : requests()) sendEmptyResp(*req, MEDIA_RESULT_STREAM_LOST);
+        return -1;
+    }
+    ZV_LOG_INFO("video device %s opened again at its new address%s", cameraId_.c_str(),
+                wasPlaying ? ", playing" : "");
     return 0;
 }
 

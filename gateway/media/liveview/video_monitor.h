@@ -11,6 +11,7 @@
 #include <string>
 
 #include "media/camera/video_device.h"
+#include "media/camera/video_device_manager.h"
 #include "media/session/base_media_talk.h"
 #include "platform/sync/log_throttle.h"
 
@@ -38,6 +39,8 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
 
     // "startRealPlay" and "videoRecord". 0; -1 null; -2 camera unknown; -3 camera object not made;
     // -4 camera not opened; -5 stream not started or local engine failed; -6 internet engine not made;
+    // -7 the session id runs for another requester (answered 1011; the running session stays);
+    // -8 the media session limit is reached (answered 1011);
     // the internet engine's result when its ICE start fails. Every failure of a client's request is
     // answered and its request removed.
     int reqRealPlay(RequestPtr req);
@@ -53,6 +56,10 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
 
     int openDevice();
     int closeDevice();
+    // The camera's address or login changed: the open camera object is closed and opened again with
+    // the current record, playing again when it played; sessions and engines stay. 0, or -1 (then
+    // every stored request is answered 1006).
+    int reopenDevice();
     int stopDeviceIfIdle();
     // Adds a second receiver of the camera's frames (the recorder of the main stream).
     void subscribeRecorder(ICapedVideoDataCallBack* recorder);
@@ -65,9 +72,13 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     std::uint64_t framesPacked() const { return framesPacked_.load(); }
 
   private:
+    // Same reqType, and for local requests the same source address.
+    static bool sameRequester(const JsonObject& a, const JsonObject& b);
+    static CameraRecord findCamera(const std::string& deviceId);
     // Answers a client's request and forgets it with its engines (a failure of its start).
     void refuse(const std::string& sessionId, const JsonObject& req, int resultCode);
     void removeSession(const std::string& sessionId);
+    int refuseOverLimit(const std::string& sessionId, const JsonObject& req);
     int startLocal(const std::string& sessionId, const JsonObject& req);
     int startCloud(const std::string& sessionId, const JsonObject& req);
     int ensurePlaying();
@@ -83,6 +94,7 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     Poster poster_;
     std::atomic<std::uint64_t> framesPacked_{0};
     platform::LogThrottle bigFrameLog_;
+    platform::LogThrottle limitLog_;
 };
 
 }  // namespace zvmg

@@ -45,18 +45,34 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
     if (!msg) return -1;
     const std::string cameraId = msg->getBodyString("deviceId");
     if (cameraId.empty()) return -1;
-    if (msg->getHeadString("cmd") == "startRealPlay" && msg->getHeadString("msgType") != "resp") {
-        VideoDeviceManager& cameras = VideoDeviceManager::getInstance();
-        if (!cameras.findSyncedDevice(cameraId) && !cameras.findUnsyncedDevice(cameraId)) {
-            // Answered here, before any session or worker entry exists for an id nobody configured.
+    const std::string cmd = msg->getHeadString("cmd");
+    // Ids longer than the tables hold never name a camera or a session; refused before anything keeps
+    // them (the ids themselves are not logged).
+    const std::size_t sessionIdBytes = msg->getBodyString("sessionId").size();
+    if (cameraId.size() > kMaxIdBytes || sessionIdBytes > kMaxIdBytes) {
+        ZV_LOG_THROTTLED(
+            longIdLog_, ZV_LOG_ERROR,
+            "%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu each; %llu "
+            "more refused)",
+            cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes);
+        return -1;
+    }
+    VideoDeviceManager& cameras = VideoDeviceManager::getInstance();
+    if (!cameras.findSyncedDevice(cameraId) && !cameras.findUnsyncedDevice(cameraId)) {
+        // Nothing is kept for an id nobody configured: no session and no worker entry.
+        if (cmd == "startRealPlay" && msg->getHeadString("msgType") != "resp") {
             ZV_LOG_INFO("video device does not exist, deviceId = %s", cameraId.c_str());
             const std::string text = mediaRespText(*msg, {}, MEDIA_RESULT_UNKNOWN_DEVICE);
             std::shared_ptr<ISend> cloud = senders_->cloud();
             std::shared_ptr<ISend> udp = senders_->udp();
             deliverMediaText(*msg, text, cloud.get(), udp.get(), msg->getHeadString("sourceIp"),
                              BaseMediaTalk::defaultPeerPort());
-            return -3;
+        } else {
+            ZV_LOG_THROTTLED(unknownLog_, ZV_LOG_INFO,
+                             "%.32s for unknown video device %s dropped (%llu more refused)", cmd.c_str(),
+                             cameraId.c_str());
         }
+        return -3;
     }
     return workers_.postMsg(cameraId, std::move(msg)) >= 0 ? 0 : -2;
 }
@@ -200,6 +216,14 @@ void VideoMonitorManager::closeMonitorDevice(const std::string& cameraId, int st
         std::shared_ptr<VideoMonitor> m =
             streamType == 0 ? findMainMonitor(cameraId) : findSubMonitor(cameraId);
         if (m) m->closeDevice();
+    });
+}
+
+void VideoMonitorManager::reopenMonitorDevice(const std::string& cameraId, int streamType) {
+    onCamera(cameraId, [this, cameraId, streamType] {
+        std::shared_ptr<VideoMonitor> m =
+            streamType == 0 ? findMainMonitor(cameraId) : findSubMonitor(cameraId);
+        if (m) m->reopenDevice();
     });
 }
 

@@ -11,6 +11,7 @@
 #include "core/signal_managers.h"
 #include "core/workers/msg_deal_thread.h"
 #include "media/liveview/video_monitor.h"
+#include "platform/sync/log_throttle.h"
 
 namespace zvmg {
 
@@ -40,9 +41,12 @@ class VideoMonitorManager : public ISessionManager {
     void setTcpClient(std::shared_ptr<ISend> client) override;
     void setUdpSocket(std::shared_ptr<ISend> socket) override;
 
-    // Routes a message to its camera's worker. 0 when queued; -1 no message or no "deviceId"; -2 no
-    // worker or its queue is full; -3 a "startRealPlay" for a camera the gateway does not know, which
-    // is answered 1012 at once.
+    // Longest camera or session id taken (the tables' width).
+    static constexpr std::size_t kMaxIdBytes = 64;
+
+    // Routes a message to its camera's worker. 0 when queued; -1 no message, no "deviceId", or an id
+    // longer than kMaxIdBytes (logged); -2 no worker or its queue is full; -3 a camera the gateway does
+    // not know: a "startRealPlay" is answered 1012 at once, anything else dropped with a log line.
     int postMsg(std::unique_ptr<JsonObject> msg) override;
     // One message on a worker thread; 0, or -1 without camera id or session id.
     int dealRecMsg(std::unique_ptr<JsonObject> msg);
@@ -59,6 +63,9 @@ class VideoMonitorManager : public ISessionManager {
     // The camera manager's calls (streamType 0 main, 1 sub). Both run on the camera's worker, so never
     // while it or the camera's frame thread uses the session; without workers they run at once.
     void closeMonitorDevice(const std::string& cameraId, int streamType);
+    // The stream's address changed: its open camera object is opened again at the new address, its
+    // viewers keep their sessions.
+    void reopenMonitorDevice(const std::string& cameraId, int streamType);
     void deleteMonitor(const std::string& cameraId, int streamType);
 
     MsgWorkerPool& workers() { return workers_; }
@@ -84,6 +91,8 @@ class VideoMonitorManager : public ISessionManager {
     MonitorMap sub_;
 
     MsgWorkerPool workers_;
+    platform::LogThrottle longIdLog_;
+    platform::LogThrottle unknownLog_;
 };
 
 }  // namespace zvmg

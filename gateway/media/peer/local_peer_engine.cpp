@@ -272,7 +272,7 @@ void LocalPeerEngine::recvNotify(char* data, int len, char* ip, int port) {
         ++foreignDrops_;
         std::uint64_t held = 0;
         if (foreignLog_.allow(held))
-            ZV_LOG_WARN("datagram from %s:%d dropped, not the client's address (%llu more held back)", ip,
+            ZV_LOG_INFO("datagram from %s:%d dropped, not the client's address (%llu more held back)", ip,
                         port, static_cast<unsigned long long>(held));
         return;
     }

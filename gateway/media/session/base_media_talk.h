@@ -140,7 +140,6 @@ class BaseMediaTalk {
   private:
     void deliver(const JsonObject& req, const std::string& text, const std::string& destIp, int destPort,
                  bool logLocal);
-    static std::string sdpForLog(std::string_view sdp);
     std::shared_ptr<ISend> cloudSender();
     std::shared_ptr<ISend> udpSender();
     std::shared_ptr<MediaSenders> senders();

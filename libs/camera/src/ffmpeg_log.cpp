@@ -30,7 +30,12 @@ void ffmpegLogLine(void* avcl, int level, const char* fmt, va_list vl) {
     }
     std::string line = redactUrlCredentials(pending);
     pending.clear();
-    if (!line.empty()) ZV_LOG_WARN("ffmpeg: %s", line.c_str());
+    if (line.empty()) return;
+    // FFmpeg's errors are faults; its warnings are notices.
+    if (level <= AV_LOG_ERROR)
+        ZV_LOG_ERROR("ffmpeg: %s", line.c_str());
+    else
+        ZV_LOG_INFO("ffmpeg: %s", line.c_str());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 namespace camera {
 
-// Sends FFmpeg's log lines (warnings and worse) into our log at WARNING, with every address's
-// credentials blanked. Process-wide; installed once.
+// Sends FFmpeg's log lines (warnings and worse) into our log (errors at ERROR, warnings at INFO), with every
+// address's credentials blanked. Process-wide; installed once.
 void installFfmpegLog();
 
 }  // namespace camera

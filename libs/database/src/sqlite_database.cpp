@@ -8,6 +8,7 @@
 
 #include "database/database.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/sync/mutex.h"
 
 namespace database {
@@ -27,8 +28,14 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+bool isBusy(int rc) {
+    rc &= 0xff;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
 class SqliteDatabase final : public Database {
   public:
+    explicit SqliteDatabase(int busyTimeoutMs) : busyTimeoutMs_(busyTimeoutMs) {}
     ~SqliteDatabase() override {
         platform::MutexLock lock(mutex_);
         closeLocked();
@@ -62,6 +69,10 @@ class SqliteDatabase final : public Database {
         run(sql, params, true, &rows);
         return rows;
     }
+    int query(const char* sql, const Params& params, Rows& rows) override {
+        rows.clear();
+        return run(sql, params, true, &rows);
+    }
 
     void close() override {
         platform::MutexLock lock(mutex_);
@@ -76,11 +87,11 @@ class SqliteDatabase final : public Database {
         }
         // IMMEDIATE takes the write lock at once (waiting up to the busy time-out), so no other writer
         // can slip in between the statements.
-        if (runLocked("BEGIN IMMEDIATE", {}, true, nullptr) != 0) return -1;
+        if (int rc = runLocked("BEGIN IMMEDIATE", {}, true, nullptr); rc != 0) return rc;
         for (const std::string& sql : statements) runLocked(sql.c_str(), {}, true, nullptr);
-        if (runLocked("COMMIT", {}, true, nullptr) != 0) {
+        if (int rc = runLocked("COMMIT", {}, true, nullptr); rc != 0) {
             runLocked("ROLLBACK", {}, true, nullptr);
-            return -1;
+            return rc;
         }
         return 0;
     }
@@ -94,9 +105,11 @@ class SqliteDatabase final : public Database {
     int openLocked(const char* fileName) REQUIRES(mutex_) {
         // Made here so the file is never readable by others; SQLite would create it 0644. Its journal
         // files take the database file's mode.
-        int fd = ::open(fileName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Only a regular file: a FIFO or device by that name must not block or be written to.
+        int fd = platform::openRegularFile(fileName, O_RDWR | O_CREAT, 0600);
         if (fd < 0) {
-            ZV_LOG_ERROR("cannot open database file %s: %s", fileName, std::strerror(errno));
+            ZV_LOG_ERROR("cannot open database file %s: %s", fileName,
+                         errno == EINVAL ? "not a regular file" : std::strerror(errno));
             return -1;
         }
         ::close(fd);
@@ -109,13 +122,13 @@ class SqliteDatabase final : public Database {
         }
         db_ = db;
         path_ = fileName;
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_busy_timeout(db_, busyTimeoutMs_);
         // Write-ahead logging lets readers (other gateway threads, the table browser) go on while one
         // connection writes; with it, NORMAL sync still keeps the file consistent after a crash.
         Rows mode;
         if (runLocked("PRAGMA journal_mode=WAL", {}, true, &mode) != 0) {
             // The file is no database, or a reader held it while the mode was to change.
-            if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY) {
+            if (!isBusy(sqlite3_errcode(db_))) {
                 closeLocked();
                 return -1;
             }
@@ -130,6 +143,7 @@ class SqliteDatabase final : public Database {
         db_ = nullptr;
         path_.clear();
         changed_ = 0;
+        busyStreak_ = false;
     }
 
     int run(const char* sql, const Params& params, bool bound, Rows* rows) {
@@ -138,7 +152,10 @@ class SqliteDatabase final : public Database {
     }
 
     // Prepares exactly one statement; anything but blanks and comments after it is refused.
-    Statement prepareOne(const char* sql, bool bound) REQUIRES(mutex_) {
+    // `busy` tells a statement that could not be prepared because another connection held the lock
+    // (reading the schema needs it).
+    Statement prepareOne(const char* sql, bool bound, bool& busy) REQUIRES(mutex_) {
+        busy = false;
         if (!sql) {
             ZV_LOG_ERROR("no statement given");
             return nullptr;
@@ -148,7 +165,9 @@ class SqliteDatabase final : public Database {
         int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, &tail);
         Statement stmt(raw);
         if (rc != SQLITE_OK) {
-            ZV_LOG_ERROR("statement failed (%s): %s", sqlite3_errmsg(db_), shown(sql, bound).c_str());
+            busy = isBusy(rc);
+            if (!busy || noteBusy())
+                ZV_LOG_ERROR("statement failed (%s): %s", sqlite3_errmsg(db_), shown(sql, bound).c_str());
             return nullptr;
         }
         if (!stmt) {
@@ -197,8 +216,10 @@ class SqliteDatabase final : public Database {
             ZV_LOG_ERROR("database is not open: %s", shown(sql, bound).c_str());
             return -1;
         }
-        Statement stmt = prepareOne(sql, bound);
-        if (!stmt || bind(stmt.get(), params, sql, bound) != 0) return -1;
+        bool busy = false;
+        Statement stmt = prepareOne(sql, bound, busy);
+        if (!stmt) return busy ? kBusy : -1;
+        if (bind(stmt.get(), params, sql, bound) != 0) return -1;
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             if (!rows) continue;
@@ -213,15 +234,27 @@ class SqliteDatabase final : public Database {
             rows->push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) {
-            ZV_LOG_ERROR("statement failed (%s): %s", sqlite3_errmsg(db_), shown(sql, bound).c_str());
+            if (!isBusy(rc) || noteBusy())
+                ZV_LOG_ERROR("statement failed (%s): %s", sqlite3_errmsg(db_), shown(sql, bound).c_str());
             if (rows) rows->clear();
-            return -1;
+            return isBusy(rc) ? kBusy : -1;
         }
+        if (busyStreak_) ZV_LOG_INFO("database %s is usable again", path_.c_str());
+        busyStreak_ = false;
         changed_ = sqlite3_changes(db_);
         return 0;
     }
 
+    // A lock held by another connection is logged once until a statement succeeds again.
+    bool noteBusy() REQUIRES(mutex_) {
+        bool first = !busyStreak_;
+        busyStreak_ = true;
+        return first;
+    }
+
+    const int busyTimeoutMs_;
     platform::Mutex mutex_;
+    bool busyStreak_ GUARDED_BY(mutex_) = false;
     sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
     std::string path_ GUARDED_BY(mutex_);
     int changed_ GUARDED_BY(mutex_) = 0;
@@ -229,8 +262,8 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-std::unique_ptr<Database> createDatabase() {
-    return std::unique_ptr<Database>(new (std::nothrow) SqliteDatabase());
+std::unique_ptr<Database> createDatabase(int busyTimeoutMs) {
+    return std::unique_ptr<Database>(new (std::nothrow) SqliteDatabase(busyTimeoutMs));
 }
 
 }  // namespace database

@@ -6,6 +6,7 @@
 // section, else add the section; every other line is kept. Writes are serialised in the process and
 // go through a temp file and rename; a new file gets mode 0600.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,17 +18,21 @@ enum WriteResult : int {
     kIoError = -2,
 };
 
-// The value, or `def` when the file, section or key is missing.
+// The value, or `def` when the file, section or key is missing or the file is not a regular file.
 std::string getString(const std::string& path, std::string_view section, std::string_view key,
                       std::string_view def = {});
 
-// Like GetPrivateProfileInt: leading sign and digits, wrapping modulo 2^32; no digits gives 0;
-// a missing key or an empty value gives `def`.
-int getInt(const std::string& path, std::string_view section, std::string_view key, int def);
+// Like GetPrivateProfileInt (leading sign and digits; no digits gives 0; a missing key or an empty
+// value gives `def`), except that nothing wraps: a number outside `min`..`max` (by default the 32-bit
+// range) gives `def`, with an ERROR line naming the key.
+int getInt(const std::string& path, std::string_view section, std::string_view key, int def,
+           long long min = INT32_MIN, long long max = INT32_MAX);
 
-// Parses an integer the same way (empty text gives `def`).
-int parseInt(std::string_view text, int def);
+// Parses an integer the same way: empty text gives `def`; a number outside the 32-bit range gives
+// `def` and sets `*outOfRange`.
+int parseInt(std::string_view text, int def, bool* outOfRange = nullptr);
 
+// Writes refuse a path that exists but is not a regular file (kIoError, logged).
 int writeString(const std::string& path, std::string_view section, std::string_view key,
                 std::string_view value);
 

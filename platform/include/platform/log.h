@@ -1,21 +1,33 @@
 #pragma once
 // Log lines of every component go through these macros. They carry the call site's file, line and
-// function signature, and the format string is checked by the compiler.
+// function signature, and the format string is checked by the compiler. Lines are written at INFO or
+// ERROR only. Control characters in the message text (C0 bytes and DEL) are written escaped ("\n",
+// "\r", "\t", "\xNN"), so no logged value can start a line of its own.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace platform::log {
 
-enum class Level { Info = 20000, Warn = 30000, Error = 40000 };
+enum class Level { Info = 20000, Error = 40000 };
 
-// Longest message text; longer ones are cut and end in "...".
+// Longest message text (before escaping); longer ones are cut and end in "...".
 inline constexpr std::size_t kMessageCapacity = 10240;
 
 // The logger every line goes to ("ZvorMG" unless a program names its own). Call before the first line.
 void setLoggerName(const char* name);
 const char* loggerName();
 
+// Sends the lines of `name` at INFO and above to standard error, for a program that keeps no log file
+// (under systemd they reach the journal).
+void initStderrLog(const char* name);
+
 bool enabled(Level level);
+// `text` with its control characters escaped; when the result would be longer than `capacity`
+// characters it is cut after a whole escape and ends in "...".
+std::string escapeControls(std::string_view text, std::size_t capacity);
+
 void write(Level level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -28,5 +40,4 @@ void write(Level level, const char* file, int line, const char* function, const 
     } while (0)
 
 #define ZV_LOG_INFO(...) ZV_LOG_AT(::platform::log::Level::Info, __VA_ARGS__)
-#define ZV_LOG_WARN(...) ZV_LOG_AT(::platform::log::Level::Warn, __VA_ARGS__)
 #define ZV_LOG_ERROR(...) ZV_LOG_AT(::platform::log::Level::Error, __VA_ARGS__)

@@ -24,6 +24,16 @@ std::string normalizeSlashes(std::string path);
 bool isSinglePathComponent(const std::string& name);
 // Creates a directory and its parents (mode 0755); true when it exists afterwards.
 bool makeDirs(const std::string& dir);
+// Opens `path` only when it is a regular file: the open itself never waits (O_NONBLOCK, so a FIFO or
+// device cannot block the caller), then fstat must show a regular file. `flags` are open(2) flags
+// (O_CLOEXEC is always added, O_NONBLOCK is cleared again after the check). The descriptor, or -1
+// with errno set (ENOENT when missing, EINVAL when it is something other than a regular file).
+int openRegularFile(const std::string& path, int flags, unsigned mode = 0);
+
+enum class FileRead { Read, Missing, NotRegular, Failed };
+// Reads a whole regular file into `out` (cleared first). Anything but a regular file is not read.
+FileRead readRegularFile(const std::string& path, std::string& out);
+
 // Replaces a file's content through a temp file in the same directory and rename, so a reader sees
 // the old or the new text, never half of it. 0 on success, -1 on failure (logged).
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);

@@ -15,11 +15,20 @@ struct SpawnOptions {
     bool captureStdout = false;
     // Send the child's standard output and error to /dev/null.
     bool quiet = false;
+    // The child's working directory; empty keeps ours.
+    std::string workingDir;
+    // The child leads a new session (setsid), so it outlives our process group and our terminal.
+    bool newSession = false;
+    // Variables of our environment the child does not get (e.g. NOTIFY_SOCKET, which belongs to our unit).
+    std::vector<std::string> dropEnv;
+    // A caller that reports failures itself (once, not at every retry) turns the log line off.
+    bool logFailure = true;
 };
 
 struct Child {
     pid_t pid = -1;
     int stdoutFd = -1;  // read end when captureStdout
+    int error = 0;      // errno of a failed start
 };
 
 // Starts argv[0] (searched on PATH when it has no "/") with the given arguments; every descriptor
@@ -33,6 +42,10 @@ int waitChild(Child& child, std::string* output = nullptr);
 // spawn + waitChild. Returns the exit code, or -1 when it cannot be started.
 int runAndWait(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Reaps a child started by spawn when it has ended, without waiting. True when it is gone (reaped now, or
+// no child of ours any more).
+bool reapChild(pid_t pid);
+
 // Image name of a process: basename of its executable, " (deleted)" removed; empty when unreadable.
 std::string processImageName(pid_t pid);
 // Executable path of a process; empty when unreadable.
@@ -40,6 +53,10 @@ std::string processExePath(pid_t pid);
 
 // Live (not zombie) processes other than ours whose image name equals `name` exactly.
 std::vector<pid_t> findProcessesByName(const std::string& name);
+// The same, telling a complete search from a failed one: 0 after a complete search (`found` filled),
+// -1 for an empty name, -2 when /proc cannot be read, -3 when the search did not see our own process
+// (a /proc that does not show this process's processes cannot prove that a program is missing).
+int scanProcessesByName(const std::string& name, std::vector<pid_t>& found);
 // Live processes other than ours whose canonical executable path equals the canonical `path`.
 std::vector<pid_t> findProcessesByPath(const std::string& path);
 

@@ -53,6 +53,20 @@ struct UnregisterResult {
 // after `maxPolls` polls, disables it and deletes the unit.
 UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings& timings = {});
 
+// "systemctl stop --no-block <name>.service": asks for the stop without waiting for it. True when accepted.
+bool stopUnit(const std::string& name);
+
+// Disables the unit and deletes its file without stopping it (a service removing itself while it stops
+// must not wait for its own stop). True when both succeeded.
+bool removeUnit(const std::string& name);
+
+// "systemctl is-active <name>.service" as text ("active", "inactive", ...); empty when unknown.
+std::string unitActiveState(const std::string& name);
+
+// True while systemd shuts the system down ("systemctl is-system-running" says "stopping", or
+// shutdown.target is active or being started).
+bool systemIsShuttingDown();
+
 // ExecStart program of an installed unit, unquoted; empty when unreadable.
 std::string unitExecPath(const std::string& name);
 
@@ -65,8 +79,10 @@ class InstanceLock {
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // 0 when acquired; 1 when another process holds it; -1 when the lock file cannot be opened.
-    int acquire();
+    // 0 when acquired; 1 when another process holds it; -1 when the lock cannot be used (the file
+    // cannot be opened or is not a regular file, or flock fails for another reason), with `error`
+    // telling why.
+    int acquire(std::string* error = nullptr);
     void release();
 
   private:
@@ -96,6 +112,8 @@ class ServiceControl {
     void requestStop();
     // Waits up to `period` for a stop request; true when one came.
     bool waitForStop(std::chrono::milliseconds period);
+    // True once a stop was requested; start steps check it so a stop is honoured during start.
+    bool stopRequested() const { return stopRequested_.stopped(); }
 
   private:
     void signalLoop();
@@ -107,12 +125,37 @@ class ServiceControl {
     Thread thread_;
 };
 
+// The command line of every service program: "/register" or "-register", "/unregister" or "-unregister" (any
+// letter case) as the only argument run `reg` or `unreg`; any other single argument does nothing. True when
+// there was exactly one argument (the program then ends).
+bool handleServiceArgument(const std::vector<std::string>& args, const std::function<void()>& reg,
+                           const std::function<void()>& unreg);
+
+// Registers the running executable and prints "注册服务成功" (no line end) or "注册服务失败\n".
+void registerThisProgram(const ServiceSpec& spec, bool startNow);
+
+// Prints the result of a removal: "撤销服务成功\n" or "撤销服务失败\n".
+void printUnregisterResult(bool removed);
+
 // The service body shared by every program: reports running, takes the single-instance lock
-// (another instance holding it: reports stopped and returns 1 without calling start), runs start,
+// (another instance holding it: reports stopped and returns 1 without calling start; a lock that
+// cannot be used: an ERROR on stderr and in the journal, reports stopped and returns -1), runs start,
 // checks for a stop request once a period, runs stop, releases the lock and reports stopped.
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,
                    const std::function<void()>& stop,
                    std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+
+// A line for an operator before logging is set up: on stderr, and in the journal when stderr does
+// not lead there already. `error` selects ERROR (else INFO).
+void reportToConsole(bool error, const std::string& text);
+
+// Raises the soft limit of open descriptors to the hard limit. The limits before and after; both
+// -1 when they cannot be read.
+struct FileLimit {
+    long long before = -1;
+    long long after = -1;
+};
+FileLimit raiseFileLimit();
 
 // What a program's command line asks for: exactly one argument "/register" or "/unregister" (any case,
 // "-" for "/"); any other single argument nothing; none or several run the service.

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "fixtures/log_capture.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "test_util.h"
@@ -62,6 +63,87 @@ TEST_F(ConfigTest, ReadsEveryKeyAndClampsWhereUsed) {
     EXPECT_EQ(zvmg::mgAddrIp(), "192.0.2.10");
     EXPECT_EQ(zvmg::bucketName(), "bucket");
     EXPECT_EQ(zvmg::projectNo(), "P-1");
+}
+
+// Numbers never wrap: outside the 32-bit range or the key's range, a key takes its default with an
+// ERROR line naming it.
+struct NumberCase {
+    const char* name;
+    const char* line;  // "section|key=value"
+    int (*read)();
+    int expect;
+    bool error;
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConfigNumbers : public ConfigTest, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(ConfigNumbers, OutOfRangeTakesTheDefault) {
+    const NumberCase& c = GetParam();
+    std::string line = c.line;
+    std::string section = line.substr(0, line.find('|'));
+    std::string keyValue = line.substr(line.find('|') + 1);
+    testutil::writeFile(ini(), "[" + section + "]\n" + keyValue + "\n");
+    testutil::LogCapture log;
+    ASSERT_EQ(zvmg::getSignalServerUrl(), 0);
+    EXPECT_EQ(c.read(), c.expect);
+    const std::string key = keyValue.substr(0, keyValue.find('='));
+    if (c.error)
+        EXPECT_EQ(log.levelOf("] " + key + " = "), 40000) << key;
+    else
+        EXPECT_EQ(log.count(" is outside "), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConfigNumbers,
+    ::testing::Values(
+        NumberCase{"must_turn_would_wrap_to_1", "rsa_encrypt|must_turn=4294967297", zvmg::mustTurn, 0, true},
+        NumberCase{"must_turn_2", "rsa_encrypt|must_turn=2", zvmg::mustTurn, 0, true},
+        NumberCase{"must_turn_1", "rsa_encrypt|must_turn=1", zvmg::mustTurn, 1, false},
+        NumberCase{"signal_port_would_wrap_to_65535", "local_signal_port|local_signal_port_udp=4295032831",
+                   zvmg::localSignalPort, 0, true},
+        NumberCase{"signal_port_70000", "local_signal_port|local_signal_port_udp=70000",
+                   zvmg::localSignalPort, 0, true},
+        NumberCase{"config_port_negative", "local_config_port|local_config_port_udp=-1",
+                   zvmg::localConfigPort, 0, true},
+        NumberCase{"config_port_65535", "local_config_port|local_config_port_udp=65535",
+                   zvmg::localConfigPort, 65535, false},
+        NumberCase{"record_interval_would_turn_negative", "file_path_info|record_interval_time=2147483648",
+                   zvmg::recordIntervalTime, 60, true},
+        NumberCase{"record_interval_past_32bit_millis", "file_path_info|record_interval_time=2147484",
+                   zvmg::recordIntervalTime, 60, true},
+        NumberCase{"record_interval_below_1_kept", "file_path_info|record_interval_time=-5",
+                   zvmg::recordIntervalTime, -5, false},
+        NumberCase{"report_interval_would_wrap", "file_path_info|sendMGInfo_interval_time=4294967596",
+                   zvmg::sendMgInfoIntervalTime, 300, true},
+        NumberCase{"report_interval_day", "file_path_info|sendMGInfo_interval_time=86400",
+                   zvmg::sendMgInfoIntervalTime, 86400, false},
+        NumberCase{"enable_record_2", "file_path_info|enable_record=2", zvmg::recordSwitch, 1, true},
+        NumberCase{"enable_record_0", "file_path_info|enable_record=0", zvmg::recordSwitch, 0, false},
+        NumberCase{"rtsp_type_would_wrap", "rtsp_client_type|rtsp_type=4294967298", zvmg::rtspType, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO named cfg.ini is never opened for reading (it would block the start for good): every key
+// takes its default, with an ERROR line.
+TEST_F(ConfigTest, NonRegularCfgIniGivesTheDefaults) {
+    ASSERT_EQ(mkfifo(ini().c_str(), 0600), 0);
+    testutil::LogCapture log;
+    ASSERT_EQ(zvmg::getSignalServerUrl(), 0);
+    EXPECT_EQ(zvmg::recordIntervalTime(), 60);
+    EXPECT_EQ(log.levelOf("cfg.ini is not a regular file"), 40000);
+    EXPECT_EQ(zvmg::writeMgAddrIp("192.0.2.1"), -1);
+    struct stat st {};
+    ASSERT_EQ(lstat(ini().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    ASSERT_EQ(mkfifo(dir_.file("logcfg.properties").c_str(), 0600), 0);
+    zvmg::fixLogConfigPath();
+    ASSERT_EQ(lstat(dir_.file("logcfg.properties").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(log.levelOf("logcfg.properties is not a regular file"), 40000);
 }
 
 TEST_F(ConfigTest, OverlongTextIsIgnoredNotCut) {
@@ -132,15 +214,18 @@ TEST_F(ConfigTest, LogConfigLinesAreRewrittenWhole) {
                         "log4cplus.appender.MediaFileLogger.File=C:\\old\\log\\ZvorMg.log\n" +
                             longLine +
                             "\n"
-                            "log4cplus.appender.MediaFileLogger.FileX=keep\n"
-                            "  log4cplus.appender.MediaFileLogger.File = D:\\other.log\n");
+                            "log4cplus.appender.MediaFileLogger.FileX=other\n"
+                            "log4cplus.appender.MediaFileLogger.Append=true\n"
+                            "log4cplus.appender.MediaFileLogger.File D:\\space-separated.log\n"
+                            "  log4cplus.appender.MediaFileLogger.File = D:\\other.log");
     zvmg::fixLogConfigPath();
     EXPECT_EQ(zvmg::g_appDirNoSlash, dir_.path());
     const std::string expectLine =
         "log4cplus.appender.MediaFileLogger.File=" + dir_.path() + "/log/ZvorMg.log\n";
+    // Every line that begins with the key is replaced, whatever follows it; the others stay whole.
     EXPECT_EQ(testutil::readFile(dir_.file("logcfg.properties")),
-              "log4cplus.rootLogger=INFO, MediaFileLogger\r\n" + expectLine + longLine +
-                  "\nlog4cplus.appender.MediaFileLogger.FileX=keep\n" + expectLine);
+              "log4cplus.rootLogger=INFO, MediaFileLogger\r\n" + expectLine + longLine + "\n" + expectLine +
+                  "log4cplus.appender.MediaFileLogger.Append=true\n" + expectLine + expectLine);
 
     // A missing file stays missing.
     std::filesystem::remove(dir_.file("logcfg.properties"));

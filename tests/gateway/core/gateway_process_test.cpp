@@ -9,6 +9,7 @@
 
 #include "../../platform/standin.h"
 #include "fixtures/gateway_program.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "test_util.h"
 
@@ -78,7 +79,7 @@ TEST_F(GatewayProcess, UnregisterStopsDisablesAndEndsLeftovers) {
     testutil::SystemctlStandIn sc(unitRoot);
     ASSERT_EQ(runToEnd({"/register"}), 0);
     // A left-over upload service process is ended in every case.
-    std::string oss = unitRoot.file("ZvmgOssServer");
+    std::string oss = unitRoot.file(platform::kUploadServiceImageName);
     std::filesystem::copy_file("/bin/sleep", oss);
     std::filesystem::permissions(oss, std::filesystem::perms::owner_all);
     platform::Child ossProc = platform::spawn({oss, "60"});
@@ -92,7 +93,8 @@ TEST_F(GatewayProcess, UnregisterStopsDisablesAndEndsLeftovers) {
               (std::vector<std::string>{"stop|--no-block|ZvorMG.service|", "is-active|ZvorMG.service|",
                                         "disable|ZvorMG.service|", "daemon-reload|"}));
     EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvorMG.service"));
-    EXPECT_TRUE(testutil::waitFor([&] { return platform::findProcessesByName("ZvmgOssServer").empty(); }));
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return platform::findProcessesByName(platform::kUploadServiceImageName).empty(); }));
     platform::waitChild(ossProc);
 }
 
@@ -138,7 +140,7 @@ TEST_F(GatewayProcess, ForegroundRunLogsAndStopsOnSigterm) {
 
     std::string text = log();
     std::regex pattern(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO |ERROR|WARN ) \{[A-Za-z0-9_.]+:\d+\} \[ZvorMG\]  .* $)");
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO |ERROR) \{[A-Za-z0-9_.]+:\d+\} \[ZvorMG\]  .* $)");
     std::istringstream in(text);
     int count = 0;
     for (std::string l; std::getline(in, l); ++count) EXPECT_TRUE(std::regex_match(l, pattern)) << l;

@@ -18,6 +18,13 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The message part of a written line whose message starts with `begin` (after the two blanks, before
+// the closing blank); empty when there is none.
+std::string messageOf(const std::string& line, const std::string& begin) {
+    auto start = line.find("  " + begin);
+    return start == std::string::npos ? std::string() : line.substr(start + 2, line.size() - start - 3);
+}
+
 class LogSetupTest : public ::testing::Test {
   protected:
     void SetUp() override { platform::setProgramDir(dir_.path()); }
@@ -33,11 +40,10 @@ TEST_F(LogSetupTest, LinesCarryTimeLevelCallSiteAndLogger) {
     ASSERT_EQ(zvmg::initLog(), 0);  // creates the missing log folder
     ZV_LOG_INFO("hello %d", 42);
     ZV_LOG_ERROR("bad %s", "thing");
-    ZV_LOG_WARN("warned");
     auto got = lines(testutil::readFile(logFile()));
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 2u);
     std::regex line(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO |ERROR|WARN ) \{log_setup_test\.cpp:\d+\} \[ZvorMG\]  (.*) $)");
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (INFO |ERROR) \{log_setup_test\.cpp:\d+\} \[ZvorMG\]  (.*) $)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got[0], m, line)) << got[0];
     EXPECT_EQ(m[1], "INFO ");
@@ -53,11 +59,38 @@ TEST_F(LogSetupTest, OverlongMessageIsCutInsideTheBuffer) {
     ZV_LOG_INFO("%s", big.c_str());
     auto got = lines(testutil::readFile(logFile()));
     ASSERT_EQ(got.size(), 1u);
-    auto start = got[0].find("  z");
-    ASSERT_NE(start, std::string::npos);
-    std::string msg = got[0].substr(start + 2, got[0].size() - start - 3);
+    std::string msg = messageOf(got[0], "z");
     EXPECT_EQ(msg.size(), platform::log::kMessageCapacity - 1);
     EXPECT_EQ(msg.substr(msg.size() - 3), "...");
+}
+
+// A received value holding line breaks or other control bytes stays inside its own line.
+TEST_F(LogSetupTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
+    ASSERT_EQ(zvmg::initLog(), 0);
+    const std::string forged =
+        "cam-1\n2024-01-01 00:00:00:000 ERROR {x.cpp:1} [ZvorMG]  forged\r\tend\x01\x1b[31m\x7f" +
+        std::string("\xc3\xa9");
+    ZV_LOG_INFO("deviceId %s", forged.c_str());
+    ZV_LOG_ERROR("%s", "a\nb");
+    auto got = lines(testutil::readFile(logFile()));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(
+        got[0].find("  deviceId cam-1\\n2024-01-01 00:00:00:000 ERROR {x.cpp:1} [ZvorMG]  forged\\r\\tend"
+                    "\\x01\\x1b[31m\\x7f\xc3\xa9 "),
+        std::string::npos)
+        << got[0];
+    EXPECT_NE(got[1].find("  a\\nb "), std::string::npos) << got[1];
+
+    // Escaping never runs past the message capacity and cuts only between whole escapes.
+    std::string many(platform::log::kMessageCapacity - 10, '\n');
+    ZV_LOG_INFO("%s", many.c_str());
+    got = lines(testutil::readFile(logFile()));
+    ASSERT_EQ(got.size(), 3u);
+    std::string msg = messageOf(got[2], "\\n");
+    EXPECT_LE(msg.size(), platform::log::kMessageCapacity - 1);
+    EXPECT_EQ(msg.substr(msg.size() - 5), "\\n...");
+    EXPECT_EQ(platform::log::escapeControls("x\x02y", 100), "x\\x02y");
+    EXPECT_EQ(platform::log::escapeControls("\x02\x02", 7), "\\x02...");
 }
 
 TEST_F(LogSetupTest, RollsAtTenMegabytesKeepingTenBackups) {

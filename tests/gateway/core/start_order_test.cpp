@@ -7,6 +7,9 @@
 #include "platform/paths.h"
 #include "test_util.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 class StartOrderTest : public ::testing::Test {
@@ -24,15 +27,21 @@ class StartOrderTest : public ::testing::Test {
     zvmg::GatewayComponents recording() {
         zvmg::GatewayComponents c;
         auto step = [this](const char* name) { return [this, name] { calls_.push_back(name); }; };
+        auto dbStep = [this](const char* name) {
+            return [this, name] {
+                calls_.push_back(name);
+                return 0;
+            };
+        };
         c.connectComponents = step("connect");
         c.databaseHasTables = [this] {
             calls_.push_back("hasTables");
-            return false;
+            return 0;
         };
-        c.initDatabase = step("initDatabase");
-        c.loadParams = step("loadParams");
-        c.loadCameras = step("loadCameras");
-        c.loadTalkDevices = step("loadTalkDevices");
+        c.initDatabase = dbStep("initDatabase");
+        c.loadParams = dbStep("loadParams");
+        c.loadCameras = dbStep("loadCameras");
+        c.loadTalkDevices = dbStep("loadTalkDevices");
         c.startLocalConfig = [this](int port) {
             calls_.push_back("startLocalConfig:" + std::to_string(port));
             return 0;
@@ -108,12 +117,76 @@ TEST_F(StartOrderTest, ZeroPortsStartNoListenerAndExistingTablesAreKept) {
     auto c = recording();
     c.databaseHasTables = [this] {
         calls_.push_back("hasTables");
-        return true;
+        return 4;
     };
     ASSERT_TRUE(zvmg::start(c));
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "initDatabase"), 0);
     for (const auto& call : calls_) EXPECT_EQ(call.rfind("startLocal", 0), std::string::npos) << call;
     EXPECT_EQ(log().find("channel start"), std::string::npos);
+}
+
+// A database step that cannot read (another writer's lock) is retried with back-off until it reads;
+// it never counts as "nothing stored", and each streak is logged once.
+TEST_F(StartOrderTest, DatabaseStepsAreRetriedUntilTheyRead) {
+    auto c = recording();
+    int tableChecks = 0, paramReads = 0;
+    c.databaseHasTables = [&] {
+        calls_.push_back("hasTables");
+        return ++tableChecks < 3 ? -2 : 4;
+    };
+    c.loadParams = [&] {
+        calls_.push_back("loadParams");
+        return ++paramReads < 4 ? -1 : 0;
+    };
+    const zvmg::StartTimings fast{std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
+    ASSERT_TRUE(zvmg::start(c, nullptr, fast));
+    EXPECT_EQ(tableChecks, 3);
+    EXPECT_EQ(paramReads, 4);
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "initDatabase"), 0);
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "loadCameras"), 1);
+    EXPECT_NE(std::find(calls_.begin(), calls_.end(), "startMqtt:,,8999,127.0.0.1,1883"), calls_.end());
+
+    std::string text = log();
+    auto count = [&](const std::string& s) {
+        int n = 0;
+        for (auto p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("ERROR {gateway_service.cpp"), 2) << text;  // one line per streak
+    EXPECT_EQ(count("database table check failed"), 1);
+    EXPECT_EQ(count("loading the server parameters failed"), 1);
+    EXPECT_EQ(count("database table check succeeded at attempt 3"), 1);
+    EXPECT_EQ(count("loading the server parameters succeeded at attempt 4"), 1);
+    EXPECT_LT(text.find("succeeded at attempt 4"), text.find("firewall rule ZVMG_allow (out)"));
+}
+
+// A stop request ends start at the step it reaches: during a retry wait, or before any step.
+TEST_F(StartOrderTest, StopIsHonouredDuringStart) {
+    platform::ServiceControl control;
+    auto c = recording();
+    std::atomic<int> reads{0};
+    c.loadParams = [&] {
+        ++reads;
+        return -2;  // never readable
+    };
+    std::thread stopper([&] {
+        testutil::waitFor([&] { return reads.load() >= 2; });
+        control.requestStop();
+    });
+    const zvmg::StartTimings slow{std::chrono::milliseconds(20), std::chrono::seconds(60)};
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zvmg::start(c, &control, slow));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_GE(reads.load(), 2);
+    EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "loadCameras"), calls_.end());
+    EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "loginCloud"), calls_.end());
+    EXPECT_NE(log().find("stop requested during start"), std::string::npos);
+
+    // Already stopped: nothing after cfg.ini runs.
+    calls_.clear();
+    ASSERT_TRUE(zvmg::start(c, &control, slow));
+    EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(StartOrderTest, UnsetStepsDoNothing) {

@@ -136,8 +136,9 @@ TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
         EXPECT_TRUE(r.waitFrames(5));
     }
     EXPECT_TRUE(log.contains("cannot be opened"));
-    // FFmpeg's own lines reach our log at WARNING.
-    EXPECT_EQ(30000, log.levelOf("ffmpeg: "));
+    // FFmpeg's own lines reach our log, at one of the two levels the system writes.
+    const int ffmpegLevel = log.levelOf("ffmpeg: ");
+    EXPECT_TRUE(ffmpegLevel == 20000 || ffmpegLevel == 40000) << ffmpegLevel;
     EXPECT_EQ(0, log.count("p@ss"));
     EXPECT_EQ(0, log.count("p%40ss"));
 }

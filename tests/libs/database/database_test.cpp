@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/log_capture.h"
 #include "fixtures/raw_sqlite.h"
 #include "test_util.h"
 
@@ -194,6 +195,41 @@ TEST(DatabaseConcurrency, TwoWritersAndAHeldReaderAllSucceed) {
     EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), "0");  // its snapshot stays
     ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     EXPECT_EQ(reader.value("SELECT count(*) FROM rows"), std::to_string(2 * kRows));
+}
+
+// Another connection's exclusive lock outlasting the busy time-out is "busy", never "no rows"; it is
+// logged once until the file is usable again.
+TEST(DatabaseBusy, LockedFileIsReportedBusyNotEmpty) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("locked.db");
+    // Rollback-journal mode, as another program may leave the file.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    testutil::LogCapture log;
+    auto db = database::createDatabase(50);
+    ASSERT_EQ(db->open(path.c_str()), 0);
+    Rows rows{{{"stale", "row"}}};
+    EXPECT_EQ(db->query("SELECT x FROM t", {}, rows), database::kBusy);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(db->query("SELECT x FROM t WHERE x = ?", Params{std::int64_t{1}}, rows), database::kBusy);
+    EXPECT_EQ(db->execute("INSERT INTO t VALUES(?)", Params{std::int64_t{2}}), database::kBusy);
+    EXPECT_EQ(db->createTables({"CREATE TABLE u(y)"}), database::kBusy);
+    EXPECT_EQ(log.count("database is locked"), 1);
+
+    ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(db->query("SELECT x FROM t WHERE x = 5", {}, rows), 0);  // readable, and nothing matches
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(db->query("SELECT x FROM t", {}, rows), 0);
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_EQ(log.count("is usable again"), 1);
+    // A statement that is simply wrong stays -1.
+    EXPECT_EQ(db->query("SELECT nope FROM t", {}, rows), -1);
+    sqlite3_close(raw);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The database library: one object per user, each with its own connection to one SQLite file.
 // Every call runs exactly one statement; values go in as bound parameters, never as statement text.
-// Failures are logged at ERROR here, so callers only map the result to their own codes.
+// Failures are logged at ERROR here, so callers only map the result to their own codes; a lock held
+// by another connection is logged once until a statement of the same object succeeds again.
 
 #include <cstdint>
 #include <map>
@@ -23,6 +24,10 @@ using Params = std::vector<Param>;
 // How long a statement waits for another connection's lock before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// Result of the int-returning calls when another connection held the file's lock past the busy
+// time-out: the call may succeed later. Every other failure is -1.
+inline constexpr int kBusy = -2;
+
 class Database {
   public:
     virtual ~Database() = default;
@@ -38,6 +43,9 @@ class Database {
     virtual void close() = 0;
     // Runs one SELECT; the rows in the order the statement yields them, none on failure.
     virtual Rows query(const char* sql) = 0;
+    // The same, telling a failure from no rows: 0 (also when no row matched), kBusy or -1; `rows`
+    // holds the rows on 0 and is empty otherwise.
+    virtual int query(const char* sql, const Params& params, Rows& rows) = 0;
     // Runs one UPDATE statement; 0 on success, also when it matched no row.
     virtual int update(const char* sql) = 0;
 
@@ -47,14 +55,15 @@ class Database {
     virtual int update(const char* sql, const Params& params) = 0;
 
     // Runs the CREATE statements in one transaction: a failing one is logged and skipped, the rest are
-    // committed together, so an interrupted run never leaves part of them behind. 0 when committed.
+    // committed together, so an interrupted run never leaves part of them behind. 0 when committed,
+    // kBusy when the transaction could not take the lock.
     virtual int createTables(const std::vector<std::string>& statements) = 0;
 
     // Rows changed by the last successful INSERT, UPDATE or DELETE of this object.
     virtual int changedRows() = 0;
 };
 
-// A new object, not yet open; null when none can be made.
-std::unique_ptr<Database> createDatabase();
+// A new object, not yet open; null when none can be made. Tests may shorten the busy time-out.
+std::unique_ptr<Database> createDatabase(int busyTimeoutMs = kBusyTimeoutMs);
 
 }  // namespace database

@@ -1,8 +1,9 @@
 #pragma once
 // NAT-traversal library: one ICE media session per client (libnice, RFC 5245 with consent
 // freshness), STUN and TURN (UDP) from "host[:port]" texts, forced relaying, SDP in and out,
-// packet sending and a receive callback. Each session runs its own GLib main loop thread; the
-// state and receive callbacks run on it, and none runs after stopMediaTalk() has returned.
+// packet sending and a receive callback. Sessions run on a small fixed pool of GLib main loops (one
+// thread and context each, the session count spread over them); a session's state and receive
+// callbacks run on its loop's thread, and none runs after stopMediaTalk() has returned.
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,8 @@ struct Settings {
     std::chrono::milliseconds negotiationTimeout{30000};
     // What setMustTrun() sets.
     bool forceRelay = false;
+    // Loop threads of the pool (1 to 16); read once, when the first session starts.
+    int loopThreads = 2;
 };
 
 // Turns libnice's own debug output off and routes its warnings into our log. Every entry point does it;
@@ -73,7 +76,7 @@ Settings settings();
 // -2 for a bad port.
 int parseServerAddr(const std::string& text, std::string* host, int* port);
 
-// The SDP with the value of every "a=ice-pwd:" line replaced, for log lines.
+// The SDP with the value of every "a=ice-pwd:" line replaced, for log lines (platform/redact.h).
 std::string redactSdp(const std::string& sdp);
 
 // Candidate types ("host", "srflx", "prflx", "relay") of the selected pair of a stream
@@ -83,5 +86,8 @@ int selectedPairTypes(int handle, int kind, std::string* localType, std::string*
 
 // Sessions currently running (for tests and leak checks).
 int sessionCount();
+
+// Threads of the loop pool (made on first use); it does not grow with the sessions.
+int loopThreadCount();
 
 }  // namespace holepunch

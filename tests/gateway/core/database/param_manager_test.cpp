@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db_fixture.h"
+#include "fixtures/log_capture.h"
 #include "platform/ini.h"
 
 namespace {
@@ -174,8 +175,13 @@ TEST_F(ParamManagerTest, TableAccessObjectOnItsOwn) {
     EXPECT_EQ(out.getZvdsCommPort(), 9);
     EXPECT_EQ(out.getAccountId(), "acc");
 
+    // A file that cannot be used is "could not read", never "no row".
     platform::setProgramDir(dir_.file("missing"));
-    EXPECT_EQ(ParamTableDao().selectRecord(&out), -1);
+    EXPECT_EQ(ParamTableDao().selectRecord(&out), -2);
+    testutil::LogCapture log;
+    EXPECT_EQ(pm().loadParams(), -2);
+    EXPECT_FALSE(log.contains("no server parameters stored"));
+    EXPECT_EQ(log.levelOf("server parameters could not be read"), 40000);
     EXPECT_EQ(ParamTableDao().insertRecord(&r), -1);
 }
 

@@ -50,8 +50,8 @@ class LocalLiveView : public dbtest::GatewayDbTest {
         table.deleteCamera = [](const zvmg::JsonObject& msg) { cameras().deleteDevice(&msg); };
         config_.setCommandTable(table);
         cameras().setLiveViewControl({
-            .closeMonitorDevice = [this](const std::string& id,
-                                         int s) { liveView_.closeMonitorDevice(id, s); },
+            .reopenMonitorDevice = [this](const std::string& id,
+                                          int s) { liveView_.reopenMonitorDevice(id, s); },
             .deleteMonitor = [this](const std::string& id, int s) { liveView_.deleteMonitor(id, s); },
         });
         signalPort_ = freeUdpPort();

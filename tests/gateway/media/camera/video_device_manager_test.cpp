@@ -25,7 +25,7 @@ class CameraManager : public dbtest::GatewayDbTest {
         createTables();
         mgr().resetForTest();
         mgr().setLiveViewControl({
-            .closeMonitorDevice = [this](const std::string& id, int s) { record("close", id, s); },
+            .reopenMonitorDevice = [this](const std::string& id, int s) { record("reopen", id, s); },
             .deleteMonitor = [this](const std::string& id, int s) { record("delete", id, s); },
         });
     }
@@ -168,30 +168,32 @@ TEST_F(CameraManager, TalkDeviceIdIsRefusedForACamera) {
     EXPECT_EQ(40000, log.levelOf("talk device"));
 }
 
-// Which keys of a known camera make its open streams close.
-TEST_F(CameraManager, ChangedConnectionValuesCloseBothStreams) {
+// Which keys of a known camera make which of its open streams open again: the address and login
+// serve both, each RTSP address only its own stream.
+TEST_F(CameraManager, ChangedConnectionValuesReopenTheStreamsTheyServe) {
     struct Case {
         const char* key;
         const char* value;
         int port;
-        bool closes;
+        std::vector<std::string> reopened;
     };
+    const std::vector<std::string> none, both = {"reopen cam-1 0", "reopen cam-1 1"};
     const Case cases[] = {
-        {"cameraType", "OTHER", 8000, false},
-        {"devMacAddr", "aa:bb", 8000, false},
-        {"equipType", "dome", 8000, false},
-        {"cameraIP", "192.168.1.21", 8000, true},
-        {"cameraUserName", "root", 8000, true},
-        {"cameraPassword", "new", 8000, true},
-        {"cameraType", "ONVIF", 8001, true},
-        {"mainRtspUri", "rtsp://192.168.1.20/m2", 8000, true},
-        {"subRtspUri", "rtsp://192.168.1.20/s2", 8000, true},
+        {"cameraType", "OTHER", 8000, none},
+        {"devMacAddr", "aa:bb", 8000, none},
+        {"equipType", "dome", 8000, none},
+        {"cameraIP", "192.168.1.21", 8000, both},
+        {"cameraUserName", "root", 8000, both},
+        {"cameraPassword", "new", 8000, both},
+        {"cameraType", "ONVIF", 8001, both},
+        {"mainRtspUri", "rtsp://192.168.1.20/m2", 8000, {"reopen cam-1 0"}},
+        {"subRtspUri", "rtsp://192.168.1.20/s2", 8000, {"reopen cam-1 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " port " + std::to_string(c.port));
         mgr().resetForTest();
         mgr().setLiveViewControl(
-            {.closeMonitorDevice = [this](const std::string& id, int s) { record("close", id, s); }});
+            {.reopenMonitorDevice = [this](const std::string& id, int s) { record("reopen", id, s); }});
         calls_.clear();
         testutil::RawSqlite(dbPath()).exec("DELETE FROM tb_device");
         JsonObject first = cameraConfig("cam-1");
@@ -204,9 +206,7 @@ TEST_F(CameraManager, ChangedConnectionValuesCloseBothStreams) {
         JsonObject again = cameraConfig("cam-1", {{c.key, c.value}}, c.port);
         mgr().addDevice(&again);
 
-        EXPECT_EQ(c.closes ? (std::vector<std::string>{"close cam-1 0", "close cam-1 1"})
-                           : std::vector<std::string>{},
-                  calls());
+        EXPECT_EQ(c.reopened, calls());
         // The camera stays synced, its row carries the new value and keeps its flag.
         auto after = mgr().findSyncedDevice("cam-1");
         ASSERT_NE(nullptr, after);

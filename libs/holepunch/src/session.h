@@ -1,0 +1,124 @@
+#pragma once
+// One ICE media session: a libnice agent with one stream per medium ("video", "audio"), created on
+// and driven by one loop of the pool. Loop-side state is touched only on that loop's thread; what
+// other threads touch (callbacks, the agent used for sending, the closing flag) sits behind the
+// session's mutex, which is never held while a user callback runs.
+
+#include <nice/agent.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "holepunch/holepunch.h"
+#include "loop_pool.h"
+#include "platform/sync/mutex.h"
+
+namespace holepunch {
+
+// A server as libnice takes it: numeric address and port.
+struct Server {
+    std::string ip;
+    int port = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    struct Servers {
+        std::optional<Server> stun;
+        std::optional<Server> turn;
+        std::string turnUser;
+        std::string turnPwd;
+    };
+
+    Session(int handle, int mediaType, Loop& loop);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // On the loop (waited for): the agent, its streams and servers. False (logged) on failure; the
+    // session is then finished and holds nothing.
+    bool create(const Settings& settings, Servers servers);
+    // Starts gathering on the loop; state 1 comes first.
+    void start();
+    // Ends the session: no callback runs once it returns (from inside one of the session's own
+    // callbacks: none after that callback). TURN allocations are released, waited for at most 2 s.
+    void stop();
+
+    void setCallbacks(IceStateCallBack cb, void* user);
+    void setRecv(PeerDataCallBack cb, void* user);
+    void queueRemoteSdp(std::string sdp);
+    void send(int kind, const char* data, int len);
+    int selectedPairTypes(int kind, std::string* localType, std::string* remoteType);
+
+  private:
+    struct RecvTarget {
+        Session* session = nullptr;
+        int kind = 0;
+    };
+
+    bool build(const Settings& settings, const Servers& servers);
+    void begin();
+    void report(int state, const std::string* sdp);
+    void fail(int state, const char* why);
+    void applyRemoteSdp(const std::string& sdp);
+    void takeRemoteSdps();
+    void beginClose();
+    // Loop thread: lets go of the agent and every source; wakes stop().
+    void finish();
+    // A source on the loop that keeps the session alive until it is gone.
+    GSource* attach(GSource* src, GSourceFunc fn);
+    guint streamFor(int kind) const {
+        if (kind == PEER_DATA_VIDEO) return streams_[0];
+        if (kind == PEER_DATA_AUDIO && mediaType_ == 2) return streams_[1];
+        return 0;
+    }
+    int streamCount() const { return mediaType_ == 2 ? 2 : 1; }
+    bool closing() EXCLUDES(mu_) {
+        platform::MutexLock lock(mu_);
+        return closing_;
+    }
+
+    static void onGatheringDone(NiceAgent* agent, guint streamId, gpointer data);
+    static void onComponentState(NiceAgent* agent, guint streamId, guint componentId, guint state,
+                                 gpointer data);
+    static void onRecv(NiceAgent* agent, guint streamId, guint componentId, guint len, gchar* buf,
+                       gpointer data);
+    static void onClosed(GObject* source, GAsyncResult* result, gpointer data);
+
+    const int handle_;
+    const int mediaType_;
+    Loop& loop_;
+    NiceAgent* agent_ = nullptr;  // loop thread only; dropped by finish()
+    guint streams_[2] = {0, 0};
+    RecvTarget recvTargets_[2];
+    bool forceRelay_ = false;
+    std::chrono::milliseconds negotiationTimeout_{30000};
+
+    platform::Mutex mu_;
+    platform::CondVar finishedCv_;
+    IceStateCallBack stateCb_ GUARDED_BY(mu_) = nullptr;
+    void* stateUser_ GUARDED_BY(mu_) = nullptr;
+    PeerDataCallBack dataCb_ GUARDED_BY(mu_) = nullptr;
+    void* dataUser_ GUARDED_BY(mu_) = nullptr;
+    bool closing_ GUARDED_BY(mu_) = false;
+    bool finishedAll_ GUARDED_BY(mu_) = false;
+    NiceAgent* sendAgent_ GUARDED_BY(mu_) = nullptr;  // null once closing
+    std::vector<std::string> inbox_ GUARDED_BY(mu_);  // remote SDPs not yet taken by the loop
+    std::uint64_t unsent_ GUARDED_BY(mu_) = 0;
+
+    // Loop thread only.
+    std::vector<bool> gathered_;
+    bool allGathered_ = false;
+    bool ready_ = false;
+    bool failed_ = false;  // a failure state was reported
+    bool closeStarted_ = false;
+    bool released_ = false;  // finish() ran
+    std::optional<std::string> pendingRemoteSdp_;
+    std::vector<GSource*> sources_;
+    GSource* negotiationTimer_ = nullptr;
+};
+
+}  // namespace holepunch

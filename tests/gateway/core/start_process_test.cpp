@@ -1,0 +1,210 @@
+// The built ZvorMG program started against what an operator's machine can throw at it: a database file
+// another writer holds locked, files that are not regular files, an unusable lock directory, and
+// systemd's readiness socket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/database/gateway_db.h"
+#include "fixtures/cloud_server.h"
+#include "fixtures/gateway_program.h"
+#include "fixtures/raw_sqlite.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the child to end; a child still running at the deadline is killed and reported as -2.
+int waitExit(platform::Child& child, std::chrono::milliseconds timeout) {
+    int status = 0;
+    bool ended =
+        testutil::waitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, timeout);
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A database file in the rollback-journal mode another program may leave it in, with the gateway's
+// tables, its parameters and one camera.
+void storeRows(const std::string& path, int serverPort) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    for (const char* sql :
+         {zvmg::kCreateTbParam, zvmg::kCreateTbDevice, zvmg::kCreateTbChannel, zvmg::kCreateTbSipDevice})
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    const std::string rows =
+        "INSERT INTO tb_param(node_id, node_type, signal_server_ip, signal_server_port) VALUES('node-b1', "
+        "'MG', '127.0.0.1', " +
+        std::to_string(serverPort) +
+        ");"
+        "INSERT INTO tb_device(dev_id, dev_type, dev_ip, dev_port, update_flag) VALUES('cam-b1', 'IPC', "
+        "'127.0.0.1', 80, '');";
+    ASSERT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// Another writer holds an exclusive lock on gwstore.db while the gateway starts: every read fails busy
+// (after the layer's 5 s wait). The gateway retries instead of taking the file as empty, and once the
+// lock is gone it loads the parameters and the camera and logs in.
+TEST(GatewayStart, BusyDatabaseIsWaitedOutNotTakenAsEmpty) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    fixtures::CloudServer server;
+    storeRows(dir.file("gwstore.db"), server.port());
+
+    testutil::RawSqlite writer(dir.file("gwstore.db"));
+    ASSERT_TRUE(writer.ok());
+    ASSERT_EQ(writer.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(writer.exec("INSERT INTO tb_channel(channel_id) VALUES('held')"), SQLITE_OK);
+
+    platform::Child gw = program.run();
+    ASSERT_GT(gw.pid, 0);
+    // The first attempt has failed; the lock goes away while the gateway waits to try again.
+    bool failedOnce = testutil::waitFor([&] { return program.logHas("database table check failed"); }, 20s);
+    EXPECT_EQ(writer.exec("COMMIT"), SQLITE_OK);
+    bool registered = server.waitMessages(0, "register", 1, 30s);
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(waitExit(gw, 20s), 0);
+
+    std::string log = program.log();
+    ASSERT_TRUE(failedOnce) << log;
+    EXPECT_TRUE(registered) << log;
+    EXPECT_EQ(log.find("no server parameters stored"), std::string::npos) << log;
+    EXPECT_NE(log.find("server parameters loaded: node id \"node-b1\""), std::string::npos) << log;
+    EXPECT_NE(log.find("camera cam-b1 is not yet synced"), std::string::npos) << log;
+    EXPECT_NE(log.find("database table check succeeded at attempt"), std::string::npos) << log;
+    // One line for the streak, however many attempts it took.
+    EXPECT_EQ(log.find("database table check failed"), log.rfind("database table check failed"));
+}
+
+// cfg.ini, logcfg.properties and gwstore.db as FIFOs: none is opened for reading (a FIFO would block
+// the start for good), the gateway says so, keeps trying for its database, and SIGTERM stops it there.
+TEST(GatewayStart, NonRegularFilesNeverBlockAndStopIsHonouredDuringStart) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    for (const char* name : {"cfg.ini", "logcfg.properties", "gwstore.db"})
+        ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0) << name;
+
+    platform::Child gw = program.run();
+    ASSERT_GT(gw.pid, 0);
+    bool retrying = testutil::waitFor([&] { return program.logHas("database table check failed"); }, 10s);
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(waitExit(gw, 10s), 0);
+
+    std::string log = program.log();
+    ASSERT_TRUE(retrying) << log;
+    EXPECT_NE(log.find("cfg.ini is not a regular file"), std::string::npos) << log;
+    EXPECT_NE(log.find("logcfg.properties is not a regular file"), std::string::npos) << log;
+    EXPECT_NE(log.find("gwstore.db: not a regular file"), std::string::npos) << log;
+    EXPECT_NE(log.find("stop requested during start"), std::string::npos) << log;
+    EXPECT_NE(log.find("ZvorMG media gateway is shut down"), std::string::npos) << log;
+    EXPECT_EQ(log.find("firewall rule"), std::string::npos);  // the later steps never ran
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("cfg.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A lock directory that cannot be used is no "other instance": the program says why on stderr and
+// exits non-zero. Another instance holding the lock is still a quiet exit 0.
+TEST(GatewayStart, UnusableLockDirectoryFailsLoudly) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    struct Case {
+        std::string lockDir;
+        const char* why;
+    };
+    testutil::writeFile(dir.file("plainfile"), "");
+    ASSERT_EQ(mkdir(dir.file("fifolock").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifolock/ZvorMediaGatewayProcMutex.lock").c_str(), 0600), 0);
+    const Case cases[] = {{dir.file("missing/dir"), "No such file or directory"},
+                          {dir.file("plainfile"), "Not a directory"},
+                          {dir.file("fifolock"), "not a regular file"}};
+    for (const Case& c : cases) {
+        setenv("ZVMG_LOCK_DIR", c.lockDir.c_str(), 1);
+        std::string out;
+        platform::Child gw =
+            platform::spawn({"/bin/sh", "-c", "exec \"$0\" 2>&1", program.exe()}, {.captureStdout = true});
+        EXPECT_EQ(platform::waitChild(gw, &out), 1) << c.why;
+        EXPECT_EQ(out, "ERROR cannot use the single-instance lock " + c.lockDir +
+                           "/ZvorMediaGatewayProcMutex.lock: " + c.why + "; ZvorMG cannot run\n");
+    }
+    EXPECT_FALSE(testutil::exists(dir.file("log")));  // start never ran
+
+    // Another instance holding the lock: a notice and exit 0, as before.
+    setenv("ZVMG_LOCK_DIR", dir.file("lock").c_str(), 1);
+    platform::InstanceLock held("ZvorMediaGatewayProcMutex");
+    ASSERT_EQ(held.acquire(), 0);
+    std::string out;
+    platform::Child gw =
+        platform::spawn({"/bin/sh", "-c", "exec \"$0\" 2>&1", program.exe()}, {.captureStdout = true});
+    EXPECT_EQ(platform::waitChild(gw, &out), 0);
+    EXPECT_EQ(out, "INFO  ZvorMG already runs (its single-instance lock is held); exiting\n");
+}
+
+// Built with libsystemd always (the unit says Type=notify): readiness and stopping reach the socket.
+// The soft descriptor limit is raised to the hard one at start.
+TEST(GatewayStart, ReportsReadinessAndRaisesTheDescriptorLimit) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir.file("notify");
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lower = saved;
+    lower.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    platform::Child gw = program.run();
+    unsetenv("NOTIFY_SOCKET");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_GT(gw.pid, 0);
+
+    auto receive = [&] {
+        char buf[256];
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    EXPECT_EQ(receive(), "READY=1");
+    ASSERT_TRUE(program.waitStarted());
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(receive(), "STOPPING=1");
+    EXPECT_EQ(waitExit(gw, 10s), 0);
+    close(sock);
+
+    std::string log = program.log();
+    if (lower.rlim_cur != saved.rlim_max)
+        EXPECT_NE(log.find("open file limit raised from " + std::to_string(lower.rlim_cur) +
+                           " to the hard limit " + std::to_string(saved.rlim_max)),
+                  std::string::npos)
+            << log;
+    else
+        EXPECT_NE(log.find("open file limit " + std::to_string(saved.rlim_max)), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The built watchdog watching the built gateway and a stand-in upload service in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/names.h"
+#include "platform/service.h"
+#include "watchdog_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using watchdogtest::Options;
+using watchdogtest::procInfo;
+using watchdogtest::WatchdogProgram;
+using Calls = std::vector<std::string>;
+
+const std::string kGateway = platform::kGatewayImageName;
+const std::string kUpload = platform::kUploadServiceImageName;
+
+bool hasCall(const WatchdogProgram& w, const std::string& line) {
+    Calls calls = w.systemctl().callLines();
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+}
+
+std::string fdTargets(pid_t pid) {
+    std::string all;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        all += e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string() +
+               "\n";
+    }
+    return all;
+}
+
+struct Started {
+    pid_t wd = 0, gw = 0, up = 0;
+};
+
+// Starts the watchdog and waits for both programs to run.
+Started startWatching(WatchdogProgram& w) {
+    Started s;
+    s.wd = w.start();
+    if (s.wd) {
+        s.gw = w.waitRunning(kGateway);
+        s.up = w.waitRunning(kUpload);
+    }
+    return s;
+}
+
+TEST(WatchdogProcess, StartsTheGatewayAtOnceAndTheUploadServiceAfterItsDelay) {
+    WatchdogProgram w({.checkMs = 60000, .uploadDelayMs = 1000});
+    auto [wd, gw, up] = startWatching(w);
+    ASSERT_TRUE(wd && gw && up);
+
+    const long tick = sysconf(_SC_CLK_TCK);
+    auto wdInfo = procInfo(wd), gwInfo = procInfo(gw), upInfo = procInfo(up);
+    ASSERT_TRUE(wdInfo && gwInfo && upInfo);
+    // The gateway comes at the first check, the upload service one delay (1 s) after it.
+    EXPECT_LT(gwInfo->startTicks - wdInfo->startTicks, static_cast<unsigned long long>(tick * 8 / 10));
+    EXPECT_GE(upInfo->startTicks - gwInfo->startTicks, static_cast<unsigned long long>(tick * 8 / 10));
+
+    for (pid_t p : {gw, up}) {
+        auto i = procInfo(p);
+        EXPECT_EQ(i->ppid, wd);    // the watchdog's children, which it reaps
+        EXPECT_EQ(i->session, p);  // each leads its own session
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/cwd").string(),
+                  w.dir().path());
+        std::string env = testutil::readFile("/proc/" + std::to_string(p) + "/environ");
+        EXPECT_EQ(env.find("NOTIFY_SOCKET="), std::string::npos);
+        EXPECT_NE(env.find("ZVMG_LOCK_DIR="), std::string::npos);
+    }
+    // Nothing of the watchdog's is open in its programs: the stand-in has exactly 0, 1 and 2.
+    EXPECT_EQ(watchdogtest::countEntries("/proc/" + std::to_string(up) + "/fd"), 3) << fdTargets(up);
+    EXPECT_EQ(fdTargets(gw).find("ZvorMGDaemonProcMutex"), std::string::npos) << fdTargets(gw);
+    // The gateway ran its service body from its folder.
+    EXPECT_TRUE(testutil::waitFor([&] {
+        return testutil::readFile(w.path("log/ZvorMG.log")).find("firewall rule") != std::string::npos;
+    }));
+
+    // A second watchdog exits at once and starts nothing.
+    EXPECT_EQ(w.runToEnd("ZvorMGDaemon", {}, nullptr, 5s), 0);
+    EXPECT_EQ(w.running(kGateway), std::vector<pid_t>{gw});
+    EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
+    EXPECT_EQ(w.running("ZvorMGDaemon"), std::vector<pid_t>{wd});
+    EXPECT_EQ(w.errCount("was not running: started"), 2) << w.err();
+}
+
+TEST(WatchdogProcess, ArgumentsRegisterAndUnregister) {
+    WatchdogProgram w;
+    const auto& sc = w.systemctl();
+    const std::string unit = sc.unitDir() + "/ZvorMGDaemon.service";
+    std::string out;
+    for (const std::string arg : {"--help", "register", "/unregister2"}) {
+        out.clear();
+        EXPECT_EQ(w.runToEnd("ZvorMGDaemon", {arg}, &out), 0) << arg;
+        EXPECT_EQ(out, "") << arg;
+    }
+    EXPECT_FALSE(testutil::exists(sc.calls()));
+    EXPECT_TRUE(w.pidsInFolder().empty());
+
+    ASSERT_EQ(w.runToEnd("ZvorMGDaemon", {"-ReGister"}, &out), 0);
+    EXPECT_EQ(out, "注册服务成功");
+    std::string text = testutil::readFile(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + w.daemonPath() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nKillMode=process\n"), std::string::npos) << text;
+    // Registering the watchdog starts it at once.
+    EXPECT_EQ(sc.callLines(), (Calls{"daemon-reload|", "enable|--now|ZvorMGDaemon.service|"}));
+
+    std::filesystem::remove(sc.calls());
+    out.clear();
+    ASSERT_EQ(w.runToEnd("ZvorMGDaemon", {"/UNREGISTER"}, &out), 0);
+    EXPECT_EQ(out, "撤销服务成功\n");
+    EXPECT_EQ(sc.callLines(),
+              (Calls{"stop|--no-block|ZvorMGDaemon.service|", "is-active|ZvorMGDaemon.service|",
+                     "disable|ZvorMGDaemon.service|", "daemon-reload|"}));
+    EXPECT_FALSE(testutil::exists(unit));
+}
+
+TEST(WatchdogProcess, RestartsAKilledGatewayButNotForOtherCaseOrZombies) {
+    // Inside the watchdog's namespace before it starts: a live "zvormg" and a zombie "ZvorMG" (its
+    // parent never reaps it), both of which must not count as the gateway.
+    Options o{.checkMs = 700, .uploadDelayMs = 100};
+    o.prelude =
+        "\"$dir/zvormg\" & lower=$!\n"
+        "sh -c '\"$0\" not-an-option & echo $! >\"$1\"; exec \"$2\"' \"$dir/ZvorMG\" \"$aux/zombie\" "
+        "\"$dir/keeper\" &\n"
+        "until [ \"$(readlink /proc/$lower/exe)\" = \"$dir/zvormg\" ] && [ -s \"$aux/zombie\" ] &&\n"
+        "      grep -q '^State:.Z' /proc/$(cat \"$aux/zombie\")/status; do sleep 0.01; done\n";
+    WatchdogProgram w(o);
+    w.install(ZVMG_STANDIN_BINARY, "zvormg");
+    w.install(ZVMG_STANDIN_BINARY, "keeper");  // the zombie's parent, which never reaps it
+    ASSERT_GT(w.start(), 0);
+    ASSERT_EQ(w.running("zvormg").size(), 1u);
+
+    pid_t gw = w.waitRunning(kGateway, 5s);
+    ASSERT_GT(gw, 0) << w.err();
+    ASSERT_EQ(kill(gw, SIGKILL), 0);
+    // Started again within one period (plus the upload delay and some slack).
+    pid_t again = w.waitRunning(kGateway, 700ms + 100ms + 2s, gw);
+    EXPECT_GT(again, 0) << w.err();
+    EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 2) << w.err();
+}
+
+TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
+    WatchdogProgram w({.checkMs = 150, .uploadDelayMs = 20});
+    auto [wd, gw, up] = startWatching(w);
+    ASSERT_TRUE(wd && gw && up);
+    // During a check the watchdog holds /proc open for a moment: the fewest of a few looks is its idle count.
+    auto idleFds = [fdDir = "/proc/" + std::to_string(wd) + "/fd"] {
+        int fewest = 1 << 20;
+        for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(20ms))
+            fewest = std::min(fewest, watchdogtest::countEntries(fdDir));
+        return fewest;
+    };
+    int fdsBefore = 0;
+    [[maybe_unused]] long rssBefore = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(kill(gw, SIGKILL), 0);
+        pid_t next = w.waitRunning(kGateway, 5s, gw);
+        ASSERT_GT(next, 0) << "restart " << i;
+        // The killed one was reaped before its successor was started.
+        EXPECT_EQ(watchdogtest::zombieChildren(wd), 0) << "restart " << i;
+        gw = next;
+        if (i == 2) {
+            fdsBefore = idleFds();
+            rssBefore = watchdogtest::rssKb(wd);
+        }
+    }
+    EXPECT_EQ(idleFds(), fdsBefore);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator holds freed memory back, so the figure means something only without one.)
+    EXPECT_LE(watchdogtest::rssKb(wd) - rssBefore, 64) << "kB more after 17 restarts";
+#endif
+    EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
+}
+
+TEST(WatchdogProcess, AProgramThatCannotStartIsLoggedOncePerStreak) {
+    WatchdogProgram w({.checkMs = 100, .uploadDelayMs = 10, .uploadService = false});
+    ASSERT_GT(w.start(), 0);
+    ASSERT_GT(w.waitRunning(kGateway), 0);
+    const std::string failure = "cannot start " + w.path(kUpload) + ": No such file or directory";
+    ASSERT_TRUE(testutil::waitFor([&] { return w.errCount(failure) == 1; }));
+    // Several more checks fail the same way without another line.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(w.errCount(failure), 1) << w.err();
+
+    w.install(ZVMG_STANDIN_BINARY, kUpload);
+    pid_t up = w.waitRunning(kUpload);
+    ASSERT_GT(up, 0);
+    EXPECT_EQ(w.errCount("ZvmgOssServer was not running: started"), 1) << w.err();
+    ASSERT_EQ(kill(up, SIGKILL), 0);
+    ASSERT_GT(w.waitRunning(kUpload, 5s, up), 0);
+    EXPECT_EQ(w.errCount("ZvmgOssServer was not running: started"), 2) << w.err();
+    EXPECT_EQ(w.errCount(failure), 1);
+}
+
+TEST(WatchdogProcess, FailedProcessSearchStartsNothing) {
+    if (!watchdogtest::haveNamespaces()) GTEST_SKIP() << "no PID and mount namespaces on this machine";
+    // A /proc that lists no process (only the watchdog's own executable link, so it finds its folder).
+    Options o{.checkMs = 100, .uploadDelayMs = 10};
+    o.prelude =
+        "mkdir -p \"$aux/fakeproc/self\" && ln -s \"$wd\" \"$aux/fakeproc/self/exe\" &&\n"
+        "mount --bind \"$aux/fakeproc\" /proc\n";
+    WatchdogProgram w(o);
+    ASSERT_GT(w.start(), 0);
+    ASSERT_TRUE(testutil::waitFor([&] {
+        return w.errCount("the process search for ZvmgOssServer failed") == 1;
+    })) << w.err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(w.running(kGateway).empty());
+    EXPECT_TRUE(w.running(kUpload).empty());
+    EXPECT_EQ(w.errCount("the process search for ZvorMG failed"), 1) << w.err();
+}
+
+// Both programs registered as services (the gateway's unit as its own "/register" writes it) and running
+// under the watchdog; the gateway's unit reports active.
+Started startRegistered(WatchdogProgram& w, bool realGateway) {
+    Started s;
+    if (platform::registerUnit({.name = "ZvorMG", .lockName = "ZvorMediaGatewayProcMutex"}, w.path(kGateway),
+                               false) != 0 ||
+        w.runToEnd("ZvorMGDaemon", {"/register"}) != 0)
+        return s;
+    s = startWatching(w);
+    if (realGateway && !testutil::waitFor([&] {
+            return testutil::readFile(w.path("log/ZvorMG.log")).find("firewall rule") != std::string::npos;
+        }))
+        s.gw = 0;
+    w.systemctl().setActiveState("active");
+    return s;
+}
+
+struct StopCase {
+    const char* name;
+    bool realGateway;
+};
+
+TEST(WatchdogProcess, OperatorStopRemovesBothServicesAndEndsTheGateway) {
+    for (StopCase c :
+         {StopCase{"gateway ends on SIGTERM", true}, StopCase{"gateway ignores SIGTERM", false}}) {
+        SCOPED_TRACE(c.name);
+        WatchdogProgram w(
+            {.checkMs = 60000, .uploadDelayMs = 50, .stopWaitMs = 300, .realGateway = c.realGateway});
+        const auto& sc = w.systemctl();
+        auto [wd, gw, up] = startRegistered(w, c.realGateway);
+        ASSERT_TRUE(wd && gw && up);
+        std::filesystem::remove(sc.calls());
+
+        ASSERT_EQ(kill(wd, SIGTERM), 0);
+        EXPECT_EQ(w.waitExit(), 0);
+        EXPECT_TRUE(hasCall(w, "stop|--no-block|ZvorMG.service|")) << testutil::readFile(sc.calls());
+        EXPECT_TRUE(hasCall(w, "disable|ZvorMG.service|"));
+        EXPECT_TRUE(hasCall(w, "disable|ZvorMGDaemon.service|"));
+        // Its own unit is never stopped from inside its stop.
+        EXPECT_FALSE(hasCall(w, "stop|--no-block|ZvorMGDaemon.service|"));
+        EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvorMG.service"));
+        EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvorMGDaemon.service"));
+        EXPECT_EQ(w.out(), "撤销服务成功\n");
+
+        EXPECT_TRUE(w.running(kGateway).empty());
+        if (c.realGateway) {
+            EXPECT_NE(testutil::readFile(w.path("log/ZvorMG.log")).find("ZvorMG media gateway is shut down"),
+                      std::string::npos);
+        }
+        EXPECT_TRUE(w.running("ZvorMGDaemon").empty());
+        // The upload service is no service of the gateway: it stays.
+        EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
+    }
+}
+
+TEST(WatchdogProcess, StopAtShutdownKeepsBothRegistrations) {
+    for (bool byTarget : {false, true}) {
+        SCOPED_TRACE(byTarget ? "shutdown.target active" : "system stopping");
+        WatchdogProgram w({.checkMs = 60000, .uploadDelayMs = 50});
+        const auto& sc = w.systemctl();
+        auto [wd, gw, up] = startRegistered(w, true);
+        ASSERT_TRUE(wd && gw && up);
+        if (byTarget)
+            sc.setUnitState("shutdown.target", "active");
+        else
+            sc.setSystemState("stopping");
+        std::filesystem::remove(sc.calls());
+
+        ASSERT_EQ(kill(wd, SIGTERM), 0);
+        EXPECT_EQ(w.waitExit(), 0);
+        EXPECT_TRUE(testutil::exists(sc.unitDir() + "/ZvorMG.service"));
+        EXPECT_TRUE(testutil::exists(sc.unitDir() + "/ZvorMGDaemon.service"));
+        for (const auto& call : sc.callLines())
+            EXPECT_TRUE(call.rfind("is-", 0) == 0) << "only questions at shutdown: " << call;
+        EXPECT_EQ(w.out(), "");
+        // Ending the programs at shutdown is systemd's business (the unit's KillMode=process).
+        EXPECT_EQ(w.running(kGateway), std::vector<pid_t>{gw});
+    }
+}
+
+}  // namespace

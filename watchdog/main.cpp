@@ -1,0 +1,13 @@
+// ZvorMGDaemon: the watchdog of the gateway and the upload service.
+
+#include <string>
+#include <vector>
+
+#include "platform/service.h"
+#include "watchdog.h"
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so only the control thread sees the stop signals.
+    platform::blockStopSignals();
+    return zvmg::watchdog::watchdogMain(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,221 @@
+#include "watchdog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/names.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/time.h"
+
+namespace zvmg::watchdog {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr long long kMaxTimingMs = 3600000;
+
+milliseconds envMillis(const char* name, milliseconds fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v, &end, 10);
+    if (*end != '\0' || errno != 0 || n < 1 || n > kMaxTimingMs) {
+        ZV_LOG_ERROR("%s is not a number of milliseconds from 1 to %lld; %lld ms is used", name, kMaxTimingMs,
+                     static_cast<long long>(fallback.count()));
+        return fallback;
+    }
+    return milliseconds(n);
+}
+
+bool unitExists(const std::string& name) {
+    return access(platform::unitPath(name).c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+Timings timingsFromEnvironment() {
+    Timings t;
+    t.checkPeriod = envMillis("ZVMG_WATCHDOG_CHECK_MS", t.checkPeriod);
+    t.uploadDelay = envMillis("ZVMG_WATCHDOG_UPLOAD_DELAY_MS", t.uploadDelay);
+    t.gatewayStopWait = envMillis("ZVMG_WATCHDOG_STOP_WAIT_MS", t.gatewayStopWait);
+    return t;
+}
+
+platform::ServiceSpec watchdogServiceSpec() {
+    return platform::ServiceSpec{
+        .name = kServiceName,
+        .description = "ZvorMG watchdog",
+        .lockName = kInstanceLockName,
+        // Stopping the watchdog must not take down the programs it started.
+        .killModeProcess = true,
+    };
+}
+
+int watchdogMain(const std::vector<std::string>& args) {
+    platform::log::initStderrLog(kServiceName);
+    if (platform::handleServiceArgument(
+            args, [] { registerService(); }, [] { unregisterService(); }))
+        return 0;
+    platform::ServiceControl control;
+    control.startSignalThread();
+    {
+        Watchdog watchdog(platform::programDir(), timingsFromEnvironment());
+        watchdog.runWatchdog(control);
+    }
+    control.stopSignalThread();
+    return 0;
+}
+
+void registerService() {
+    platform::registerThisProgram(watchdogServiceSpec(), /*startNow=*/true);
+}
+
+void unregisterService(const platform::UnregisterTimings& timings) {
+    platform::UnregisterResult r = platform::unregisterUnit(kServiceName, timings);
+    // The stopping watchdog removes its own unit too; whoever comes second finds it gone, which is the aim.
+    if (r.opened) platform::printUnregisterResult(r.deleted || !unitExists(kServiceName));
+    if (!r.stopAccepted) platform::killProcessByName(platform::kWatchdogImageName);
+}
+
+Watchdog::Watchdog(std::string programDir, Timings timings)
+    : dir_(std::move(programDir)), timings_(timings) {}
+
+Watchdog::~Watchdog() {
+    reapChildren();
+}
+
+int Watchdog::runWatchdog(platform::ServiceControl& control) {
+    // The check loop runs inside start and returns on the stop request, so the frame goes straight on
+    // to the stop path.
+    return platform::runServiceBody(
+        watchdogServiceSpec(), control, [&] { watch(control); }, [&] { stopPath(); });
+}
+
+void Watchdog::watch(platform::ServiceControl& control) {
+    ZV_LOG_INFO("watchdog started: watching %s and %s in %s", platform::kGatewayImageName,
+                platform::kUploadServiceImageName, dir_.c_str());
+    for (;;) {
+        ensureProcessRunning(platform::kGatewayImageName);
+        if (control.waitForStop(timings_.uploadDelay)) return;
+        ensureProcessRunning(platform::kUploadServiceImageName);
+        if (control.waitForStop(timings_.checkPeriod)) return;
+    }
+}
+
+int Watchdog::ensureProcessRunning(const std::string& imageName) {
+    // A program that ended since the last check is reaped first: a zombie never counts as running.
+    reapChildren();
+    std::vector<pid_t> found;
+    int rc = platform::scanProcessesByName(imageName, found);
+    if (rc != 0) {
+        // Starting anyway could start a second copy next to a running one.
+        note(imageName, Outcome::SearchFailed, "search result " + std::to_string(rc));
+        return -1;
+    }
+    if (!found.empty()) {
+        note(imageName, Outcome::Running, {});
+        return 0;
+    }
+    const std::string path = platform::joinPath(dir_, imageName);
+    std::string error;
+    if (dir_.empty()) {
+        note(imageName, Outcome::StartFailed, imageName + ": the watchdog's own folder is unknown");
+        return -2;
+    }
+    if (launchProgram(path, error) != 0) {
+        note(imageName, Outcome::StartFailed, path + ": " + error);
+        return -2;
+    }
+    note(imageName, Outcome::Started, path + " (pid " + std::to_string(children_.back()) + ")");
+    return 0;
+}
+
+void Watchdog::note(const std::string& imageName, Outcome outcome, const std::string& detail) {
+    Outcome& last = lastOutcome_[imageName];
+    const bool again = last == outcome;
+    last = outcome;
+    // Every start is logged; a failure once per streak of checks that fail the same way.
+    switch (outcome) {
+        case Outcome::None:
+        case Outcome::Running:
+            break;
+        case Outcome::Started:
+            ZV_LOG_INFO("%s was not running: started %s", imageName.c_str(), detail.c_str());
+            break;
+        case Outcome::StartFailed:
+            if (!again)
+                ZV_LOG_ERROR("cannot start %s; tried again at every check, logged again once it starts",
+                             detail.c_str());
+            break;
+        case Outcome::SearchFailed:
+            if (!again)
+                ZV_LOG_ERROR(
+                    "the process search for %s failed (%s); nothing is started until a search succeeds",
+                    imageName.c_str(), detail.c_str());
+            break;
+    }
+}
+
+int Watchdog::launchProgram(const std::string& path, std::string& error) {
+    if (path.empty()) return -1;
+    platform::Child child = platform::spawn({path}, {.workingDir = dir_,
+                                                     .newSession = true,
+                                                     // Our unit's notify socket is not the program's.
+                                                     .dropEnv = {"NOTIFY_SOCKET"},
+                                                     .logFailure = false});
+    if (child.pid <= 0) {
+        error = std::strerror(child.error);
+        return -2;
+    }
+    children_.push_back(child.pid);
+    return 0;
+}
+
+void Watchdog::reapChildren() {
+    std::erase_if(children_, [](pid_t pid) { return platform::reapChild(pid); });
+}
+
+void Watchdog::stopPath() {
+    if (platform::systemIsShuttingDown()) {
+        ZV_LOG_INFO("the system is shutting down: the services %s and %s stay registered",
+                    kGatewayServiceName, kServiceName);
+        reapChildren();
+        return;
+    }
+    removeMainService();
+    // Our own stop is already under way: the unit is only disabled and deleted, never stopped (a stop
+    // here would wait for ourselves).
+    if (unitExists(kServiceName)) platform::printUnregisterResult(platform::removeUnit(kServiceName));
+    reapChildren();
+    ZV_LOG_INFO("watchdog stopped");
+}
+
+void Watchdog::removeMainService() {
+    if (!unitExists(kGatewayServiceName)) return;
+    const std::string exe = platform::unitExecPath(kGatewayServiceName);
+    const std::string state = platform::unitActiveState(kGatewayServiceName);
+    if (state == "active" || state == "activating" || state == "reloading") {
+        if (platform::stopUnit(kGatewayServiceName) && !exe.empty()) {
+            platform::Deadline deadline(timings_.gatewayStopWait);
+            while (!platform::findProcessesByPath(exe).empty() && !deadline.expired()) {
+                reapChildren();
+                platform::sleepFor(std::chrono::milliseconds(50));
+            }
+        } else {
+            ZV_LOG_ERROR("the service %s did not accept its stop", kGatewayServiceName);
+        }
+    }
+    // Whatever is left of it (it ignored the stop, or it was started by us and not by its unit).
+    if (!exe.empty() && platform::killProcessByPath(exe) == 0)
+        ZV_LOG_INFO("ended the gateway process %s", exe.c_str());
+    bool removed = platform::removeUnit(kGatewayServiceName);
+    ZV_LOG_INFO("service %s %s", kGatewayServiceName, removed ? "removed" : "could not be removed");
+}
+
+}  // namespace zvmg::watchdog

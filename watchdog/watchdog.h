@@ -1,0 +1,81 @@
+#pragma once
+// ZvorMGDaemon: keeps the gateway and the upload service running from its own folder, and removes the
+// gateway's service and its own when an operator stops it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/service.h"
+
+namespace zvmg::watchdog {
+
+inline constexpr const char* kServiceName = "ZvorMGDaemon";
+inline constexpr const char* kInstanceLockName = "ZvorMGDaemonProcMutex";
+inline constexpr const char* kGatewayServiceName = "ZvorMG";
+
+struct Timings {
+    // From the end of one check to the start of the next.
+    std::chrono::milliseconds checkPeriod{15000};
+    // From the gateway's check to the upload service's, so the gateway comes up first.
+    std::chrono::milliseconds uploadDelay{5000};
+    // On stop: how long the gateway's process may take to end after its unit's stop, before it is killed.
+    std::chrono::milliseconds gatewayStopWait{10000};
+};
+
+// The defaults, each replaced by ZVMG_WATCHDOG_CHECK_MS, ZVMG_WATCHDOG_UPLOAD_DELAY_MS or
+// ZVMG_WATCHDOG_STOP_WAIT_MS when that holds a number of milliseconds from 1 to 3600000.
+Timings timingsFromEnvironment();
+
+platform::ServiceSpec watchdogServiceSpec();
+
+// The program's entry: "/register" or "/unregister" (any case, "/" or "-") as the only argument, any
+// other single argument does nothing, otherwise the service body runs. Always 0.
+int watchdogMain(const std::vector<std::string>& args);
+
+// Writes, enables and starts the unit.
+void registerService();
+// Stops the service (ending it by path when it does not stop), removes its unit; when the stop was not
+// accepted, ends every process named ZvorMGDaemon.
+void unregisterService(const platform::UnregisterTimings& timings = {});
+
+class Watchdog {
+  public:
+    // `programDir` is where the watched programs lie (with its trailing "/").
+    Watchdog(std::string programDir, Timings timings);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // The service body: checks at once and then every period until a stop request, then the stop path.
+    // 0; 1 when another instance runs (nothing is checked).
+    int runWatchdog(platform::ServiceControl& control);
+
+    // Starts the program from the program folder when no process of that image name runs. 0 when it
+    // runs or was started; -1 when the search failed (nothing is started); -2 when it cannot be started.
+    int ensureProcessRunning(const std::string& imageName);
+
+    // The stop path: at system shutdown nothing; otherwise the gateway's service is stopped, its process
+    // ended and its unit removed, and the watchdog's own unit is removed.
+    void stopPath();
+    // Stops the gateway's unit, waits for its process, ends it by path, deletes the unit.
+    void removeMainService();
+
+  private:
+    enum class Outcome { None, Running, Started, StartFailed, SearchFailed };
+
+    void watch(platform::ServiceControl& control);
+    void note(const std::string& imageName, Outcome outcome, const std::string& detail);
+    int launchProgram(const std::string& path, std::string& error);
+    void reapChildren();
+
+    const std::string dir_;
+    const Timings timings_;
+    std::vector<pid_t> children_;
+    std::map<std::string, Outcome> lastOutcome_;  // of the previous check, per image name
+};
+
+}  // namespace zvmg::watchdog
