@@ -8,12 +8,6 @@ namespace zvmg {
 
 namespace {
 
-template <class M, class V>
-void insertFirst(platform::Mutex& mutex, M& map, const std::string& key, V value) {
-    platform::MutexLock lock(mutex);
-    map.emplace(key, std::move(value));
-}
-
 bool readJson(std::string_view text, Json::Value& root) {
     try {
         Json::CharReaderBuilder builder;
@@ -94,19 +88,23 @@ void removeSecrets(Json::Value& v) {
 
 void MqttMessage::setHeadString(const std::string& key, const std::string& value) {
     if (key.empty() || value.empty()) return;
-    insertFirst(headStringsMutex_, headStrings_, key, value);
+    platform::MutexLock lock(headStringsMutex_);
+    headStrings_.emplace(key, value);
 }
 void MqttMessage::setHeadInt(const std::string& key, int value) {
     if (key.empty()) return;
-    insertFirst(headIntsMutex_, headInts_, key, value);
+    platform::MutexLock lock(headIntsMutex_);
+    headInts_.emplace(key, value);
 }
 void MqttMessage::setBodyString(const std::string& key, const std::string& value) {
     if (key.empty() || value.empty()) return;
-    insertFirst(bodyStringsMutex_, bodyStrings_, key, value);
+    platform::MutexLock lock(bodyStringsMutex_);
+    bodyStrings_.emplace(key, value);
 }
 void MqttMessage::setBodyInt(const std::string& key, int value) {
     if (key.empty()) return;
-    insertFirst(bodyIntsMutex_, bodyInts_, key, value);
+    platform::MutexLock lock(bodyIntsMutex_);
+    bodyInts_.emplace(key, value);
 }
 
 std::string MqttMessage::getHeadString(const std::string& key) const {
