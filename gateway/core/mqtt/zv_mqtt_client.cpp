@@ -109,6 +109,15 @@ std::unique_ptr<JsonObject> command(const char* cmd, const std::string& seqId) {
     return msg;
 }
 
+// "deleteDevice" for a talk device or a camera of the platform.
+std::unique_ptr<JsonObject> deleteCommand(const std::string& seqId, const std::string& mediaId,
+                                          const std::string& devMac) {
+    auto msg = command("deleteDevice", seqId);
+    msg->setBodyString("deviceId", mediaId);
+    msg->setBodyString("devMacAddr", devMac);
+    return msg;
+}
+
 std::optional<int> bodyInt(const MqttMessage& m, const char* key) {
     if (!m.hasBodyInt(key)) return std::nullopt;
     return m.getBodyInt(key);
@@ -535,10 +544,7 @@ void ZvMqttClient::dealTalkConfigInfo(std::string_view payload) {
         msg->setBodyString("devMacAddr", devMac);
         handOver(std::move(msg));
     } else if (isDeleted == 1) {
-        auto msg = command("deleteDevice", seqId);
-        msg->setBodyString("deviceId", mediaId);
-        msg->setBodyString("devMacAddr", devMac);
-        handOver(std::move(msg));
+        handOver(deleteCommand(seqId, mediaId, devMac));
     }
     acknowledge(g_pTopicTalkConfigAck, "g_pTopicTalkConfigAck", seqId, !mediaId.empty(), "success");
 }
@@ -576,10 +582,7 @@ void ZvMqttClient::dealIpcConfigInfo(std::string_view payload) {
         msg->setBodyString("subRtspUri", subRtsp);
         handOver(std::move(msg));
     } else if (isDeleted == 1) {
-        auto msg = command("deleteDevice", seqId);
-        msg->setBodyString("deviceId", mediaId);
-        msg->setBodyString("devMacAddr", devMac);
-        handOver(std::move(msg));
+        handOver(deleteCommand(seqId, mediaId, devMac));
     }
     acknowledge(g_pTopicIpcConfigAck, "g_pTopicIpcConfigAck", seqId, !mediaId.empty(), "sucess");
 }

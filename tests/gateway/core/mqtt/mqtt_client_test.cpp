@@ -257,6 +257,8 @@ TEST_F(MqttClientTest, CameraConfigurationIsHandedOverAndAcknowledged) {
 TEST_F(MqttClientTest, TalkAndMediaConfiguration) {
     ASSERT_TRUE(platform_.subscribe("nm/up/#"));
     writeCfg("[oss_info]\noss_project_no=P1\n[file_path_info]\nenable_record=1\nenable_oss_upload=1\n");
+    // The stored signalling server reaches a report once local configuration has carried the command out.
+    client_->setReportInterval(500ms);
     startLocalConfig();
     startClient();
     ASSERT_TRUE(subscribed("P1"));
@@ -294,7 +296,7 @@ TEST_F(MqttClientTest, TalkAndMediaConfiguration) {
     EXPECT_EQ(platform::ini::getString(ini, "file_path_info", "enable_oss_upload", ""), "1");
 
     // A complete one: acknowledged "success", the signalling server is stored, and a new gateway address
-    // is written and reported at once together with that server.
+    // is written; the reports carry both.
     const std::size_t seen = platform_.count();
     ASSERT_TRUE(ackFor(topic(zvmg::kTopicMediaConfig, "P1"),
                        R"({"head":{"seqId":"m2"},"body":{"mgId":"gw-1","signalServerAddr":"127.0.0.1",)"
@@ -309,7 +311,8 @@ TEST_F(MqttClientTest, TalkAndMediaConfiguration) {
     ASSERT_TRUE(platform_.waitFor(
         [](const MqttReceived& m) {
             return m.topic == topic(zvmg::kTopicReport, "P1") &&
-                   json(m.payload)["body"]["signalServerPort"] == 7000;
+                   json(m.payload)["body"]["signalServerPort"] == 7000 &&
+                   json(m.payload)["body"]["mgAddr"] == "10.1.2.3";
         },
         &report, 10s, seen));
     EXPECT_EQ(json(report.payload)["body"]["mgAddr"].asString(), "10.1.2.3");
