@@ -10,6 +10,7 @@
 #include "core/gateway_service.h"
 #include "core/local/local_config.h"
 #include "core/local/local_signal.h"
+#include "core/mqtt/zv_mqtt_client.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
 #include "media/record/record_monitor_manager.h"
@@ -123,5 +124,22 @@ int main(int argc, char** argv) {
         liveView.clearMainMonitors();
         liveView.clearSubMonitors();
     };
+    components.startMqtt = [](const zvmg::MqttStartArgs& a) {
+        // The broker is 127.0.0.1:1883; tests and unusual installs point it elsewhere.
+        std::string host = a.host;
+        int port = a.port;
+        if (const char* h = std::getenv("ZVMG_MQTT_HOST"); h && *h) host = h;
+        if (const char* p = std::getenv("ZVMG_MQTT_PORT")) {
+            int v = std::atoi(p);
+            if (v > 0 && v < 65536) port = v;
+        }
+        zvmg::ZvMqttClient& client = zvmg::ZvMqttClient::getInstance();
+        client.setProjectNo(a.projectNo);
+        client.setMgAddr(a.mgAddr);
+        client.setMgPort(a.mgPort);
+        int rc = client.initMqtt(host.c_str(), port);
+        ZV_LOG_INFO("management platform client towards %s:%d: %d", host.c_str(), port, rc);
+    };
+    components.stopMqtt = [] { zvmg::ZvMqttClient::getInstance().stop(); };
     return zvmg::gatewayMain(args, components);
 }
