@@ -1,0 +1,142 @@
+// The real agent program against sipp on 127.0.0.1: registration with a digest challenge, heartbeats
+// through local signalling that keep it alive, restart after SIGKILL on the same port, calls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/database/gateway_db.h"
+#include "core/local/local_signal.h"
+#include "fixtures/log_capture.h"
+#include "media/sip/sip_client_manager.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zvmg::JsonObject;
+using zvmg::SipClientManager;
+
+constexpr const char* kPassword = "Agent-Pw-7781";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F>
+bool waitUntil(F&& f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+class SipAgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setProgramDir(dir_.path());
+        zvmg::GatewayDb::getInstance().initDatabase();
+        agent_ = dir_.file("SipAgent");
+        std::filesystem::copy_file(SIPAGENT_PATH, agent_);
+        signalPort_ = zvmg::PortPool::getInstance().getFreeUdpPort();
+        std::ofstream(dir_.file("cfg.ini")) << "[local_signal_port]\nlocal_signal_port_udp=" << signalPort_ << "\n";
+        setenv("ZVMG_SIPAGENT_HEARTBEAT_MS", "300", 1);
+    }
+    void TearDown() override { platform::setProgramDir(""); }
+
+    // A sipp scenario from the source folder with the account's values filled in.
+    std::string scenario(const std::string& name) {
+        std::string text = readFile(std::string(SCENARIO_DIR) + "/" + name);
+        for (auto [key, value] : {std::pair<std::string, std::string>{"[user]", "1001"}, {"[password]", kPassword}})
+            for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key))
+                text.replace(pos, key.size(), value);
+        std::string path = dir_.file(name);
+        std::ofstream(path) << text;
+        return path;
+    }
+    platform::Child sipp(const std::string& scenarioFile, int port, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {"sipp",    "-sf", scenarioFile, "-i",       "127.0.0.1",      "-p",
+                                         std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s",
+                                         "-timeout_error"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        platform::SpawnOptions o;
+        o.quiet = true;
+        o.workingDir = dir_.path();
+        return platform::spawn(argv, o);
+    }
+    std::unique_ptr<JsonObject> sipConfig(int registrarPort) {
+        auto m = std::make_unique<JsonObject>();
+        m->setBodyString("deviceId", "talk1");
+        m->setBodyString("sipAccount", "1001");
+        m->setBodyString("sipClientPwd", kPassword);
+        m->setBodyString("sipDomain", "127.0.0.1:" + std::to_string(registrarPort));
+        m->setBodyString("dstSipAccount_1", "2001");
+        m->setBodyString("dstSipAccount_2", "2002");
+        return m;
+    }
+
+    testutil::TempDir dir_;
+    std::string agent_;
+    int signalPort_ = 0;
+};
+
+TEST_F(SipAgentTest, RegistersWithDigestStaysAliveOnHeartbeatsAndComesBackAfterSigkill) {
+    testutil::LogCapture logs;
+    SipClientManager::Timings t;
+    t.watchInterval = 200ms;
+    t.quickExit = 300ms;
+    t.client.heartbeatTimeout = 1500ms;
+    SipClientManager manager(t);
+    manager.setDeviceCheck([](const std::string& id) { return id == "talk1"; });
+
+    zvmg::LocalSignal signal;
+    zvmg::LocalSignal::Managers managers;
+    managers.sipKeepalive = [&manager](const std::string& id) { manager.keepalive(id); };
+    signal.setManagers(managers);
+    ASSERT_EQ(signal.start("127.0.0.1", signalPort_), 0);
+
+    const int registrarPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    platform::Child registrar = sipp(scenario("registrar.xml"), registrarPort);
+    ASSERT_GT(registrar.pid, 0);
+    std::this_thread::sleep_for(300ms);  // sipp binds its port
+
+    manager.start(agent_);
+    manager.addSipAccount(sipConfig(registrarPort).get());
+    auto client = manager.findClient("talk1");
+    ASSERT_TRUE(client && client->running());
+    const int port = manager.getPort("talk1");
+
+    // sipp ends with 0 only when the digest answered its challenge with the right password.
+    EXPECT_EQ(platform::waitChild(registrar), 0);
+
+    std::string cmdline = readFile("/proc/" + std::to_string(client->pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
+    EXPECT_NE(cmdline.find("talk1"), std::string::npos);
+
+    // Heartbeats every 300 ms keep it past three heartbeat time-outs.
+    const pid_t first = client->pid();
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(client->pid(), first);
+
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return client->running() && client->pid() != first; }, 1000ms));
+    EXPECT_EQ(manager.getPort("talk1"), port);
+
+    manager.stop();
+    signal.stop();
+    for (auto& line : logs.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+}  // namespace
