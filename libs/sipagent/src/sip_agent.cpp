@@ -229,7 +229,8 @@ std::unique_ptr<Call> newCall(Agent& a) {
     sa_set_str(&gw, "127.0.0.1", 0);
     if (udp_listen(&c->phoneAudio, &phone, phoneAudioRecv, c.get()) ||
         udp_listen(&c->phoneVideo, &phone, phoneVideoRecv, c.get()) ||
-        udp_listen(&c->gwAudio, &gw, gwAudioRecv, c.get()) || udp_listen(&c->gwVideo, &gw, gwVideoRecv, c.get()))
+        udp_listen(&c->gwAudio, &gw, gwAudioRecv, c.get()) ||
+        udp_listen(&c->gwVideo, &gw, gwVideoRecv, c.get()))
         return nullptr;
     sa pa{}, pv{};
     udp_local_get(c->phoneAudio, &pa);
@@ -239,8 +240,8 @@ std::unique_ptr<Call> newCall(Agent& a) {
         sdp_format_add(nullptr, c->audioMedia, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false,
                        nullptr) ||
         sdp_media_add(&c->videoMedia, c->sdp, "video", sa_port(&pv), "RTP/AVP") ||
-        sdp_format_add(nullptr, c->videoMedia, false, "96", "H264", 90000, 1, nullptr, nullptr, nullptr, false,
-                       "packetization-mode=1"))
+        sdp_format_add(nullptr, c->videoMedia, false, "96", "H264", 90000, 1, nullptr, nullptr, nullptr,
+                       false, "packetization-mode=1"))
         return nullptr;
     return c;
 }
@@ -298,15 +299,15 @@ void sessClose(int err, const sip_msg* msg, void* arg) {
     Call& c = *a->call;
     c.sess = nullptr;  // the stack frees it with the close
     if (c.outgoing && !c.established) {
-        ZV_LOG_INFO("call to destination %d not answered (%s, %u)", c.dstIndex, err ? std::strerror(err) : "refused",
-                    msg ? msg->scode : 0u);
+        ZV_LOG_INFO("call to destination %d not answered (%s, %u)", c.dstIndex,
+                    err ? std::strerror(err) : "refused", msg ? msg->scode : 0u);
         if (a->inviteNext() == 0) return;
         a->answerGatewayReq(1011);
         a->endCall("nobody answered");
         return;
     }
     if (c.established) a->sendStop();
-    a->endCall(err ? std::strerror(err) : "BYE from the phone");
+    a->endCall(err == ECONNRESET || !err ? "BYE from the phone" : std::strerror(err));
 }
 
 void sessEstab(const sip_msg*, void* arg) {
@@ -364,9 +365,9 @@ void Agent::onIncoming(const sip_msg* msg) {
         return;
     }
     takePhoneSdp(c);
-    int err = sipsess_accept(&c.sess, sessSock, msg, 180, "Ringing", account.c_str(), "application/sdp", nullptr,
-                             authHandler, this, false, sessOffer, sessAnswer, sessEstab, nullptr, nullptr,
-                             sessClose, this, nullptr);
+    int err = sipsess_accept(&c.sess, sessSock, msg, 180, "Ringing", account.c_str(), "application/sdp",
+                             nullptr, authHandler, this, false, sessOffer, sessAnswer, sessEstab, nullptr,
+                             nullptr, sessClose, this, nullptr);
     if (err) {
         call.reset();
         return;
@@ -418,7 +419,8 @@ int Agent::inviteNext() {
     sa pa{}, pv{};
     udp_local_get(c.phoneAudio, &pa);
     udp_local_get(c.phoneVideo, &pv);
-    if (sdp_session_alloc(&c.sdp, &sipLocal) || sdp_media_add(&c.audioMedia, c.sdp, "audio", sa_port(&pa), "RTP/AVP") ||
+    if (sdp_session_alloc(&c.sdp, &sipLocal) ||
+        sdp_media_add(&c.audioMedia, c.sdp, "audio", sa_port(&pa), "RTP/AVP") ||
         sdp_format_add(nullptr, c.audioMedia, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false,
                        nullptr) ||
         sdp_media_add(&c.videoMedia, c.sdp, "video", sa_port(&pv), "RTP/AVP") ||
@@ -429,9 +431,9 @@ int Agent::inviteNext() {
     if (sdp_encode(&offer, c.sdp, true)) return -1;
     const std::string to = aor(*dst), from = aor(account);
     ZV_LOG_INFO("calling destination %d (%s) for talk %s", c.dstIndex, to.c_str(), c.sessionId.c_str());
-    int err = sipsess_connect(&c.sess, sessSock, to.c_str(), nullptr, from.c_str(), account.c_str(), nullptr, 0,
-                              "application/sdp", offer, authHandler, this, false, sessOffer, sessAnswer, nullptr,
-                              sessEstab, nullptr, nullptr, sessClose, this, nullptr);
+    int err = sipsess_connect(&c.sess, sessSock, to.c_str(), nullptr, from.c_str(), account.c_str(), nullptr,
+                              0, "application/sdp", offer, authHandler, this, false, sessOffer, sessAnswer,
+                              nullptr, sessEstab, nullptr, nullptr, sessClose, this, nullptr);
     mem_deref(offer);
     return err ? -1 : 0;
 }
@@ -594,7 +596,8 @@ int main(int argc, char** argv) {
     a.dst1 = argv[6];
     a.dst2 = argv[7];
     if (a.password == "-" && !std::getline(std::cin, a.password)) a.password.clear();
-    if (a.deviceId.empty() || a.account.empty() || a.domain.empty() || a.localPort <= 0 || a.localPort > 65535) {
+    if (a.deviceId.empty() || a.account.empty() || a.domain.empty() || a.localPort <= 0 ||
+        a.localPort > 65535) {
         ZV_LOG_ERROR("device id, account, domain and a port 1..65535 are needed");
         return 2;
     }
