@@ -218,6 +218,23 @@ void pingTimer(void* arg) {
     tmr_start(&c->pingTmr, 5000, pingTimer, c);
 }
 
+// A fresh SDP session on the phone-side sockets offering PCMA audio and H.264 video.
+int newSdp(Call& c, const sa& laddr) {
+    c.sdp = static_cast<sdp_session*>(mem_deref(c.sdp));
+    sa pa{}, pv{};
+    udp_local_get(c.phoneAudio, &pa);
+    udp_local_get(c.phoneVideo, &pv);
+    if (sdp_session_alloc(&c.sdp, &laddr) ||
+        sdp_media_add(&c.audioMedia, c.sdp, "audio", sa_port(&pa), "RTP/AVP") ||
+        sdp_format_add(nullptr, c.audioMedia, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false,
+                       nullptr) ||
+        sdp_media_add(&c.videoMedia, c.sdp, "video", sa_port(&pv), "RTP/AVP") ||
+        sdp_format_add(nullptr, c.videoMedia, false, "96", "H264", 90000, 1, nullptr, nullptr, nullptr, false,
+                       "packetization-mode=1"))
+        return -1;
+    return 0;
+}
+
 // Sockets and an SDP session for a new call; the SDP offers PCMA audio and H.264 video.
 std::unique_ptr<Call> newCall(Agent& a) {
     auto c = std::make_unique<Call>();
@@ -232,17 +249,7 @@ std::unique_ptr<Call> newCall(Agent& a) {
         udp_listen(&c->gwAudio, &gw, gwAudioRecv, c.get()) ||
         udp_listen(&c->gwVideo, &gw, gwVideoRecv, c.get()))
         return nullptr;
-    sa pa{}, pv{};
-    udp_local_get(c->phoneAudio, &pa);
-    udp_local_get(c->phoneVideo, &pv);
-    if (sdp_session_alloc(&c->sdp, &a.sipLocal) ||
-        sdp_media_add(&c->audioMedia, c->sdp, "audio", sa_port(&pa), "RTP/AVP") ||
-        sdp_format_add(nullptr, c->audioMedia, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false,
-                       nullptr) ||
-        sdp_media_add(&c->videoMedia, c->sdp, "video", sa_port(&pv), "RTP/AVP") ||
-        sdp_format_add(nullptr, c->videoMedia, false, "96", "H264", 90000, 1, nullptr, nullptr, nullptr,
-                       false, "packetization-mode=1"))
-        return nullptr;
+    if (newSdp(*c, a.sipLocal) != 0) return nullptr;
     return c;
 }
 
@@ -414,19 +421,7 @@ int Agent::inviteNext() {
     }
     if (!dst) return -1;
     // A fresh offer for each destination (the SDP session keeps the last one's answer otherwise).
-    mem_deref(c.sdp);
-    c.sdp = nullptr;
-    sa pa{}, pv{};
-    udp_local_get(c.phoneAudio, &pa);
-    udp_local_get(c.phoneVideo, &pv);
-    if (sdp_session_alloc(&c.sdp, &sipLocal) ||
-        sdp_media_add(&c.audioMedia, c.sdp, "audio", sa_port(&pa), "RTP/AVP") ||
-        sdp_format_add(nullptr, c.audioMedia, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false,
-                       nullptr) ||
-        sdp_media_add(&c.videoMedia, c.sdp, "video", sa_port(&pv), "RTP/AVP") ||
-        sdp_format_add(nullptr, c.videoMedia, false, "96", "H264", 90000, 1, nullptr, nullptr, nullptr, false,
-                       "packetization-mode=1"))
-        return -1;
+    if (newSdp(c, sipLocal) != 0) return -1;
     mbuf* offer = nullptr;
     if (sdp_encode(&offer, c.sdp, true)) return -1;
     const std::string to = aor(*dst), from = aor(account);

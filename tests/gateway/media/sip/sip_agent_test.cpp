@@ -18,6 +18,7 @@
 #include "media/sip/sip_client_manager.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "sip_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -28,22 +29,8 @@ using zvmg::SipClientManager;
 
 constexpr const char* kPassword = "Agent-Pw-7781";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-bool waitUntil(F&& f, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
+using siptest::readFile;
+using siptest::waitUntil;
 
 class SipAgentTest : public ::testing::Test {
   protected:

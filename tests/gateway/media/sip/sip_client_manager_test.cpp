@@ -14,6 +14,7 @@
 #include "core/database/gateway_db.h"
 #include "fixtures/log_capture.h"
 #include "platform/paths.h"
+#include "sip_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -22,22 +23,8 @@ using namespace std::chrono_literals;
 using zvmg::JsonObject;
 using zvmg::SipClientManager;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-bool waitUntil(F&& f, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using siptest::readFile;
+using siptest::waitUntil;
 
 std::unique_ptr<JsonObject> sipConfig(const std::string& dev, const std::string& domain,
                                       const std::string& pwd = "s3cret-pw") {
