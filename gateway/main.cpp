@@ -13,7 +13,9 @@
 #include "core/mqtt/zv_mqtt_client.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "media/peer/local_peer_engine.h"
 #include "media/record/record_monitor_manager.h"
+#include "media/sip/sip_client_manager.h"
 #include "media/talk/talk_device_manager.h"
 #include "platform/service.h"
 
@@ -54,8 +56,16 @@ int main(int argc, char** argv) {
         managers.liveView = &liveView;
         zvmg::CloudSignal::getInstance().setManagers(managers);
 
+        zvmg::SipClientManager& sip = zvmg::SipClientManager::getInstance();
+        sip.setDeviceCheck([](const std::string& id) {
+            return zvmg::TalkDeviceManager::getInstance().findDevice(id) != nullptr;
+        });
+        // Local answers and notifications for a device with a SIP account go to its agent's port.
+        zvmg::LocalPeerEngine::setSipPortLookup([&sip](const std::string& id) { return sip.getPort(id); });
+
         zvmg::LocalSignal::Managers local;
         local.liveView = &liveView;
+        local.sipKeepalive = [&sip](const std::string& id) { sip.keepalive(id); };
         zvmg::LocalSignal::getInstance().setManagers(local);
 
         zvmg::ConfigCommandTable commands;
@@ -68,9 +78,14 @@ int main(int argc, char** argv) {
         commands.addTalkDevice = [](const zvmg::JsonObject& m) {
             zvmg::TalkDeviceManager::getInstance().addTalkDevice(&m);
         };
-        commands.deleteTalkDevice = [](const zvmg::JsonObject& m) {
+        commands.deleteTalkDevice = [&sip](const zvmg::JsonObject& m) {
             zvmg::TalkDeviceManager::getInstance().deleteTalkDevice(&m);
+            // A deleted talk device takes its SIP account with it.
+            std::string id = m.getBodyString("deviceTalkId");
+            if (id.empty()) id = m.getBodyString("deviceId");
+            if (!zvmg::TalkDeviceManager::getInstance().findDevice(id)) sip.removeAccount(id);
         };
+        commands.addSipAccount = [&sip](const zvmg::JsonObject& m) { sip.addSipAccount(&m); };
         commands.record = [](std::unique_ptr<zvmg::JsonObject> m) {
             zvmg::RecordMonitorManager& recorder = zvmg::RecordMonitorManager::getInstance();
             const int rc = recorder.commandResult(*m);
@@ -110,6 +125,8 @@ int main(int argc, char** argv) {
         return zvmg::LocalSignal::getInstance().start(nullptr, port);
     };
     components.stopLocalSignal = [] { zvmg::LocalSignal::getInstance().stop(); };
+    components.startSipAccounts = [] { zvmg::SipClientManager::getInstance().start(); };
+    components.stopSipAccounts = [] { zvmg::SipClientManager::getInstance().stop(); };
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };
