@@ -10,9 +10,12 @@
 #include "core/gateway_service.h"
 #include "core/local/local_config.h"
 #include "core/local/local_signal.h"
+#include "core/mqtt/zv_mqtt_client.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "media/peer/local_peer_engine.h"
 #include "media/record/record_monitor_manager.h"
+#include "media/sip/sip_client_manager.h"
 #include "media/talk/talk_device_manager.h"
 #include "platform/service.h"
 
@@ -53,8 +56,16 @@ int main(int argc, char** argv) {
         managers.liveView = &liveView;
         zvmg::CloudSignal::getInstance().setManagers(managers);
 
+        zvmg::SipClientManager& sip = zvmg::SipClientManager::getInstance();
+        sip.setDeviceCheck([](const std::string& id) {
+            return zvmg::TalkDeviceManager::getInstance().findDevice(id) != nullptr;
+        });
+        // Local answers and notifications for a device with a SIP account go to its agent's port.
+        zvmg::LocalPeerEngine::setSipPortLookup([&sip](const std::string& id) { return sip.getPort(id); });
+
         zvmg::LocalSignal::Managers local;
         local.liveView = &liveView;
+        local.sipKeepalive = [&sip](const std::string& id) { sip.keepalive(id); };
         zvmg::LocalSignal::getInstance().setManagers(local);
 
         zvmg::ConfigCommandTable commands;
@@ -67,9 +78,14 @@ int main(int argc, char** argv) {
         commands.addTalkDevice = [](const zvmg::JsonObject& m) {
             zvmg::TalkDeviceManager::getInstance().addTalkDevice(&m);
         };
-        commands.deleteTalkDevice = [](const zvmg::JsonObject& m) {
+        commands.deleteTalkDevice = [&sip](const zvmg::JsonObject& m) {
             zvmg::TalkDeviceManager::getInstance().deleteTalkDevice(&m);
+            // A deleted talk device takes its SIP account with it.
+            std::string id = m.getBodyString("deviceTalkId");
+            if (id.empty()) id = m.getBodyString("deviceId");
+            if (!zvmg::TalkDeviceManager::getInstance().findDevice(id)) sip.removeAccount(id);
         };
+        commands.addSipAccount = [&sip](const zvmg::JsonObject& m) { sip.addSipAccount(&m); };
         commands.record = [](std::unique_ptr<zvmg::JsonObject> m) {
             zvmg::RecordMonitorManager& recorder = zvmg::RecordMonitorManager::getInstance();
             const int rc = recorder.commandResult(*m);
@@ -109,6 +125,8 @@ int main(int argc, char** argv) {
         return zvmg::LocalSignal::getInstance().start(nullptr, port);
     };
     components.stopLocalSignal = [] { zvmg::LocalSignal::getInstance().stop(); };
+    components.startSipAccounts = [] { zvmg::SipClientManager::getInstance().start(); };
+    components.stopSipAccounts = [] { zvmg::SipClientManager::getInstance().stop(); };
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };
@@ -123,5 +141,22 @@ int main(int argc, char** argv) {
         liveView.clearMainMonitors();
         liveView.clearSubMonitors();
     };
+    components.startMqtt = [](const zvmg::MqttStartArgs& a) {
+        // The broker is 127.0.0.1:1883; tests and unusual installs point it elsewhere.
+        std::string host = a.host;
+        int port = a.port;
+        if (const char* h = std::getenv("ZVMG_MQTT_HOST"); h && *h) host = h;
+        if (const char* p = std::getenv("ZVMG_MQTT_PORT")) {
+            int v = std::atoi(p);
+            if (v > 0 && v < 65536) port = v;
+        }
+        zvmg::ZvMqttClient& client = zvmg::ZvMqttClient::getInstance();
+        client.setProjectNo(a.projectNo);
+        client.setMgAddr(a.mgAddr);
+        client.setMgPort(a.mgPort);
+        int rc = client.initMqtt(host.c_str(), port);
+        ZV_LOG_INFO("management platform client towards %s:%d: %d", host.c_str(), port, rc);
+    };
+    components.stopMqtt = [] { zvmg::ZvMqttClient::getInstance().stop(); };
     return zvmg::gatewayMain(args, components);
 }

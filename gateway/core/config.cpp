@@ -200,15 +200,22 @@ int writeMgAddrIp(const std::optional<std::string>& address) {
 }
 
 int setOssUploadParam(int enable, int interval, int days, int maxPicSize, int maxVideoSize) {
-    settings().recordSwitch = enable;
-    ZV_LOG_INFO("recording setting changed: enable_record = %d", enable);
+    return setOssUploadParamKeys(enable, interval, days, maxPicSize, maxVideoSize);
+}
+
+int setOssUploadParamKeys(std::optional<int> enable, std::optional<int> interval, std::optional<int> days,
+                          std::optional<int> maxPicSize, std::optional<int> maxVideoSize) {
     int rc = 0;
-    rc |= write(kSecFile, "enable_oss_upload", std::to_string(enable));
-    rc |= write(kSecFile, "enable_record", std::to_string(enable));
-    rc |= write(kSecFile, "interval_time", std::to_string(interval));
-    rc |= write(kSecFile, "local_save_day", std::to_string(days));
-    rc |= write(kSecFile, "max_pic_files_size", std::to_string(maxPicSize));
-    rc |= write(kSecFile, "max_video_files_size", std::to_string(maxVideoSize));
+    if (enable) {
+        settings().recordSwitch = *enable;
+        ZV_LOG_INFO("recording setting changed: enable_record = %d", *enable);
+        rc |= write(kSecFile, "enable_oss_upload", std::to_string(*enable));
+        rc |= write(kSecFile, "enable_record", std::to_string(*enable));
+    }
+    if (interval) rc |= write(kSecFile, "interval_time", std::to_string(*interval));
+    if (days) rc |= write(kSecFile, "local_save_day", std::to_string(*days));
+    if (maxPicSize) rc |= write(kSecFile, "max_pic_files_size", std::to_string(*maxPicSize));
+    if (maxVideoSize) rc |= write(kSecFile, "max_video_files_size", std::to_string(*maxVideoSize));
     return rc == 0 ? 0 : -1;
 }
 

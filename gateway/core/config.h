@@ -32,6 +32,9 @@ int writeOssConfig(const std::optional<std::string>& url, const std::optional<st
 int writeOssProjectNo(const std::optional<std::string>& projectNo);
 int writeMgAddrIp(const std::optional<std::string>& address);
 int setOssUploadParam(int enable, int interval, int days, int maxPicSize, int maxVideoSize);
+// The same for the values given only: an absent one leaves its key as it is.
+int setOssUploadParamKeys(std::optional<int> enable, std::optional<int> interval, std::optional<int> days,
+                          std::optional<int> maxPicSize, std::optional<int> maxVideoSize);
 
 // Process-wide values, safe to read from any thread.
 int localConfigPort();

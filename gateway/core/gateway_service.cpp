@@ -131,6 +131,9 @@ bool start(const GatewayComponents& c, platform::ServiceControl* control, const 
         ZV_LOG_INFO("local signalling channel start %s, UDP port %d", rc == 0 ? "success" : "failure", port);
     }
     if (interrupted()) return true;
+    // SIP agents report to local signalling, so they start once it listens.
+    if (c.startSipAccounts) c.startSipAccounts();
+    if (interrupted()) return true;
     if (c.loginCloud) c.loginCloud();
     if (interrupted()) return true;
     if (c.startLiveView) c.startLiveView();
@@ -166,6 +169,7 @@ void stop(const GatewayComponents& c) {
     // Cloud signalling and the MQTT client are stopped too, so none of their threads outlives main.
     if (c.stopCloud) c.stopCloud();
     if (c.stopMqtt) c.stopMqtt();
+    if (c.stopSipAccounts) c.stopSipAccounts();
     ZV_LOG_INFO("ZvorMG media gateway components stopped");
 }
 

@@ -47,6 +47,9 @@ struct GatewayComponents {
     std::function<void()> stopRecording;
     std::function<void(const MqttStartArgs&)> startMqtt;
     std::function<void()> stopMqtt;
+    // SIP accounts: started after local signalling, stopped last (their agents end with them).
+    std::function<void()> startSipAccounts;
+    std::function<void()> stopSipAccounts;
 };
 
 inline constexpr const char* kServiceName = "ZvorMG";

@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -110,6 +115,19 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     if (opts.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Standard input from a socket pair rather than a pipe: the write below then cannot raise SIGPIPE
+    // when the child is already gone.
+    int inFds[2] = {-1, -1};
+    if (opts.feedStdin) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inFds) != 0) {
+            if (pipeFds[0] >= 0) close(pipeFds[0]);
+            if (pipeFds[1] >= 0) close(pipeFds[1]);
+            posix_spawn_file_actions_destroy(&actions);
+            child.error = errno;
+            return child;
+        }
+        posix_spawn_file_actions_adddup2(&actions, inFds[1], 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!opts.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.workingDir.c_str());
 
@@ -133,6 +151,21 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (pipeFds[1] >= 0) close(pipeFds[1]);
+    if (inFds[1] >= 0) close(inFds[1]);
+    if (inFds[0] >= 0) {
+        // Short texts fit the socket's buffer, so this does not wait for the child to read.
+        if (rc == 0) {
+            std::size_t off = 0;
+            while (off < opts.stdinText.size()) {
+                ssize_t n =
+                    send(inFds[0], opts.stdinText.data() + off, opts.stdinText.size() - off, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+        }
+        close(inFds[0]);
+    }
     if (rc != 0) {
         if (opts.logFailure) ZV_LOG_ERROR("cannot start %s: %s", argv[0].c_str(), std::strerror(rc));
         child.error = rc;
@@ -181,6 +214,23 @@ bool reapChild(pid_t pid) {
     while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
     return r != 0;
+}
+
+int openPidfd(pid_t pid) {
+    if (pid <= 0) return -1;
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> p;
+    p.reserve(fds.size());
+    for (int fd : fds)
+        if (fd >= 0) p.push_back(pollfd{fd, POLLIN, 0});
+    const int ms = static_cast<int>(std::max<std::int64_t>(0, timeout.count()));
+    int n;
+    while ((n = poll(p.data(), p.size(), ms)) < 0 && errno == EINTR) {
+    }
+    return n;
 }
 
 std::string processExePath(pid_t pid) {

@@ -13,6 +13,7 @@ constexpr const char* kInsert =
 constexpr const char* kUpdate =
     "UPDATE tb_sip_device SET sip_account = ?, sip_pwd = ?, sip_domain = ?, sip_dst_account_1 = ?, "
     "sip_dst_account_2 = ? WHERE dev_id = ?";
+constexpr const char* kDelete = "DELETE FROM tb_sip_device WHERE dev_id = ?";
 constexpr const char* kSelectAll = "select * from tb_sip_device;";
 
 Params columns(const SipDeviceTablePo& r) {
@@ -32,6 +33,11 @@ int SipDeviceTableDao::updateRecord(const SipDeviceTablePo* record) {
     if (!record) return -1;
     platform::MutexLock lock(mutex_);
     return db_.update(kUpdate, columns(*record));
+}
+
+int SipDeviceTableDao::deleteRecord(const std::string& devId) {
+    std::lock_guard lock(mutex_);
+    return db_.update(kDelete, {devId});
 }
 
 std::vector<std::unique_ptr<SipDeviceTablePo>> SipDeviceTableDao::selectAll() {

@@ -43,6 +43,8 @@ class SipDeviceTableDao {
     int insertRecord(const SipDeviceTablePo* record);
     // Sets the account columns of the row of the record's dev_id; 0 also when no row has that id.
     int updateRecord(const SipDeviceTablePo* record);
+    // Removes the row of dev_id; 0 also when there is none.
+    int deleteRecord(const std::string& devId);
     // Every row in the query's order; empty on failure.
     std::vector<std::unique_ptr<SipDeviceTablePo>> selectAll();
 

@@ -23,6 +23,10 @@ struct SpawnOptions {
     std::vector<std::string> dropEnv;
     // A caller that reports failures itself (once, not at every retry) turns the log line off.
     bool logFailure = true;
+    // Text the child reads on its standard input, then end of file (a secret that must not go on the
+    // command line, which every local user can read).
+    bool feedStdin = false;
+    std::string stdinText;
 };
 
 struct Child {
@@ -45,6 +49,13 @@ int runAndWait(const std::vector<std::string>& argv, std::string* output = nullp
 // Reaps a child started by spawn when it has ended, without waiting. True when it is gone (reaped now, or
 // no child of ours any more).
 bool reapChild(pid_t pid);
+
+// A descriptor (O_CLOEXEC) that becomes readable when the child `pid` ends; -1 on failure. The pid of an
+// unreaped child cannot be reused, so opening it right after spawn is safe.
+int openPidfd(pid_t pid);
+// Waits until one of the descriptors is readable or `timeout` has passed. The number of readable ones,
+// 0 on time-out, -1 on error. An empty list just waits.
+int waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout);
 
 // Image name of a process: basename of its executable, " (deleted)" removed; empty when unreadable.
 std::string processImageName(pid_t pid);

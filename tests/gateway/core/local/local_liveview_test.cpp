@@ -7,12 +7,15 @@
 
 #include "core/local/local_config.h"
 #include "core/local/local_signal.h"
+#include "core/mqtt/zv_mqtt_client.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
 #include "fixtures/loopback_peers.h"
+#include "fixtures/mqtt_broker.h"
 #include "gateway/core/database/db_fixture.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "nmsdk/nmsdk.h"
 #include "rtsp_camera_process.h"
 
 namespace {
@@ -128,6 +131,71 @@ TEST_F(LocalLiveView, ConfiguredCameraIsViewedThroughLocalSignalling) {
         auto monitor = liveView_.findSubMonitor("cam-l");
         return monitor && !monitor->playing() && !monitor->findRequest("s-l");
     }));
+}
+
+// The same camera configured by the management platform over MQTT (a real broker, the platform simulated
+// by a plain client): acknowledged "sucess" 20299, viewed through local signalling and decoded by ffmpeg,
+// removed again by "isDeleted" 1.
+TEST_F(LocalLiveView, CameraFromTheManagementPlatformIsViewedAndRemoved) {
+    fixtures::MosquittoBroker broker;
+    fixtures::MqttPeer platform(broker.port());
+    ASSERT_TRUE(platform.subscribe("nm/up/#"));
+    nmsdk::setTimings({.reconnectMinSeconds = 1, .reconnectMaxSeconds = 2});
+    zvmg::ZvMqttClient mqtt;
+    mqtt.setLocalConfig(&config_);
+    mqtt.setReportInterval(1h);
+    mqtt.setProjectNo("P1");
+    ASSERT_EQ(mqtt.initMqtt("127.0.0.1", broker.port()), 0);
+
+    // Sent until its acknowledgement comes (the client connects in the background).
+    auto configure = [&](const std::string& seqId, int isDeleted) {
+        const std::string msg = R"({"head":{"ver":"1.1.0","seqId":")" + seqId +
+                                R"("},"body":{"mediaId":"cam-m","devIP":"127.0.0.1","devUserName":"u",)"
+                                R"("devPwd":"p","mainRtsp":")" +
+                                cam_.url("/main") + R"(","subRtsp":")" + cam_.url("/sub") +
+                                R"(","devPort":554,"isDeleted":)" + std::to_string(isDeleted) + "}}";
+        fixtures::MqttReceived ack;
+        auto match = [&](const fixtures::MqttReceived& m) {
+            return m.topic == zvmg::projectTopic(zvmg::g_pTopicIpcConfigAck, "P1") &&
+                   fixtures::CloudServer::parse(m.payload)["head"]["seqId"] == seqId;
+        };
+        testutil::waitFor(
+            [&] {
+                platform.publish(zvmg::projectTopic(zvmg::kTopicIpcConfig, "P1"), msg);
+                return platform.waitFor(match, &ack, 500ms);
+            },
+            10s);
+        return fixtures::CloudServer::parse(ack.payload);
+    };
+
+    Json::Value ack = configure("cam-seq-1", 0);
+    ASSERT_TRUE(ack.isObject()) << "no acknowledgement";
+    EXPECT_EQ(ack["body"]["status"].asInt(), 20299);
+    EXPECT_EQ(ack["body"]["message"].asString(), "sucess");
+    ASSERT_TRUE(testutil::waitFor([&] { return cameras().findUnsyncedDevice("cam-m") != nullptr; }));
+
+    const std::string md5 = work_.file("mqtt.md5");
+    fixtures::FfmpegRtpSink sink(work_.path(), "video", kH264Media,
+                                 {"-frames:v", "30", "-f", "framemd5", md5});
+    const std::uint16_t viewerPort = sink.start();
+    ASSERT_NE(viewerPort, 0);
+    std::string request = this->request("startRealPlay", "m1", viewerPort);
+    request.replace(request.find("cam-l"), 5, "cam-m");
+    ASSERT_TRUE(client_.sendTo(signalPort_, request));
+    Json::Value reply = answer("m1");
+    ASSERT_TRUE(reply.isObject()) << "no answer to startRealPlay";
+    EXPECT_EQ(reply["resultCode"].asInt(), 0);
+    bool decoded = testutil::waitFor([&] { return fixtures::framemd5Frames(md5) >= 30; }, 20s);
+    sink.finish();
+    ASSERT_TRUE(decoded) << "ffmpeg decoded " << fixtures::framemd5Frames(md5) << " frames";
+
+    ack = configure("cam-seq-2", 1);
+    EXPECT_EQ(ack["body"]["status"].asInt(), 20299);
+    ASSERT_TRUE(testutil::waitFor([&] {
+        return cameras().findUnsyncedDevice("cam-m") == nullptr &&
+               cameras().findSyncedDevice("cam-m") == nullptr;
+    }));
+    mqtt.stop();
 }
 
 // A camera nobody configured is answered 1012 at the client's port.

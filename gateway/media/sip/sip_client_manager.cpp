@@ -1,0 +1,360 @@
+#include "media/sip/sip_client_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/time.h"
+
+namespace zvmg {
+
+namespace {
+
+constexpr const char* kAgentName = "SipAgent";
+
+struct AccountValues {
+    std::string account, pwd, domain, dst1, dst2;
+
+    static AccountValues of(const JsonObject& msg) {
+        return {msg.getBodyString("sipAccount"), msg.getBodyString("sipClientPwd"),
+                msg.getBodyString("sipDomain"), msg.getBodyString("dstSipAccount_1"),
+                msg.getBodyString("dstSipAccount_2")};
+    }
+    static AccountValues of(const SipDeviceTablePo& r) {
+        return {r.getSipAccount(), r.getSipPwd(), r.getSipDomain(), r.getSipDstAccount1(),
+                r.getSipDstAccount2()};
+    }
+    bool operator==(const AccountValues&) const = default;
+    void store(SipDeviceTablePo& r) const {
+        r.setSipAccount(account);
+        r.setSipPwd(pwd);
+        r.setSipDomain(domain);
+        r.setSipDstAccount1(dst1);
+        r.setSipDstAccount2(dst2);
+    }
+};
+
+void fill(SipClient& client, const SipDeviceTablePo& record) {
+    client.setDeviceId(record.getDevId());
+    client.setSipAccount(record.getSipAccount());
+    client.setSipPwd(record.getSipPwd());
+    client.setSipDomain(record.getSipDomain());
+    client.setDstAccount1(record.getSipDstAccount1());
+    client.setDstAccount2(record.getSipDstAccount2());
+}
+
+}  // namespace
+
+SipClientManager& SipClientManager::getInstance() {
+    static SipClientManager manager;
+    return manager;
+}
+
+SipClientManager::SipClientManager() : SipClientManager(Timings{}) {}
+
+SipClientManager::SipClientManager(Timings timings) : timings_(timings) {}
+
+SipClientManager::~SipClientManager() {
+    stop();
+}
+
+void SipClientManager::setDeviceCheck(DeviceCheck check) {
+    platform::MutexLock lock(mutex_);
+    deviceCheck_ = std::move(check);
+}
+
+void SipClientManager::start() {
+    const std::string dir = platform::programDir();
+    if (dir.empty()) {
+        ZV_LOG_ERROR("SIP accounts not started: the program directory cannot be read");
+        return;
+    }
+    start(platform::joinPath(dir, kAgentName));
+}
+
+void SipClientManager::start(const std::string& agentPath) {
+    platform::MutexLock life(lifeMutex_);
+    if (watchThread_.joinable() || agentPath.empty()) return;
+    {
+        platform::MutexLock lock(mutex_);
+        agentPath_ = agentPath;
+    }
+    stop_.store(false);
+    loadFromDb();
+    watchThread_ = platform::Thread([this] { watchdogThread(); });
+}
+
+void SipClientManager::stop() {
+    platform::MutexLock life(lifeMutex_);
+    stop_.store(true);
+    watchThread_.join();
+    watchThread_ = platform::Thread();
+    platform::MutexLock op(opMutex_);
+    std::map<std::string, std::shared_ptr<SipClient>> clients;
+    {
+        platform::MutexLock lock(mutex_);
+        clients.swap(clients_);
+    }
+    for (auto& [id, client] : clients) client->kill();
+    retries_.clear();
+}
+
+std::string SipClientManager::agentPath() {
+    platform::MutexLock lock(mutex_);
+    return agentPath_;
+}
+
+SipDeviceTableDao* SipClientManager::dao() {
+    if (!dao_) dao_ = std::make_unique<SipDeviceTableDao>();
+    return dao_.get();
+}
+
+std::shared_ptr<SipClient> SipClientManager::makeClient(const SipDeviceTablePo& record) {
+    auto client = std::make_shared<SipClient>(timings_.client);
+    fill(*client, record);
+    client->setLocalPort(PortPool::getInstance().getFreeUdpPort());
+    return client;
+}
+
+void SipClientManager::launchClient(SipClient& client) {
+    const std::string path = agentPath();
+    if (path.empty()) return;  // before start: stored, started by start
+    const int rc = client.launch(path);
+    if (rc == 0) {
+        ZV_LOG_INFO("SIP agent of device %s started, pid %d, local port %d", client.getDeviceId().c_str(),
+                    static_cast<int>(client.pid()), client.getLocalPort());
+        return;
+    }
+    if (rc == -2) return;
+    scheduleRetry(client, rc == -1 ? "its account or port is missing" : std::strerror(client.lastError()));
+}
+
+void SipClientManager::scheduleRetry(SipClient& client, const char* why) {
+    Retry& retry = retries_[client.getDeviceId()];
+    ++retry.failures;
+    auto delay = timings_.firstRetry;
+    for (int i = 1; i < retry.failures && delay < timings_.longestRetry; ++i) delay *= 2;
+    delay = std::min(delay, timings_.longestRetry);
+    retry.next = std::chrono::steady_clock::now() + delay;
+    // One line per streak of failures, not one per retry.
+    if (!retry.logged) {
+        ZV_LOG_ERROR("SIP agent of device %s cannot run (%s); retried every %lld ms at most",
+                     client.getDeviceId().c_str(), why,
+                     static_cast<long long>(timings_.longestRetry.count()));
+        retry.logged = true;
+    }
+}
+
+void SipClientManager::loadFromDb() {
+    platform::MutexLock op(opMutex_);
+    std::vector<std::unique_ptr<SipDeviceTablePo>> rows = dao()->selectAll();
+    for (auto& row : rows) {
+        const std::string id = row->getDevId();
+        if (id.empty() || findClient(id)) continue;
+        std::shared_ptr<SipClient> client = makeClient(*row);
+        addClient(id, client);
+        addRecord(id, std::move(row));
+        launchClient(*client);
+    }
+}
+
+void SipClientManager::addSipAccount(const JsonObject* msg) {
+    if (!msg) return;
+    const std::string deviceId = msg->getBodyString("deviceId");
+    if (deviceId.empty()) {
+        ZV_LOG_INFO("sipConfig without deviceId ignored");
+        return;
+    }
+    DeviceCheck check;
+    {
+        platform::MutexLock lock(mutex_);
+        check = deviceCheck_;
+    }
+    if (!check || !check(deviceId)) {
+        ZV_LOG_INFO("sipConfig for %s refused: no talk device of this gateway has that id", deviceId.c_str());
+        return;
+    }
+    const AccountValues values = AccountValues::of(*msg);
+    platform::MutexLock op(opMutex_);
+    std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
+    if (!record) {
+        {
+            platform::MutexLock lock(recordsMutex_);
+            if (records_.size() >= timings_.maxAccounts) {
+                ZV_LOG_ERROR("sipConfig for %s refused: %zu SIP accounts are served already",
+                             deviceId.c_str(), records_.size());
+                return;
+            }
+        }
+        record = std::make_unique<SipDeviceTablePo>();
+        record->setDevId(deviceId);
+        values.store(*record);
+        if (dao()->insertRecord(record.get()) != 0)
+            ZV_LOG_ERROR("SIP account of device %s could not be stored; it runs until the gateway stops",
+                         deviceId.c_str());
+        std::shared_ptr<SipClient> client = makeClient(*record);
+        addRecord(deviceId, std::move(record));
+        addClient(deviceId, client);
+        ZV_LOG_INFO("SIP account of device %s added, agent port %d", deviceId.c_str(),
+                    client->getLocalPort());
+        launchClient(*client);
+        return;
+    }
+    if (AccountValues::of(*record) == values) {
+        ZV_LOG_INFO("sipConfig for %s: account unchanged", deviceId.c_str());
+        return;
+    }
+    values.store(*record);
+    if (dao()->updateRecord(record.get()) != 0)
+        ZV_LOG_ERROR("changed SIP account of device %s could not be stored", deviceId.c_str());
+    {
+        platform::MutexLock lock(recordsMutex_);
+        records_[deviceId] = std::make_unique<SipDeviceTablePo>(*record);
+    }
+    std::shared_ptr<SipClient> client = findClient(deviceId);
+    if (client) {
+        client->kill();
+        fill(*client, *record);
+        client->setLocalPort(PortPool::getInstance().getFreeUdpPort());
+    } else {
+        client = makeClient(*record);
+        addClient(deviceId, client);
+    }
+    retries_.erase(deviceId);
+    ZV_LOG_INFO("SIP account of device %s changed, agent port %d", deviceId.c_str(), client->getLocalPort());
+    launchClient(*client);
+}
+
+void SipClientManager::removeAccount(const std::string& deviceId) {
+    if (deviceId.empty()) return;
+    platform::MutexLock op(opMutex_);
+    std::shared_ptr<SipClient> client;
+    {
+        platform::MutexLock lock(mutex_);
+        auto it = clients_.find(deviceId);
+        if (it != clients_.end()) {
+            client = it->second;
+            clients_.erase(it);
+        }
+    }
+    bool hadRecord;
+    {
+        platform::MutexLock lock(recordsMutex_);
+        hadRecord = records_.erase(deviceId) > 0;
+    }
+    if (!client && !hadRecord) return;
+    if (client) client->kill();
+    retries_.erase(deviceId);
+    if (dao()->deleteRecord(deviceId) != 0)
+        ZV_LOG_ERROR("SIP account row of device %s could not be removed", deviceId.c_str());
+    ZV_LOG_INFO("SIP account of device %s removed with its talk device", deviceId.c_str());
+}
+
+void SipClientManager::keepalive(const std::string& deviceId) {
+    if (deviceId.empty()) return;
+    platform::MutexLock lock(mutex_);
+    auto it = clients_.find(deviceId);
+    // A heartbeat counts only for an agent this manager runs.
+    if (it != clients_.end() && it->second->running()) it->second->touchHeartbeat();
+}
+
+int SipClientManager::getPort(const std::string& deviceId) {
+    if (deviceId.empty()) return 0;
+    platform::MutexLock lock(mutex_);
+    auto it = clients_.find(deviceId);
+    return it == clients_.end() ? 0 : it->second->getLocalPort();
+}
+
+bool SipClientManager::exists(const std::string& deviceId) {
+    return !deviceId.empty() && findClient(deviceId) != nullptr;
+}
+
+std::shared_ptr<SipClient> SipClientManager::findClient(const std::string& deviceId) {
+    if (deviceId.empty()) return nullptr;
+    platform::MutexLock lock(mutex_);
+    auto it = clients_.find(deviceId);
+    return it == clients_.end() ? nullptr : it->second;
+}
+
+void SipClientManager::addClient(const std::string& deviceId, std::shared_ptr<SipClient> client) {
+    if (deviceId.empty() || !client) return;
+    platform::MutexLock lock(mutex_);
+    clients_.emplace(deviceId, std::move(client));
+}
+
+std::unique_ptr<SipDeviceTablePo> SipClientManager::findRecord(const std::string& deviceId) {
+    if (deviceId.empty()) return nullptr;
+    platform::MutexLock lock(recordsMutex_);
+    auto it = records_.find(deviceId);
+    return it == records_.end() ? nullptr : std::make_unique<SipDeviceTablePo>(*it->second);
+}
+
+void SipClientManager::addRecord(const std::string& deviceId, std::unique_ptr<SipDeviceTablePo> record) {
+    if (deviceId.empty() || !record) return;
+    platform::MutexLock lock(recordsMutex_);
+    records_.emplace(deviceId, std::move(record));
+}
+
+void SipClientManager::watchdogThread() {
+    ZV_LOG_INFO("SIP agent watch thread started, thread id %d",
+                static_cast<int>(platform::getCurrentThreadId()));
+    constexpr std::chrono::milliseconds kStopCheck{50};
+    while (!stop_.load()) {
+        std::vector<int> fds;
+        {
+            platform::MutexLock lock(mutex_);
+            for (auto& [id, client] : clients_) fds.push_back(client->exitFd());
+        }
+        // Waits one interval, or less when an agent ends; looks at the stop flag in between.
+        platform::Deadline interval(timings_.watchInterval);
+        while (!stop_.load() && !interval.expired()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval.left());
+            if (platform::waitReadable(fds, std::min(left, kStopCheck)) > 0) break;
+        }
+        if (stop_.load()) break;
+        platform::MutexLock op(opMutex_);
+        watchPass();
+    }
+}
+
+void SipClientManager::watchPass() {
+    std::vector<std::shared_ptr<SipClient>> clients;
+    {
+        platform::MutexLock lock(mutex_);
+        for (auto& [id, client] : clients_) clients.push_back(client);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& client : clients) {
+        if (stop_.load()) return;
+        const std::string& id = client->getDeviceId();
+        if (client->running() && client->reapIfExited()) {
+            if (client->sinceLaunch() < timings_.quickExit) {
+                // It may not get its port: the next try probes a new one.
+                client->setLocalPort(PortPool::getInstance().getFreeUdpPort());
+                scheduleRetry(*client, "it ended right after its start");
+            } else {
+                ZV_LOG_INFO("SIP agent of device %s ended; started again", id.c_str());
+                launchClient(*client);
+            }
+            continue;
+        }
+        if (client->running()) {
+            if (client->isHeartbeatTimedOut()) {
+                ZV_LOG_INFO("SIP agent of device %s sent no heartbeat in time; started again", id.c_str());
+                client->kill();
+                launchClient(*client);
+            } else if (client->sinceLaunch() >= timings_.quickExit) {
+                retries_.erase(id);  // up and running: the next failure starts a new streak
+            }
+            continue;
+        }
+        auto it = retries_.find(id);
+        if (it == retries_.end() || now >= it->second.next) launchClient(*client);
+    }
+}
+
+}  // namespace zvmg

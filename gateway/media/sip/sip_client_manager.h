@@ -1,0 +1,120 @@
+#pragma once
+// SIP accounts: each one is stored in tb_sip_device and served by its own agent process (`SipAgent`,
+// next to the gateway), which reports to local signalling with heartbeats. A watch thread restarts an
+// agent that ended or whose heartbeats stopped; one that cannot start, or ends at once, is tried again
+// with back-off. Other parts ask for the agent port of a device: local media answers and notifications
+// for that device go there.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/database/sip_device_table.h"
+#include "core/messages/json_object.h"
+#include "media/sip/sip_client.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread.h"
+
+namespace zvmg {
+
+class SipClientManager {
+  public:
+    struct Timings {
+        // Longest wait between two watch passes; an agent that ends wakes the thread at once.
+        std::chrono::milliseconds watchInterval{1000};
+        SipClient::Timings client{};
+        // An agent that ends sooner than this after its launch counts as one that cannot start.
+        std::chrono::milliseconds quickExit{2000};
+        // Back-off of agents that cannot start: the first wait, doubled up to the longest.
+        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds longestRetry{30000};
+        // Accounts served at most; more are refused with a log line.
+        std::size_t maxAccounts = 256;
+    };
+    // Whether a device id names a talk device of this gateway.
+    using DeviceCheck = std::function<bool(const std::string& deviceId)>;
+
+    static SipClientManager& getInstance();
+
+    SipClientManager();
+    explicit SipClientManager(Timings timings);
+    // What stop does.
+    ~SipClientManager();
+    SipClientManager(const SipClientManager&) = delete;
+    SipClientManager& operator=(const SipClientManager&) = delete;
+
+    // "sipConfig" is carried out only for a device this check knows; without one, for none.
+    void setDeviceCheck(DeviceCheck check) EXCLUDES(mutex_);
+
+    // Agent path `SipAgent` in the program directory; starts the stored accounts and the watch thread.
+    void start();
+    // The same with another agent program (tests).
+    void start(const std::string& agentPath) EXCLUDES(lifeMutex_, opMutex_, mutex_);
+    // Ends the watch thread and every agent, and forgets the clients; the records stay.
+    void stop() EXCLUDES(lifeMutex_, opMutex_, mutex_);
+
+    // "sipConfig": adds or changes the account of body "deviceId". The message stays the caller's.
+    void addSipAccount(const JsonObject* msg) EXCLUDES(opMutex_, mutex_);
+    // The talk device is deleted: its agent ends, its record and row go.
+    void removeAccount(const std::string& deviceId) EXCLUDES(opMutex_, mutex_);
+    // A heartbeat of the agent of deviceId; counts only for an agent this manager runs.
+    void keepalive(const std::string& deviceId) EXCLUDES(mutex_);
+    // The agent's port; 0 for an empty or unknown id.
+    int getPort(const std::string& deviceId) EXCLUDES(mutex_);
+    bool exists(const std::string& deviceId) EXCLUDES(mutex_);
+
+    // Starts a client for every stored account (start does this).
+    void loadFromDb() EXCLUDES(opMutex_, mutex_);
+
+    std::shared_ptr<SipClient> findClient(const std::string& deviceId) EXCLUDES(mutex_);
+    // Changes nothing for an empty id, a null client or an id already present.
+    void addClient(const std::string& deviceId, std::shared_ptr<SipClient> client) EXCLUDES(mutex_);
+    // A copy of the stored account; null for an empty or unknown id.
+    std::unique_ptr<SipDeviceTablePo> findRecord(const std::string& deviceId) EXCLUDES(recordsMutex_);
+    void addRecord(const std::string& deviceId, std::unique_ptr<SipDeviceTablePo> record)
+        EXCLUDES(recordsMutex_);
+
+  private:
+    // What the watch thread keeps of each client besides the client itself.
+    struct Retry {
+        int failures = 0;
+        std::chrono::steady_clock::time_point next{};
+        bool logged = false;
+    };
+
+    void watchdogThread();
+    void watchPass() REQUIRES(opMutex_) EXCLUDES(mutex_);
+    void launchClient(SipClient& client) REQUIRES(opMutex_);
+    void scheduleRetry(SipClient& client, const char* why) REQUIRES(opMutex_);
+    std::shared_ptr<SipClient> makeClient(const SipDeviceTablePo& record) REQUIRES(opMutex_);
+    std::string agentPath() EXCLUDES(mutex_);
+    SipDeviceTableDao* dao() REQUIRES(opMutex_);
+
+    const Timings timings_;
+    std::atomic<bool> stop_{false};
+
+    // start and stop, one at a time.
+    platform::Mutex lifeMutex_ ACQUIRED_BEFORE(opMutex_);
+    platform::Thread watchThread_ GUARDED_BY(lifeMutex_);
+
+    // Serialises every start, kill and relaunch of agents (watch pass, configuration, start, stop), so
+    // that two never act on one client; never taken by the lookups of other threads.
+    platform::Mutex opMutex_ ACQUIRED_BEFORE(mutex_);
+    std::unique_ptr<SipDeviceTableDao> dao_ GUARDED_BY(opMutex_);
+    std::map<std::string, Retry> retries_ GUARDED_BY(opMutex_);
+
+    // The clients map and what lookups read; held only briefly.
+    platform::Mutex mutex_ ACQUIRED_BEFORE(recordsMutex_);
+    std::map<std::string, std::shared_ptr<SipClient>> clients_ GUARDED_BY(mutex_);
+    std::string agentPath_ GUARDED_BY(mutex_);
+    DeviceCheck deviceCheck_ GUARDED_BY(mutex_);
+
+    platform::Mutex recordsMutex_;
+    std::map<std::string, std::unique_ptr<SipDeviceTablePo>> records_ GUARDED_BY(recordsMutex_);
+};
+
+}  // namespace zvmg

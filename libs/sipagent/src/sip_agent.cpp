@@ -1,0 +1,612 @@
+// SipAgent: serves one SIP account for the gateway. Registers the account at its domain, turns calls of
+// SIP phones into local video-talk requests to the gateway and the gateway's own talk requests into
+// calls, and relays the RTP in between. Talks to the gateway over UDP on 127.0.0.1 (its own port from
+// the command line, the gateway's local signalling port from cfg.ini next to it).
+//
+// Command line: deviceId sipAccount - sipDomain localPort dstAccount1 dstAccount2; the password is the
+// first line of standard input ("-" stands in its place, as every local user can read a command line).
+
+#include <json/json.h>
+#include <re.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "platform/ini.h"
+#include "platform/log.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+
+namespace {
+
+int envMs(const char* name, int def) {
+    const char* v = std::getenv(name);
+    if (!v) return def;
+    int n = std::atoi(v);
+    return n > 0 ? n : def;
+}
+
+std::string randomId() {
+    static std::mt19937_64 rng(std::random_device{}());
+    std::ostringstream s;
+    s << std::hex << rng() << rng();
+    return s.str();
+}
+
+std::string plText(const pl& p) {
+    return std::string(p.p ? p.p : "", p.l);
+}
+
+// "m=<media> <ip> <port>" lines of the gateway's short SDP.
+bool shortSdpLine(const std::string& sdp, const std::string& media, sa* out) {
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string m, ip;
+        int port = 0;
+        if (!(l >> m >> ip >> port)) continue;
+        if (m == "m=" + media && port > 0 && port < 65536 && sa_set_str(out, ip.c_str(), uint16_t(port)) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string compactJson(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+struct Agent;
+
+// One talk: a SIP session with its phone-side and gateway-side RTP sockets.
+struct Call {
+    Agent* agent = nullptr;
+    bool outgoing = false;
+    bool established = false;
+    std::string sessionId;
+    sipsess* sess = nullptr;
+    sdp_session* sdp = nullptr;
+    sdp_media* audioMedia = nullptr;
+    sdp_media* videoMedia = nullptr;
+    udp_sock* phoneAudio = nullptr;
+    udp_sock* phoneVideo = nullptr;
+    udp_sock* gwAudio = nullptr;
+    udp_sock* gwVideo = nullptr;
+    sa phoneAudioAddr{}, phoneVideoAddr{}, gwAudioAddr{}, gwVideoAddr{};
+    bool hasPhoneAudio = false, hasPhoneVideo = false, hasGwAudio = false, hasGwVideo = false;
+    tmr pingTmr{};
+    tmr answerTmr{};
+    // The gateway's "req" of an outgoing talk (answered with "resp") and which destination is rung.
+    Json::Value gatewayReq;
+    int dstIndex = 0;
+    // The phone's INVITE (for the answer) of an incoming talk.
+    const sip_msg* invite = nullptr;
+
+    ~Call();
+};
+
+struct Agent {
+    std::string deviceId, account, password, domain, dst1, dst2;
+    int localPort = 0;
+    sa gateway{};
+    sa sipLocal{};
+    sip* sipStack = nullptr;
+    sipsess_sock* sessSock = nullptr;
+    sipreg* reg = nullptr;
+    dnsc* dns = nullptr;
+    udp_sock* local = nullptr;
+    tmr heartbeatTmr{};
+    int heartbeatMs = 10000;
+    int answerMs = 10000;
+    std::unique_ptr<Call> call;
+
+    void sendGateway(const Json::Value& msg);
+    void heartbeat();
+    void onLocal(const sa* src, mbuf* mb);
+    void onIncoming(const sip_msg* msg);
+    void onGatewayResp(const Json::Value& head, const Json::Value& body);
+    void onGatewayReq(const Json::Value& msg, const Json::Value& body);
+    int inviteNext();
+    void answerGatewayReq(int resultCode);
+    void sendStop();
+    void endCall(const char* why);
+    std::string aor(const std::string& user) const { return "sip:" + user + "@" + domain; }
+};
+
+Call::~Call() {
+    tmr_cancel(&pingTmr);
+    tmr_cancel(&answerTmr);
+    mem_deref(sess);  // sends BYE or CANCEL when still up
+    mem_deref(sdp);
+    mem_deref(phoneAudio);
+    mem_deref(phoneVideo);
+    mem_deref(gwAudio);
+    mem_deref(gwVideo);
+}
+
+int authHandler(char** user, char** pass, const char* /*realm*/, void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    int err = str_dup(user, a->account.c_str());
+    if (!err) err = str_dup(pass, a->password.c_str());
+    return err;
+}
+
+void Agent::sendGateway(const Json::Value& msg) {
+    const std::string text = compactJson(msg);
+    mbuf* mb = mbuf_alloc(text.size());
+    if (!mb) return;
+    mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    mb->pos = 0;
+    udp_send(local, &gateway, mb);
+    mem_deref(mb);
+}
+
+void heartbeatTimer(void* arg) {
+    static_cast<Agent*>(arg)->heartbeat();
+}
+
+void Agent::heartbeat() {
+    Json::Value m;
+    m["msgId"] = randomId();
+    m["msgType"] = "req";
+    m["cmd"] = "heartBeat";
+    Json::Value d;
+    d["nodeType"] = "sipClient";
+    d["nodeId"] = deviceId;
+    m["data"].append(d);
+    sendGateway(m);
+    tmr_start(&heartbeatTmr, uint64_t(heartbeatMs), heartbeatTimer, this);
+}
+
+// The short SDP of the agent's gateway-side sockets.
+std::string gatewaySideSdp(const Call& c) {
+    sa v{}, a{};
+    udp_local_get(c.gwVideo, &v);
+    udp_local_get(c.gwAudio, &a);
+    return "m=video 127.0.0.1 " + std::to_string(sa_port(&v)) + "\nm=audio 127.0.0.1 " +
+           std::to_string(sa_port(&a));
+}
+
+void relay(udp_sock* out, const sa* dst, bool have, mbuf* mb) {
+    if (have && out) udp_send(out, dst, mb);
+}
+
+void phoneAudioRecv(const sa*, mbuf* mb, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    relay(c->gwAudio, &c->gwAudioAddr, c->hasGwAudio && c->established, mb);
+}
+void phoneVideoRecv(const sa*, mbuf* mb, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    relay(c->gwVideo, &c->gwVideoAddr, c->hasGwVideo && c->established, mb);
+}
+// Only the gateway's own engine is relayed toward the phone; its "pong" answers are not media.
+void gwAudioRecv(const sa* src, mbuf* mb, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    if (!c->hasGwAudio || !sa_cmp(src, &c->gwAudioAddr, SA_ADDR)) return;
+    if (mbuf_get_left(mb) <= 12) return;
+    relay(c->phoneAudio, &c->phoneAudioAddr, c->hasPhoneAudio && c->established, mb);
+}
+void gwVideoRecv(const sa* src, mbuf* mb, void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    if (!c->hasGwVideo || !sa_cmp(src, &c->gwVideoAddr, SA_ADDR)) return;
+    if (mbuf_get_left(mb) <= 12) return;
+    relay(c->phoneVideo, &c->phoneVideoAddr, c->hasPhoneVideo && c->established, mb);
+}
+
+// The gateway's local engine ends a talk after 30 s without a heartbeat from its client.
+void pingTimer(void* arg) {
+    auto* c = static_cast<Call*>(arg);
+    if (c->hasGwVideo) {
+        mbuf* mb = mbuf_alloc(4);
+        if (mb) {
+            mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>("ping"), 4);
+            mb->pos = 0;
+            udp_send(c->gwVideo, &c->gwVideoAddr, mb);
+            mem_deref(mb);
+        }
+    }
+    tmr_start(&c->pingTmr, 5000, pingTimer, c);
+}
+
+// A fresh SDP session on the phone-side sockets offering PCMA audio and H.264 video.
+int newSdp(Call& c, const sa& laddr) {
+    c.sdp = static_cast<sdp_session*>(mem_deref(c.sdp));
+    sa pa{}, pv{};
+    udp_local_get(c.phoneAudio, &pa);
+    udp_local_get(c.phoneVideo, &pv);
+    if (sdp_session_alloc(&c.sdp, &laddr) ||
+        sdp_media_add(&c.audioMedia, c.sdp, "audio", sa_port(&pa), "RTP/AVP") ||
+        sdp_format_add(nullptr, c.audioMedia, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false,
+                       nullptr) ||
+        sdp_media_add(&c.videoMedia, c.sdp, "video", sa_port(&pv), "RTP/AVP") ||
+        sdp_format_add(nullptr, c.videoMedia, false, "96", "H264", 90000, 1, nullptr, nullptr, nullptr, false,
+                       "packetization-mode=1"))
+        return -1;
+    return 0;
+}
+
+// Sockets and an SDP session for a new call; the SDP offers PCMA audio and H.264 video.
+std::unique_ptr<Call> newCall(Agent& a) {
+    auto c = std::make_unique<Call>();
+    c->agent = &a;
+    tmr_init(&c->pingTmr);
+    tmr_init(&c->answerTmr);
+    sa phone = a.sipLocal, gw{};
+    sa_set_port(&phone, 0);
+    sa_set_str(&gw, "127.0.0.1", 0);
+    if (udp_listen(&c->phoneAudio, &phone, phoneAudioRecv, c.get()) ||
+        udp_listen(&c->phoneVideo, &phone, phoneVideoRecv, c.get()) ||
+        udp_listen(&c->gwAudio, &gw, gwAudioRecv, c.get()) ||
+        udp_listen(&c->gwVideo, &gw, gwVideoRecv, c.get()))
+        return nullptr;
+    if (newSdp(*c, a.sipLocal) != 0) return nullptr;
+    return c;
+}
+
+// After the other side's SDP: where the phone's media goes; video only when it takes H.264.
+void takePhoneSdp(Call& c) {
+    if (sdp_media_rformat(c.audioMedia, "PCMA") && sdp_media_rport(c.audioMedia)) {
+        c.phoneAudioAddr = *sdp_media_raddr(c.audioMedia);
+        c.hasPhoneAudio = true;
+    }
+    if (sdp_media_rformat(c.videoMedia, "H264") && sdp_media_rport(c.videoMedia)) {
+        c.phoneVideoAddr = *sdp_media_raddr(c.videoMedia);
+        c.hasPhoneVideo = true;
+    } else {
+        sdp_media_set_disabled(c.videoMedia, true);
+    }
+}
+
+void takeGatewaySdp(Call& c, const std::string& sdp) {
+    c.hasGwAudio = shortSdpLine(sdp, "audio", &c.gwAudioAddr);
+    c.hasGwVideo = shortSdpLine(sdp, "video", &c.gwVideoAddr);
+}
+
+Json::Value talkMessage(const Agent& a, const std::string& cmd, const std::string& sessionId) {
+    Json::Value m;
+    m["msgId"] = randomId();
+    m["msgType"] = "req";
+    m["cmd"] = cmd;
+    m["from"] = a.account;
+    m["to"] = a.deviceId;
+    Json::Value d;
+    d["videoDeviceId"] = a.deviceId;
+    d["audioDeviceId"] = a.deviceId;
+    d["sessionId"] = sessionId;
+    d["nodeType"] = "sipClient";
+    d["nodeId"] = a.deviceId;
+    m["data"].append(d);
+    return m;
+}
+
+void Agent::sendStop() {
+    if (!call) return;
+    sendGateway(talkMessage(*this, "stopVideoTalk", call->sessionId));
+}
+
+void Agent::endCall(const char* why) {
+    if (!call) return;
+    ZV_LOG_INFO("talk %s ended: %s", call->sessionId.c_str(), why);
+    call.reset();
+}
+
+void sessClose(int err, const sip_msg* msg, void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (!a->call) return;
+    Call& c = *a->call;
+    c.sess = nullptr;  // the stack frees it with the close
+    if (c.outgoing && !c.established) {
+        ZV_LOG_INFO("call to destination %d not answered (%s, %u)", c.dstIndex,
+                    err ? std::strerror(err) : "refused", msg ? msg->scode : 0u);
+        if (a->inviteNext() == 0) return;
+        a->answerGatewayReq(1011);
+        a->endCall("nobody answered");
+        return;
+    }
+    if (c.established) a->sendStop();
+    a->endCall(err == ECONNRESET || !err ? "BYE from the phone" : std::strerror(err));
+}
+
+void sessEstab(const sip_msg*, void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (!a->call) return;
+    a->call->established = true;
+    ZV_LOG_INFO("talk %s established", a->call->sessionId.c_str());
+    if (a->call->outgoing) a->answerGatewayReq(0);
+}
+
+int sessOffer(mbuf** descp, const sip_msg* msg, void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (!a->call) return EINVAL;
+    int err = sdp_decode(a->call->sdp, msg->mb, true);
+    if (!err) err = sdp_encode(descp, a->call->sdp, false);
+    return err;
+}
+
+int sessAnswer(const sip_msg* msg, void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (!a->call) return EINVAL;
+    int err = sdp_decode(a->call->sdp, msg->mb, false);
+    if (!err) takePhoneSdp(*a->call);
+    return err;
+}
+
+void answerTimeout(void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (!a->call || a->call->established) return;
+    ZV_LOG_INFO("the gateway did not answer talk %s in time", a->call->sessionId.c_str());
+    if (a->call->sess) sipsess_reject(a->call->sess, 480, "Temporarily Unavailable", nullptr);
+    a->sendStop();
+    a->endCall("no answer from the gateway");
+}
+
+void connHandler(const sip_msg* msg, void* arg) {
+    static_cast<Agent*>(arg)->onIncoming(msg);
+}
+
+void Agent::onIncoming(const sip_msg* msg) {
+    if (call) {
+        sip_treply(nullptr, sipStack, msg, 486, "Busy Here");
+        return;
+    }
+    call = newCall(*this);
+    if (!call) {
+        sip_treply(nullptr, sipStack, msg, 500, "Server Internal Error");
+        return;
+    }
+    Call& c = *call;
+    c.sessionId = randomId();
+    if (mbuf_get_left(msg->mb) == 0 || sdp_decode(c.sdp, msg->mb, true) != 0) {
+        sip_treply(nullptr, sipStack, msg, 488, "Not Acceptable Here");
+        call.reset();
+        return;
+    }
+    takePhoneSdp(c);
+    int err = sipsess_accept(&c.sess, sessSock, msg, 180, "Ringing", account.c_str(), "application/sdp",
+                             nullptr, authHandler, this, false, sessOffer, sessAnswer, sessEstab, nullptr,
+                             nullptr, sessClose, this, nullptr);
+    if (err) {
+        call.reset();
+        return;
+    }
+    ZV_LOG_INFO("call from %s for talk %s", plText(msg->from.auri).c_str(), c.sessionId.c_str());
+    Json::Value req = talkMessage(*this, "reqVideoTalk", c.sessionId);
+    req["data"][0]["cuSdp"] = gatewaySideSdp(c);
+    sendGateway(req);
+    tmr_start(&c.answerTmr, uint64_t(answerMs), answerTimeout, this);
+}
+
+// The gateway's answer to this agent's "reqVideoTalk", or a notice that it ended the talk.
+void Agent::onGatewayResp(const Json::Value& head, const Json::Value& body) {
+    if (!call || body["sessionId"].asString() != call->sessionId) return;
+    Call& c = *call;
+    const int result = head["resultCode"].isInt() ? head["resultCode"].asInt() : -1;
+    if (c.outgoing) return;
+    if (!c.established && result == 0 && c.sess) {
+        tmr_cancel(&c.answerTmr);
+        takeGatewaySdp(c, body["asuSdp"].asString());
+        mbuf* desc = nullptr;
+        if (sdp_encode(&desc, c.sdp, false) == 0) {
+            c.established = true;  // media may flow as soon as the phone has our answer
+            sipsess_answer(c.sess, 200, "OK", desc, nullptr);
+            tmr_start(&c.pingTmr, 0, pingTimer, &c);
+        }
+        mem_deref(desc);
+        return;
+    }
+    if (result != 0) {
+        ZV_LOG_INFO("gateway answered talk %s with %d", c.sessionId.c_str(), result);
+        if (!c.established && c.sess) sipsess_reject(c.sess, 486, "Busy Here", nullptr);
+        endCall("ended by the gateway");
+    }
+}
+
+int Agent::inviteNext() {
+    Call& c = *call;
+    const std::string* dst = nullptr;
+    while (!dst && c.dstIndex < 2) {
+        ++c.dstIndex;
+        const std::string& d = c.dstIndex == 1 ? dst1 : dst2;
+        if (!d.empty() && d != "-") dst = &d;
+    }
+    if (!dst) return -1;
+    // A fresh offer for each destination (the SDP session keeps the last one's answer otherwise).
+    if (newSdp(c, sipLocal) != 0) return -1;
+    mbuf* offer = nullptr;
+    if (sdp_encode(&offer, c.sdp, true)) return -1;
+    const std::string to = aor(*dst), from = aor(account);
+    ZV_LOG_INFO("calling destination %d (%s) for talk %s", c.dstIndex, to.c_str(), c.sessionId.c_str());
+    int err = sipsess_connect(&c.sess, sessSock, to.c_str(), nullptr, from.c_str(), account.c_str(), nullptr,
+                              0, "application/sdp", offer, authHandler, this, false, sessOffer, sessAnswer,
+                              nullptr, sessEstab, nullptr, nullptr, sessClose, this, nullptr);
+    mem_deref(offer);
+    return err ? -1 : 0;
+}
+
+void Agent::answerGatewayReq(int resultCode) {
+    if (!call) return;
+    const Json::Value& req = call->gatewayReq;
+    Json::Value m;
+    m["msgId"] = req["msgId"];
+    m["msgType"] = "resp";
+    m["cmd"] = "reqVideoTalk";
+    m["from"] = req["to"];
+    m["to"] = req["from"];
+    m["resultCode"] = resultCode;
+    Json::Value d;
+    const Json::Value& body = req["data"][0];
+    d["videoDeviceId"] = body["videoDeviceId"];
+    d["audioDeviceId"] = body["audioDeviceId"];
+    d["sessionId"] = body["sessionId"];
+    d["cuSdp"] = resultCode == 0 ? gatewaySideSdp(*call) : "";
+    d["nodeType"] = "sipClient";
+    m["data"].append(d);
+    sendGateway(m);
+    if (resultCode == 0) tmr_start(&call->pingTmr, 0, pingTimer, call.get());
+}
+
+// A talk the gateway starts (a calling device): ring the destination accounts in turn.
+void Agent::onGatewayReq(const Json::Value& msg, const Json::Value& body) {
+    if (call) {
+        ZV_LOG_INFO("talk request %s refused: a talk is under way", body["sessionId"].asString().c_str());
+        auto saved = std::move(call);
+        call = newCall(*this);
+        if (call) {
+            call->gatewayReq = msg;
+            answerGatewayReq(1002);
+        }
+        call = std::move(saved);
+        return;
+    }
+    call = newCall(*this);
+    if (!call) return;
+    Call& c = *call;
+    c.outgoing = true;
+    c.gatewayReq = msg;
+    c.sessionId = body["sessionId"].asString();
+    takeGatewaySdp(c, body["asuSdp"].asString());
+    if (inviteNext() != 0) {
+        answerGatewayReq(1011);
+        endCall("no destination account to call");
+    }
+}
+
+void localRecv(const sa* src, mbuf* mb, void* arg) {
+    static_cast<Agent*>(arg)->onLocal(src, mb);
+}
+
+void Agent::onLocal(const sa* src, mbuf* mb) {
+    // Only the gateway of this host speaks to the agent.
+    if (!sa_cmp(src, &gateway, SA_ADDR)) return;
+    const std::string text(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb));
+    Json::Value msg;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    std::string errs;
+    // The heartbeat answer is not JSON; nothing in it needs handling.
+    if (!reader->parse(text.data(), text.data() + text.size(), &msg, &errs) || !msg.isObject()) return;
+    const std::string cmd = msg["cmd"].asString(), type = msg["msgType"].asString();
+    const Json::Value body = msg["data"].isArray() && msg["data"].size() > 0 ? msg["data"][0] : Json::Value();
+    if (cmd == "reqVideoTalk" && type == "resp") {
+        onGatewayResp(msg, body);
+    } else if (cmd == "reqVideoTalk" && type == "req") {
+        onGatewayReq(msg, body);
+    } else if (cmd == "stopVideoTalk" && call && body["sessionId"].asString() == call->sessionId) {
+        endCall("stopped by the gateway");
+    } else {
+        ZV_LOG_INFO("message %s (%s) from the gateway not handled", cmd.c_str(), type.c_str());
+    }
+}
+
+void regResponse(int err, const sip_msg* msg, void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (err)
+        ZV_LOG_ERROR("registration of %s failed: %s", a->aor(a->account).c_str(), std::strerror(err));
+    else if (msg && msg->scode >= 300)
+        ZV_LOG_ERROR("registration of %s refused: %u %s", a->aor(a->account).c_str(), msg->scode,
+                     plText(msg->reason).c_str());
+    else if (msg)
+        ZV_LOG_INFO("registered %s at %s", a->aor(a->account).c_str(), a->domain.c_str());
+}
+
+void onSignal(int) {
+    re_cancel();
+}
+
+int run(Agent& a) {
+    // The SIP side binds the address the kernel uses toward the registrar.
+    std::string host = a.domain;
+    if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+    std::string ip = platform::localIpv4Toward(host);
+    if (ip.empty()) ip = platform::firstLocalIpv4();
+    if (ip.empty() || sa_set_str(&a.sipLocal, ip.c_str(), 0)) {
+        ZV_LOG_ERROR("no local address toward %s", host.c_str());
+        return 1;
+    }
+    sa ns[4];
+    uint32_t nsc = 4;
+    char dom[64] = {0};
+    if (dns_srv_get(dom, sizeof dom, ns, &nsc) != 0) nsc = 0;
+    if (dnsc_alloc(&a.dns, nullptr, ns, nsc) != 0) return 1;
+    if (sip_alloc(&a.sipStack, a.dns, 32, 32, 32, "SipAgent", nullptr, nullptr) != 0 ||
+        sip_transp_add(a.sipStack, SIP_TRANSP_UDP, &a.sipLocal) != 0 ||
+        sipsess_listen(&a.sessSock, a.sipStack, 32, connHandler, &a) != 0) {
+        ZV_LOG_ERROR("SIP stack could not be set up on %s", ip.c_str());
+        return 1;
+    }
+    sa localAddr{};
+    sa_set_str(&localAddr, "127.0.0.1", uint16_t(a.localPort));
+    if (udp_listen(&a.local, &localAddr, localRecv, &a) != 0) {
+        ZV_LOG_ERROR("port %d for the gateway cannot be bound", a.localPort);
+        return 1;
+    }
+    tmr_init(&a.heartbeatTmr);
+    a.heartbeat();
+    const std::string registrar = "sip:" + a.domain, aor = a.aor(a.account);
+    if (sipreg_register(&a.reg, a.sipStack, registrar.c_str(), aor.c_str(), nullptr, aor.c_str(), 3600,
+                        a.account.c_str(), nullptr, 0, 0, authHandler, &a, false, regResponse, &a, nullptr,
+                        nullptr) != 0)
+        ZV_LOG_ERROR("registration of %s could not be sent", aor.c_str());
+    ZV_LOG_INFO("SIP agent of device %s serving %s on port %d", a.deviceId.c_str(), aor.c_str(), a.localPort);
+    re_main(onSignal);
+    a.call.reset();
+    tmr_cancel(&a.heartbeatTmr);
+    a.reg = static_cast<sipreg*>(mem_deref(a.reg));
+    mem_deref(a.local);
+    mem_deref(a.sessSock);
+    sip_close(a.sipStack, true);
+    mem_deref(a.sipStack);
+    mem_deref(a.dns);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::log::initStderrLog("SipAgent");
+    platform::log::setLoggerName("SipAgent");
+    // Ends with the gateway that started it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 1;
+    if (argc != 8) {
+        ZV_LOG_ERROR("usage: SipAgent deviceId sipAccount - sipDomain localPort dstAccount1 dstAccount2");
+        return 2;
+    }
+    Agent a;
+    a.deviceId = argv[1];
+    a.account = argv[2];
+    a.password = argv[3];
+    a.domain = argv[4];
+    a.localPort = std::atoi(argv[5]);
+    a.dst1 = argv[6];
+    a.dst2 = argv[7];
+    if (a.password == "-" && !std::getline(std::cin, a.password)) a.password.clear();
+    if (a.deviceId.empty() || a.account.empty() || a.domain.empty() || a.localPort <= 0 ||
+        a.localPort > 65535) {
+        ZV_LOG_ERROR("device id, account, domain and a port 1..65535 are needed");
+        return 2;
+    }
+    const int gatewayPort = platform::ini::getInt(platform::joinPath(platform::programDir(), "cfg.ini"),
+                                                  "local_signal_port", "local_signal_port_udp", 0, 0, 65535);
+    if (gatewayPort <= 0) {
+        ZV_LOG_ERROR("cfg.ini next to the agent names no local_signal_port_udp");
+        return 3;
+    }
+    sa_set_str(&a.gateway, "127.0.0.1", uint16_t(gatewayPort));
+    a.heartbeatMs = envMs("ZVMG_SIPAGENT_HEARTBEAT_MS", 10000);
+    a.answerMs = envMs("ZVMG_SIPAGENT_ANSWER_MS", 10000);
+    if (libre_init() != 0) return 4;
+    const int rc = run(a);
+    libre_close();
+    return rc;
+}

@@ -1,0 +1,244 @@
+// The real agent program against sipp on 127.0.0.1: registration with a digest challenge, heartbeats
+// through local signalling that keep it alive, restart after SIGKILL on the same port, calls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/database/gateway_db.h"
+#include "core/local/local_signal.h"
+#include "core/messages/json_object.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/loopback_peers.h"
+#include "media/sip/sip_client_manager.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "sip_test_util.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zvmg::JsonObject;
+using zvmg::SipClientManager;
+
+constexpr const char* kPassword = "Agent-Pw-7781";
+
+using siptest::readFile;
+using siptest::waitUntil;
+
+class SipAgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setProgramDir(dir_.path());
+        zvmg::GatewayDb::getInstance().initDatabase();
+        agent_ = dir_.file("SipAgent");
+        std::filesystem::copy_file(SIPAGENT_PATH, agent_);
+        signalPort_ = zvmg::PortPool::getInstance().getFreeUdpPort();
+        std::ofstream(dir_.file("cfg.ini"))
+            << "[local_signal_port]\nlocal_signal_port_udp=" << signalPort_ << "\n";
+        setenv("ZVMG_SIPAGENT_HEARTBEAT_MS", "300", 1);
+    }
+    void TearDown() override { platform::setProgramDir(""); }
+
+    // A sipp scenario from the source folder with the account's values filled in.
+    std::string scenario(const std::string& name) {
+        std::string text = readFile(std::string(SCENARIO_DIR) + "/" + name);
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"[user]", "1001"}, {"[password]", kPassword}})
+            for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key))
+                text.replace(pos, key.size(), value);
+        std::string path = dir_.file(name);
+        std::ofstream(path) << text;
+        return path;
+    }
+    platform::Child sipp(const std::string& scenarioFile, int port, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {
+            "sipp", "-sf",      scenarioFile, "-i",  "127.0.0.1",     "-p", std::to_string(port), "-m",
+            "1",    "-nostdin", "-timeout",   "20s", "-timeout_error"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        platform::SpawnOptions o;
+        o.quiet = true;
+        o.workingDir = dir_.path();
+        return platform::spawn(argv, o);
+    }
+    std::unique_ptr<JsonObject> sipConfig(int registrarPort) {
+        auto m = std::make_unique<JsonObject>();
+        m->setBodyString("deviceId", "talk1");
+        m->setBodyString("sipAccount", "1001");
+        m->setBodyString("sipClientPwd", kPassword);
+        m->setBodyString("sipDomain", "127.0.0.1:" + std::to_string(registrarPort));
+        m->setBodyString("dstSipAccount_1", "2001");
+        m->setBodyString("dstSipAccount_2", "2002");
+        return m;
+    }
+
+    testutil::TempDir dir_;
+    std::string agent_;
+    int signalPort_ = 0;
+};
+
+TEST_F(SipAgentTest, RegistersWithDigestStaysAliveOnHeartbeatsAndComesBackAfterSigkill) {
+    testutil::LogCapture logs;
+    SipClientManager::Timings t;
+    t.watchInterval = 200ms;
+    t.quickExit = 300ms;
+    t.client.heartbeatTimeout = 1500ms;
+    SipClientManager manager(t);
+    manager.setDeviceCheck([](const std::string& id) { return id == "talk1"; });
+
+    zvmg::LocalSignal signal;
+    zvmg::LocalSignal::Managers managers;
+    managers.sipKeepalive = [&manager](const std::string& id) { manager.keepalive(id); };
+    signal.setManagers(managers);
+    ASSERT_EQ(signal.start("127.0.0.1", signalPort_), 0);
+
+    const int registrarPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    platform::Child registrar = sipp(scenario("registrar.xml"), registrarPort);
+    ASSERT_GT(registrar.pid, 0);
+    std::this_thread::sleep_for(300ms);  // sipp binds its port
+
+    manager.start(agent_);
+    manager.addSipAccount(sipConfig(registrarPort).get());
+    auto client = manager.findClient("talk1");
+    ASSERT_TRUE(client && client->running());
+    const int port = manager.getPort("talk1");
+
+    // sipp ends with 0 only when the digest answered its challenge with the right password.
+    EXPECT_EQ(platform::waitChild(registrar), 0);
+
+    std::string cmdline = readFile("/proc/" + std::to_string(client->pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
+    EXPECT_NE(cmdline.find("talk1"), std::string::npos);
+
+    // Heartbeats every 300 ms keep it past three heartbeat time-outs.
+    const pid_t first = client->pid();
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(client->pid(), first);
+
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return client->running() && client->pid() != first; }, 1000ms));
+    EXPECT_EQ(manager.getPort("talk1"), port);
+
+    manager.stop();
+    signal.stop();
+    for (auto& line : logs.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+// A stand-in for the gateway's local signalling: one UDP socket on the port of cfg.ini.
+class GatewayStandIn {
+  public:
+    explicit GatewayStandIn(int port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{0, 200000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~GatewayStandIn() { close(fd_); }
+    // The next message with this cmd (heartbeats skipped), with its sender's port.
+    std::unique_ptr<JsonObject> next(const std::string& cmd, int* fromPort, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            auto msg = zvmg::JsonObjectParser::parse(std::string_view(buf, static_cast<std::size_t>(n)));
+            if (msg && msg->getHeadString("cmd") == cmd) {
+                if (fromPort) *fromPort = ntohs(from.sin_port);
+                return msg;
+            }
+        }
+        return nullptr;
+    }
+    void send(const std::string& text, int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZeroAndByeStopsIt) {
+    GatewayStandIn gateway(signalPort_);
+    const int agentPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    const int sipPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    // The agent's SIP side: a registrar that is not there does not keep it from taking calls.
+    platform::SpawnOptions o;
+    o.feedStdin = true;
+    o.stdinText = std::string(kPassword) + "\n";
+    platform::Child agent =
+        platform::spawn({agent_, "talk1", "1001", "-", "127.0.0.1:" + std::to_string(sipPort),
+                         std::to_string(agentPort), "2001", "2002"},
+                        o);
+    ASSERT_GT(agent.pid, 0);
+    ASSERT_TRUE(gateway.next("heartBeat", nullptr, 3000ms));
+
+    // The agent listens for SIP on an ephemeral port: find it from its registration attempt.
+    int agentSipPort = 0;
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(sipPort));
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ASSERT_GT(recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 0);
+        agentSipPort = ntohs(from.sin_port);
+        close(fd);
+    }
+
+    platform::Child phone =
+        sipp(scenario("uac_pcma.xml"), zvmg::PortPool::getInstance().getFreeUdpPort(),
+             {"-s", "1001", "-mp", std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort()),
+              "127.0.0.1:" + std::to_string(agentSipPort)});
+    ASSERT_GT(phone.pid, 0);
+    int from = 0;
+    auto req = gateway.next("reqVideoTalk", &from, 5000ms);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(from, agentPort);
+    EXPECT_EQ(req->getBodyString("audioDeviceId"), "talk1");
+    EXPECT_EQ(req->getBodyString("videoDeviceId"), "talk1");
+    const std::string cuSdp = req->getBodyString("cuSdp");
+    EXPECT_NE(cuSdp.find("m=video 127.0.0.1 "), std::string::npos) << cuSdp;
+    EXPECT_NE(cuSdp.find("m=audio 127.0.0.1 "), std::string::npos) << cuSdp;
+    // No 200 OK before the answer: sipp is still waiting.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(platform::reapChild(phone.pid));
+
+    const std::string session = req->getBodyString("sessionId");
+    gateway.send(
+        "{\"msgId\":\"" + req->getHeadString("msgId") +
+            "\",\"msgType\":\"resp\",\"cmd\":\"reqVideoTalk\",\"from\":\"MG\",\"to\":\"1001\",\"resultCode\":"
+            "0, "
+            "\"data\":[{\"videoDeviceId\":\"talk1\",\"audioDeviceId\":\"talk1\",\"sessionId\":\"" +
+            session +
+            "\",\"asuSdp\":\"m=video 127.0.0.1 40000\\nm=audio 127.0.0.1 40002\",\"nodeType\":\"MG\"}]}\n",
+        agentPort);
+    auto stop = gateway.next("stopVideoTalk", nullptr, 8000ms);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->getBodyString("sessionId"), session);
+    EXPECT_EQ(platform::waitChild(phone), 0);
+    platform::terminateProcess(agent.pid);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The SIP account manager with a stand-in agent: a shell script that writes its arguments and the line it
+// reads on its standard input into a file named after its port, then sleeps.
+#include "media/sip/sip_client_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/database/gateway_db.h"
+#include "fixtures/log_capture.h"
+#include "platform/paths.h"
+#include "sip_test_util.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zvmg::JsonObject;
+using zvmg::SipClientManager;
+
+using siptest::readFile;
+using siptest::waitUntil;
+
+std::unique_ptr<JsonObject> sipConfig(const std::string& dev, const std::string& domain,
+                                      const std::string& pwd = "s3cret-pw") {
+    auto m = std::make_unique<JsonObject>();
+    m->setHeadString("cmd", "sipConfig");
+    m->setBodyString("deviceId", dev);
+    m->setBodyString("sipAccount", "1001");
+    m->setBodyString("sipClientPwd", pwd);
+    m->setBodyString("sipDomain", domain);
+    m->setBodyString("dstSipAccount_1", "2001");
+    m->setBodyString("dstSipAccount_2", "2002");
+    return m;
+}
+
+class SipManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setProgramDir(dir_.path());
+        zvmg::GatewayDb::getInstance().initDatabase();
+        agent_ = dir_.file("agent.sh");
+        std::ofstream(agent_) << "#!/bin/sh\nread pw\nprintf '%s|' \"$@\" > \"" << dir_.path()
+                              << "/run.$5.tmp\"\necho \"$pw\" >> \"" << dir_.path() << "/run.$5.tmp\"\n"
+                              << "mv \"" << dir_.path() << "/run.$5.tmp\" \"" << dir_.path()
+                              << "/run.$5\"\nexec sleep 60\n";
+        chmod(agent_.c_str(), 0755);
+    }
+    void TearDown() override { platform::setProgramDir(""); }
+
+    SipClientManager::Timings fast() {
+        SipClientManager::Timings t;
+        t.watchInterval = 50ms;
+        t.quickExit = 200ms;
+        t.firstRetry = 100ms;
+        t.longestRetry = 400ms;
+        return t;
+    }
+    std::string runFile(int port) { return dir_.file("run." + std::to_string(port)); }
+    static std::string cmdline(pid_t pid) {
+        std::string s = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : s)
+            if (c == '\0') c = ' ';
+        return s;
+    }
+
+    testutil::TempDir dir_;
+    std::string agent_;
+};
+
+TEST_F(SipManagerTest, NewAccountStartsTheAgentWithSevenWordsAndThePasswordOnStdin) {
+    testutil::LogCapture logs;
+    SipClientManager m(fast());
+    m.setDeviceCheck([](const std::string& id) { return id == "talk1"; });
+    m.start(agent_);
+    m.addSipAccount(sipConfig("talk1", "127.0.0.1:5070").get());
+    const int port = m.getPort("talk1");
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(m.exists("talk1"));
+    ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    EXPECT_EQ(readFile(runFile(port)),
+              "talk1|1001|-|127.0.0.1:5070|" + std::to_string(port) + "|2001|2002|s3cret-pw\n");
+    auto client = m.findClient("talk1");
+    ASSERT_TRUE(client && client->running());
+    EXPECT_EQ(cmdline(client->pid()).find("s3cret"), std::string::npos) << cmdline(client->pid());
+
+    // The row holds the account, so a restart of the gateway serves it again.
+    zvmg::SipDeviceTableDao dao;
+    auto rows = dao.selectAll();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->getSipDomain(), "127.0.0.1:5070");
+
+    // Unknown devices, empty ids and unknown lookups.
+    m.addSipAccount(sipConfig("stranger", "x").get());
+    EXPECT_FALSE(m.exists("stranger"));
+    EXPECT_FALSE(m.exists(""));
+    EXPECT_EQ(m.getPort("nobody"), 0);
+    m.stop();
+    EXPECT_FALSE(client->running());
+    for (auto& line : logs.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(SipManagerTest, UnchangedConfigDoesNothingChangedDomainRestartsOnANewPortAndUpdatesTheRow) {
+    SipClientManager m(fast());
+    m.setDeviceCheck([](const std::string&) { return true; });
+    m.start(agent_);
+    m.addSipAccount(sipConfig("talk1", "a.test").get());
+    const int port = m.getPort("talk1");
+    auto client = m.findClient("talk1");
+    ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    const pid_t pid = client->pid();
+    m.addSipAccount(sipConfig("talk1", "a.test").get());
+    EXPECT_EQ(client->pid(), pid);
+    EXPECT_EQ(m.getPort("talk1"), port);
+
+    m.addSipAccount(sipConfig("talk1", "b.test").get());
+    const int port2 = m.getPort("talk1");
+    EXPECT_NE(client->pid(), pid);
+    ASSERT_TRUE(waitUntil([&] { return access(runFile(port2).c_str(), F_OK) == 0; }));
+    EXPECT_NE(readFile(runFile(port2)).find("|b.test|"), std::string::npos);
+    zvmg::SipDeviceTableDao dao;
+    auto rows = dao.selectAll();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->getSipDomain(), "b.test");
+    // The old agent is gone and reaped.
+    EXPECT_NE(kill(pid, 0), 0);
+
+    // The talk device goes: its agent ends, its row goes.
+    m.removeAccount("talk1");
+    EXPECT_FALSE(m.exists("talk1"));
+    EXPECT_TRUE(dao.selectAll().empty());
+}
+
+TEST_F(SipManagerTest, KilledAgentIsRestartedOnItsPortAndSilentOneAfterTheHeartbeatTimeout) {
+    auto t = fast();
+    t.client.heartbeatTimeout = 1500ms;
+    SipClientManager m(t);
+    m.setDeviceCheck([](const std::string&) { return true; });
+    m.start(agent_);
+    m.addSipAccount(sipConfig("talk1", "a.test").get());
+    const int port = m.getPort("talk1");
+    auto client = m.findClient("talk1");
+    ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    std::this_thread::sleep_for(300ms);  // past the quick-exit limit
+    const pid_t first = client->pid();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return client->running() && client->pid() != first; }, 1000ms));
+    EXPECT_EQ(m.getPort("talk1"), port);
+
+    // Heartbeats keep it; silence restarts it.
+    const pid_t second = client->pid();
+    for (int i = 0; i < 10; ++i) {
+        m.keepalive("talk1");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(client->pid(), second);
+    ASSERT_TRUE(waitUntil([&] { return client->pid() != second && client->running(); }, 3000ms));
+    EXPECT_EQ(m.getPort("talk1"), port);
+}
+
+TEST_F(SipManagerTest, AgentThatCannotStartIsRetriedWithBackOffAndAQuickExitGetsANewPort) {
+    testutil::LogCapture logs;
+    SipClientManager m(fast());
+    m.setDeviceCheck([](const std::string&) { return true; });
+    m.start(dir_.file("missing-agent"));
+    m.addSipAccount(sipConfig("talk1", "a.test").get());
+    std::this_thread::sleep_for(1500ms);
+    // Back-off 100, 200, 400, 400 ms: a handful of tries, not one every pass; one line for the streak.
+    EXPECT_EQ(logs.count("cannot run"), 1);
+    EXPECT_FALSE(m.findClient("talk1")->running());
+    m.stop();
+
+    // An agent that ends at once gets a freshly probed port for its next try.
+    const std::string quitter = dir_.file("quit.sh");
+    std::ofstream(quitter) << "#!/bin/sh\nexit 1\n";
+    chmod(quitter.c_str(), 0755);
+    SipClientManager q(fast());
+    q.setDeviceCheck([](const std::string&) { return true; });
+    q.start(quitter);
+    q.addSipAccount(sipConfig("talk2", "a.test").get());
+    const int port = q.getPort("talk2");
+    EXPECT_TRUE(waitUntil([&] { return q.getPort("talk2") != port; }, 2000ms));
+}
+
+TEST_F(SipManagerTest, BeforeStartTheAccountIsStoredWithAPortButNoAgentAndStartServesIt) {
+    SipClientManager m(fast());
+    m.setDeviceCheck([](const std::string&) { return true; });
+    m.addSipAccount(sipConfig("talk1", "a.test").get());
+    EXPECT_GT(m.getPort("talk1"), 0);
+    EXPECT_FALSE(m.findClient("talk1")->running());
+    m.keepalive("talk1");  // no agent runs: nothing to keep alive
+    EXPECT_FALSE(m.findClient("talk1")->running());
+
+    // A second manager (the next run of the gateway) starts the stored account.
+    SipClientManager next(fast());
+    next.start(agent_);
+    ASSERT_TRUE(next.exists("talk1"));
+    const int port = next.getPort("talk1");
+    EXPECT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+}
+
+TEST_F(SipManagerTest, AccountsAreCapped) {
+    auto t = fast();
+    t.maxAccounts = 2;
+    testutil::LogCapture logs;
+    SipClientManager m(t);
+    m.setDeviceCheck([](const std::string&) { return true; });
+    for (const char* id : {"a", "b", "c"}) m.addSipAccount(sipConfig(id, "x.test").get());
+    EXPECT_TRUE(m.exists("b"));
+    EXPECT_FALSE(m.exists("c"));
+    EXPECT_TRUE(logs.contains("SIP accounts are served already"));
+}
+
+}  // namespace
