@@ -36,7 +36,7 @@ int SipDeviceTableDao::updateRecord(const SipDeviceTablePo* record) {
 }
 
 int SipDeviceTableDao::deleteRecord(const std::string& devId) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return db_.update(kDelete, {devId});
 }
 
