@@ -31,6 +31,8 @@ void copyId(char (&to)[128], const std::string& from) {
     std::snprintf(to, sizeof to, "%s", from.c_str());
 }
 
+}  // namespace
+
 // Device callbacks, on the library's threads. No exception leaves them.
 int videoOutOpen(unsigned devNo) {
     return renderOf(devNo) ? static_cast<int>(devNo) : -1;
@@ -68,8 +70,6 @@ int audioInOpen(unsigned devNo, unsigned, unsigned, unsigned, unsigned) {
 void audioInClose(int devId) {
     if (RenderObj* r = renderOf(devId)) r->closeAudioIn();
 }
-
-}  // namespace
 
 void registerDeviceCallbacks() {
     static const PgDevVideoOutCallback video{videoOutOpen, videoOutClose, videoOutImage, videoOutSpare};

@@ -88,7 +88,17 @@ std::string getBraceText(const std::string& text, int which);
 // characters. 1 for a null format, else 0.
 int talkLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The three device tables that init registers.
+// The device callbacks (the entries of the three tables) and their registration by init. A device
+// number outside 1..kSlots names no slot and is ignored.
+int videoOutOpen(unsigned devNo);
+void videoOutClose(int devId);
+void videoOutImage(int devId, const void* data, unsigned size, unsigned format);
+void videoOutSpare(int devId);
+int audioOutOpen(unsigned devNo, unsigned sampleBits, unsigned sampleRate, unsigned channels, unsigned packBytes);
+void audioOutClose(int devId);
+int audioOutPlay(int devId, const void* data, unsigned size);
+int audioInOpen(unsigned devNo, unsigned sampleBits, unsigned sampleRate, unsigned channels, unsigned packBytes);
+void audioInClose(int devId);
 void registerDeviceCallbacks();
 
 }  // namespace relaytalk
