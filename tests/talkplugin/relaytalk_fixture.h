@@ -118,7 +118,9 @@ class RelayTalkTest : public ::testing::Test {
 
     testutil::TempDir dir_;
     fixture::RelayBroker broker_;
-    Sink sink_;
+    // The plug-in keeps its sink for the life of the process, and sessions a test leaves logged in
+    // still report to it at the end: never destroyed.
+    Sink& sink_ = *new Sink;
 };
 
 }  // namespace relaytest

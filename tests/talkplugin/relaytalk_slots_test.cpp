@@ -17,7 +17,7 @@ using relaytest::RelayTalkTest;
 
 TEST(RelayTalkEntryTest, NothingWorksBeforeInitAndInitRunsOnce) {
     auto& m = relaytalk::VideoSpeakManager::getInstance();
-    relaytest::Sink sink;
+    static relaytest::Sink sink;
     char pcm[320] = {};
     EXPECT_EQ(-1, m.login("r1", "127.0.0.1:1"));
     EXPECT_EQ(-1, m.logout("r1"));

@@ -21,9 +21,13 @@ struct Converter {
     std::size_t size = 0;
 };
 
-platform::Mutex g_mutex;
-std::map<int, Converter> g_converters GUARDED_BY(g_mutex);
-int g_next GUARDED_BY(g_mutex) = 1;
+// Never destroyed: device threads of a process that is ending may still use converters.
+struct Converters {
+    platform::Mutex mutex;
+    std::map<int, Converter> map GUARDED_BY(mutex);
+    int next GUARDED_BY(mutex) = 1;
+};
+Converters& g = *new Converters;
 
 }  // namespace
 
@@ -34,10 +38,10 @@ int pgDevAudioConvertAlloc(int direction, int codec, int sampleRate, int pieceBy
         pieceBytes > kMaxPiece)
         return -1;
     try {
-        platform::MutexLock lock(g_mutex);
-        if (g_next <= 0) return -1;  // every handle used once
-        const int h = g_next++;
-        Converter& c = g_converters[h];
+        platform::MutexLock lock(g.mutex);
+        if (g.next <= 0) return -1;  // every handle used once
+        const int h = g.next++;
+        Converter& c = g.map[h];
         c.piece = static_cast<std::size_t>(pieceBytes);
         c.data.resize(kCapacity);
         return h;
@@ -47,14 +51,14 @@ int pgDevAudioConvertAlloc(int direction, int codec, int sampleRate, int pieceBy
 }
 
 void pgDevAudioConvertFree(int handle) {
-    platform::MutexLock lock(g_mutex);
-    g_converters.erase(handle);
+    platform::MutexLock lock(g.mutex);
+    g.map.erase(handle);
 }
 
 int pgDevAudioConvertPush(int handle, int, const void* data, unsigned size) {
-    platform::MutexLock lock(g_mutex);
-    auto it = g_converters.find(handle);
-    if (it == g_converters.end()) return -1;
+    platform::MutexLock lock(g.mutex);
+    auto it = g.map.find(handle);
+    if (it == g.map.end()) return -1;
     Converter& c = it->second;
     if (!data || size == 0 || size > kCapacity - c.size) return 0;
     const char* in = static_cast<const char*>(data);
@@ -67,9 +71,9 @@ int pgDevAudioConvertPush(int handle, int, const void* data, unsigned size) {
 }
 
 int pgDevAudioConvertPopS(int handle, void* buffer, unsigned size) {
-    platform::MutexLock lock(g_mutex);
-    auto it = g_converters.find(handle);
-    if (it == g_converters.end()) return -1;
+    platform::MutexLock lock(g.mutex);
+    auto it = g.map.find(handle);
+    if (it == g.map.end()) return -1;
     Converter& c = it->second;
     if (!buffer || size < c.piece || c.size < c.piece) return 0;
     char* out = static_cast<char*>(buffer);

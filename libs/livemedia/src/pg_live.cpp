@@ -28,8 +28,12 @@ PgDevVideoOutCallback g_videoOut GUARDED_BY(g_tableMutex){};
 PgDevAudioOutCallback g_audioOut GUARDED_BY(g_tableMutex){};
 PgDevAudioInCallback g_audioIn GUARDED_BY(g_tableMutex){};
 
-platform::Mutex g_playedMutex;
-std::map<unsigned, unsigned> g_played GUARDED_BY(g_playedMutex);
+// Never destroyed, like the registry below: device threads may report while the process ends.
+struct Played {
+    platform::Mutex mutex;
+    std::map<unsigned, unsigned> totals GUARDED_BY(mutex);
+};
+Played& g_played = *new Played;
 
 std::once_flag g_libInit;
 
@@ -85,6 +89,8 @@ struct CPGCppLive::Impl {
     mosquitto* mosq GUARDED_BY(opMutex) = nullptr;
     // A client disconnected from inside its own event: stopped and freed by the next login or the end.
     mosquitto* retired GUARDED_BY(opMutex) = nullptr;
+    // A login is between its start and its client's installation.
+    bool loggingIn GUARDED_BY(opMutex) = false;
     bool videoOpen GUARDED_BY(opMutex) = false;
     bool audioOutOpen GUARDED_BY(opMutex) = false;
     bool audioInOpen GUARDED_BY(opMutex) = false;
@@ -192,8 +198,11 @@ struct CPGCppLive::Impl {
 
     // Registry of open audio-in devices: device number -> object. The record path sends under its
     // lock, so once a device is taken out no record of it is still sending.
-    static platform::Mutex inMutex;
-    static std::map<unsigned, Impl*> audioIns GUARDED_BY(inMutex);
+    struct AudioIns {
+        platform::Mutex mutex;
+        std::map<unsigned, Impl*> map GUARDED_BY(mutex);
+    };
+    static AudioIns& audioIns;
 
     int sendRecorded(const void* data, unsigned size) EXCLUDES(stateMutex) {
         const std::string p = currentPeer();
@@ -212,9 +221,9 @@ struct CPGCppLive::Impl {
     void closeAudio() REQUIRES(opMutex) {
         if (audioInOpen) {
             {
-                platform::MutexLock lock(inMutex);
-                auto it = audioIns.find(micNo);
-                if (it != audioIns.end() && it->second == this) audioIns.erase(it);
+                platform::MutexLock lock(audioIns.mutex);
+                auto it = audioIns.map.find(micNo);
+                if (it != audioIns.map.end() && it->second == this) audioIns.map.erase(it);
             }
             if (audioInTable.close) audioInTable.close(audioInDev);
             audioInOpen = false;
@@ -230,11 +239,18 @@ struct CPGCppLive::Impl {
 
     bool sessionOpen() REQUIRES(opMutex) EXCLUDES(stateMutex) { return mosq && !currentPeer().empty(); }
 
-    // Stops and frees a client; from inside its own event only disconnects it and keeps it for later.
-    void finish(mosquitto* m) REQUIRES(opMutex) {
+    // Stops and frees a client, without the operation mutex (its thread may be waiting for it inside an
+    // event). From inside its own event the client is only disconnected and kept for later.
+    void finish(mosquitto* m) EXCLUDES(opMutex) {
         if (!m) return;
         mosquitto_disconnect(m);
         if (inEventOf == this) {
+            platform::MutexLock lock(opMutex);
+            if (retired) {
+                // Only one can wait; an older one has had its disconnect long ago.
+                mosquitto_loop_stop(retired, true);
+                mosquitto_destroy(retired);
+            }
             retired = m;
             return;
         }
@@ -242,17 +258,22 @@ struct CPGCppLive::Impl {
         mosquitto_destroy(m);
     }
 
-    void finishRetired() REQUIRES(opMutex) {
-        if (!retired || inEventOf == this) return;
-        mosquitto_loop_stop(retired, false);
-        mosquitto_destroy(retired);
-        retired = nullptr;
+    void finishRetired() EXCLUDES(opMutex) {
+        if (inEventOf == this) return;
+        mosquitto* m;
+        {
+            platform::MutexLock lock(opMutex);
+            m = retired;
+            retired = nullptr;
+        }
+        if (!m) return;
+        mosquitto_loop_stop(m, false);
+        mosquitto_destroy(m);
     }
 };
 
 thread_local const CPGCppLive::Impl* CPGCppLive::Impl::inEventOf = nullptr;
-platform::Mutex CPGCppLive::Impl::inMutex;
-std::map<unsigned, CPGCppLive::Impl*> CPGCppLive::Impl::audioIns;
+CPGCppLive::Impl::AudioIns& CPGCppLive::Impl::audioIns = *new CPGCppLive::Impl::AudioIns;
 
 namespace {
 
@@ -289,12 +310,7 @@ CPGCppLive::CPGCppLive() : impl_(std::make_unique<Impl>()) {}
 
 CPGCppLive::~CPGCppLive() {
     Cleanup();
-    platform::MutexLock lock(impl_->opMutex);
-    if (impl_->retired) {
-        mosquitto_loop_stop(impl_->retired, false);
-        mosquitto_destroy(impl_->retired);
-        impl_->retired = nullptr;
-    }
+    impl_->finishRetired();
 }
 
 void CPGCppLive::SetEventProc(IPGCppLiveEvent* receiver) {
@@ -310,11 +326,11 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
     if (Impl::inEventOf == &i) return 0;
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
 
-    mosquitto* m = nullptr;
+    i.finishRetired();
     {
         platform::MutexLock lock(i.opMutex);
-        if (i.mosq) return 0;
-        i.finishRetired();
+        if (i.mosq || i.loggingIn) return 0;
+        i.loggingIn = true;
         i.self = user;
         i.viewId = paramNumber(videoParam, "ViewID", 0);
         i.micNo = paramNumber(audioParam, "MicNo", 0);
@@ -322,35 +338,42 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         i.extVideoOut = paramNumber(initParam, "VideoOutExtCmp", 0) == 1;
         i.extAudioIn = paramNumber(initParam, "AudioInExternal", 0) == 1;
         i.extAudioOut = paramNumber(initParam, "AudioOutExternal", 0) == 1;
-        {
-            platform::MutexLock state(i.stateMutex);
-            i.peer.clear();
-            i.connected = false;
-            i.everConnected = false;
-            i.connack = -1;
-        }
-
-        m = mosquitto_new(user, true, &i);
-        if (!m) return 0;
-        mosquitto_connect_callback_set(m, onConnectCb);
-        mosquitto_disconnect_callback_set(m, onDisconnectCb);
-        mosquitto_message_callback_set(m, onMessageCb);
-        mosquitto_reconnect_delay_set(m, 1, 4, true);
-        const std::string presence = relay::presenceTopic(user);
-        mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline, 1,
-                           true);
-        if (password && *password) mosquitto_username_pw_set(m, user, password);
-        int rc = mosquitto_connect(m, host.c_str(), port, kKeepAliveSeconds);
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-            mosquitto_destroy(m);
-            lock.unlock();
-            i.emit("Login", why, {});
-            return 0;
-        }
-        i.mosq = m;
+        platform::MutexLock state(i.stateMutex);
+        i.peer.clear();
+        i.connected = false;
+        i.everConnected = false;
+        i.connack = -1;
     }
+    auto loginEnded = [&i](mosquitto* installed) {
+        platform::MutexLock lock(i.opMutex);
+        i.loggingIn = false;
+        i.mosq = installed;
+    };
+
+    // The client is made and started without the operation mutex: its thread takes that mutex
+    // inside events while holding the client's own callback lock.
+    mosquitto* m = mosquitto_new(user, true, &i);
+    if (!m) {
+        loginEnded(nullptr);
+        return 0;
+    }
+    mosquitto_connect_callback_set(m, onConnectCb);
+    mosquitto_disconnect_callback_set(m, onDisconnectCb);
+    mosquitto_message_callback_set(m, onMessageCb);
+    mosquitto_reconnect_delay_set(m, 1, 4, true);
+    const std::string presence = relay::presenceTopic(user);
+    mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline, 1, true);
+    if (password && *password) mosquitto_username_pw_set(m, user, password);
+    int rc = mosquitto_connect(m, host.c_str(), port, kKeepAliveSeconds);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        mosquitto_destroy(m);
+        loginEnded(nullptr);
+        i.emit("Login", why, {});
+        return 0;
+    }
+    loginEnded(m);
 
     int answer;
     {
@@ -361,36 +384,41 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         answer = i.connack;
     }
     if (answer == 0) {
+        platform::MutexLock lock(i.opMutex);
+        if (i.mosq != m) return 0;  // logged out meanwhile
         i.net.store(m);
         return 1;
     }
+    bool ours;
     {
         platform::MutexLock lock(i.opMutex);
-        if (i.mosq == m) {
-            i.mosq = nullptr;
-            i.finish(m);
-        }
+        ours = i.mosq == m;
+        if (ours) i.mosq = nullptr;
     }
+    if (ours) i.finish(m);
     if (answer < 0) i.emit("Login", "no answer from the relay server", {});
     return 0;
 }
 
 void CPGCppLive::Cleanup() {
     Impl& i = *impl_;
-    platform::MutexLock lock(i.opMutex);
-    if (!i.mosq) return;
-    i.closeVideo();
-    i.closeAudio();
-    mosquitto* m = i.mosq;
-    i.mosq = nullptr;
-    i.net.store(nullptr);
+    mosquitto* m;
+    std::string self;
     {
+        platform::MutexLock lock(i.opMutex);
+        if (!i.mosq) return;
+        self = i.self;
+        i.closeVideo();
+        i.closeAudio();
+        m = i.mosq;
+        i.mosq = nullptr;
+        i.net.store(nullptr);
         platform::MutexLock state(i.stateMutex);
         i.peer.clear();
         i.connected = false;
     }
     // A clean disconnect sends no last will: say so ourselves.
-    i.publish(m, relay::presenceTopic(i.self), relay::kOffline, std::strlen(relay::kOffline), 1, true);
+    i.publish(m, relay::presenceTopic(self), relay::kOffline, std::strlen(relay::kOffline), 1, true);
     i.finish(m);
 }
 
@@ -468,8 +496,8 @@ unsigned CPGCppLive::AudioStart() {
     }
     if (!i.audioOutOpen && i.extAudioOut && outTable.open) {
         {
-            platform::MutexLock played(g_playedMutex);
-            g_played.erase(i.speakerNo);
+            platform::MutexLock played(g_played.mutex);
+            g_played.totals.erase(i.speakerNo);
         }
         const int dev = outTable.open(i.speakerNo, kSampleBits, kSampleRate, kChannels, kPackBytes);
         if (dev >= 0) {
@@ -485,8 +513,8 @@ unsigned CPGCppLive::AudioStart() {
             i.audioInTable = inTable;
             i.audioInDev = dev;
             i.audioInOpen = true;
-            platform::MutexLock in(Impl::inMutex);
-            Impl::audioIns[i.micNo] = &i;
+            platform::MutexLock in(Impl::audioIns.mutex);
+            Impl::audioIns.map[i.micNo] = &i;
         }
     }
     return 1;
@@ -536,9 +564,10 @@ void pgDevAudioInSetCallback(const PgDevAudioInCallback* table) {
 int pgDevAudioInRecordProc(unsigned devNo, const void* data, unsigned size, unsigned, unsigned) {
     if (!data || size == 0 || size > relay::kMaxAudioBytes) return -1;
     try {
-        platform::MutexLock lock(CPGCppLive::Impl::inMutex);
-        auto it = CPGCppLive::Impl::audioIns.find(devNo);
-        if (it == CPGCppLive::Impl::audioIns.end()) return -1;
+        auto& ins = CPGCppLive::Impl::audioIns;
+        platform::MutexLock lock(ins.mutex);
+        auto it = ins.map.find(devNo);
+        if (it == ins.map.end()) return -1;
         return it->second->sendRecorded(data, size);
     } catch (...) {
         return -1;
@@ -547,16 +576,16 @@ int pgDevAudioInRecordProc(unsigned devNo, const void* data, unsigned size, unsi
 
 void pgDevAudioOutPlayedProc(unsigned devNo, unsigned totalBytes, unsigned) {
     try {
-        platform::MutexLock lock(g_playedMutex);
-        g_played[devNo] = totalBytes;
+        platform::MutexLock lock(g_played.mutex);
+        g_played.totals[devNo] = totalBytes;
     } catch (...) {
     }
 }
 
 unsigned pgDevAudioOutPlayedTotal(unsigned devNo) {
-    platform::MutexLock lock(g_playedMutex);
-    auto it = g_played.find(devNo);
-    return it == g_played.end() ? 0 : it->second;
+    platform::MutexLock lock(g_played.mutex);
+    auto it = g_played.totals.find(devNo);
+    return it == g_played.totals.end() ? 0 : it->second;
 }
 
 }  // extern "C"
