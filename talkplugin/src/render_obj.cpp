@@ -127,8 +127,8 @@ int RenderObj::loginServer(const char* renderId, const char* serverAddr, unsigne
     std::snprintf(init, sizeof init, "(VideoOutExtCmp){1}(AudioInExternal){1}(AudioOutExternal){1}");
     std::snprintf(video, sizeof video,
                   "(Code){3}(Mode){3}(Rate){66}(BitRate){600}(Portrait){1}(MaxStream){2}(ViewID){%u}", devNo);
-    std::snprintf(audio, sizeof audio, "(RenderSpeech){1}(MuteGate){90}(EchoCancel){0}(MicNo){%u}(SpeakerNo){%u}",
-                  devNo, devNo);
+    std::snprintf(audio, sizeof audio,
+                  "(RenderSpeech){1}(MuteGate){90}(EchoCancel){0}(MicNo){%u}(SpeakerNo){%u}", devNo, devNo);
     {
         platform::MutexLock lock(g_slotMutex);
         // A logout of this id that came first has freed the slot: the login is withdrawn.
@@ -297,7 +297,8 @@ void RenderObj::showImage(const void* data, unsigned size) {
     char render[128], remote[128];
     if (!ids(render, remote)) return;
     if (ITalkCallBack* s = sink())
-        s->OnDataCallback(render, static_cast<const char*>(data), static_cast<long>(size), remote, TALK_DATA_VIDEO);
+        s->OnDataCallback(render, static_cast<const char*>(data), static_cast<long>(size), remote,
+                          TALK_DATA_VIDEO);
 }
 
 void AudioOutputThreadProc(RenderObj* render) {

@@ -94,10 +94,12 @@ int videoOutOpen(unsigned devNo);
 void videoOutClose(int devId);
 void videoOutImage(int devId, const void* data, unsigned size, unsigned format);
 void videoOutSpare(int devId);
-int audioOutOpen(unsigned devNo, unsigned sampleBits, unsigned sampleRate, unsigned channels, unsigned packBytes);
+int audioOutOpen(unsigned devNo, unsigned sampleBits, unsigned sampleRate, unsigned channels,
+                 unsigned packBytes);
 void audioOutClose(int devId);
 int audioOutPlay(int devId, const void* data, unsigned size);
-int audioInOpen(unsigned devNo, unsigned sampleBits, unsigned sampleRate, unsigned channels, unsigned packBytes);
+int audioInOpen(unsigned devNo, unsigned sampleBits, unsigned sampleRate, unsigned channels,
+                unsigned packBytes);
 void audioInClose(int devId);
 void registerDeviceCallbacks();
 

@@ -21,13 +21,15 @@ struct Msg {
 
 class Sink : public ITalkCallBack {
   public:
-    long OnDataCallback(const char* local, const char* data, long len, const char* remote, long type) override {
+    long OnDataCallback(const char* local, const char* data, long len, const char* remote,
+                        long type) override {
         platform::MutexLock lock(mutex_);
         (type == TALK_DATA_VIDEO ? video_ : pcm_).push_back(std::string(data, static_cast<std::size_t>(len)));
         lastMedia_ = std::string(local) + "<" + remote;
         return 0;
     }
-    long OnMsgCallback(const char* local, const char* device, long status, const char* msg, const char*) override {
+    long OnMsgCallback(const char* local, const char* device, long status, const char* msg,
+                       const char*) override {
         platform::MutexLock lock(mutex_);
         msgs_.push_back({local ? local : "(null)", device ? device : "(null)", msg ? msg : "(null)", status});
         return 0;
@@ -52,7 +54,8 @@ class Sink : public ITalkCallBack {
             if (l.find(part) != std::string::npos) return true;
         return false;
     }
-    bool waitMsg(const std::string& local, const std::string& device, const std::string& msg, long status = 0) {
+    bool waitMsg(const std::string& local, const std::string& device, const std::string& msg,
+                 long status = 0) {
         return testutil::waitFor([&] {
             for (auto& m : msgs())
                 if (m.local == local && m.device == device && m.msg == msg && m.status == status) return true;

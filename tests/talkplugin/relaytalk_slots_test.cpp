@@ -127,14 +127,15 @@ TEST(RelayTalkTextTest, BraceTextTable) {
         {"(User){dev01}(Msg){calling}", 1, "calling"},
         {"no braces", 0, ""},
         {"no braces", 1, ""},
-        {"{}", 0, ""},           // closing brace right after the opening one
-        {"}x{", 0, ""},          // closing brace at 0
+        {"{}", 0, ""},   // closing brace right after the opening one
+        {"}x{", 0, ""},  // closing brace at 0
         {"(a){x}", 0, "x"},
         {"(a){x", 1, ""},
         {"(a)x}", 0, ""},
         {"{a}{b}{c}", 1, "c"},
     };
-    for (auto& c : cases) EXPECT_EQ(c.want, relaytalk::getBraceText(c.text, c.which)) << c.text << " " << c.which;
+    for (auto& c : cases)
+        EXPECT_EQ(c.want, relaytalk::getBraceText(c.text, c.which)) << c.text << " " << c.which;
 }
 
 class RenderEventTest : public RelayTalkTest {
@@ -205,7 +206,8 @@ TEST_F(RenderEventTest, TalkLogLineIsCutAt2047Characters) {
     auto logs = sink_.logs();
     ASSERT_EQ(2u, logs.size());
     EXPECT_EQ(2047u, logs[0].size());
-    EXPECT_TRUE(std::regex_match(logs[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d short 7\n)"))) << logs[1];
+    EXPECT_TRUE(std::regex_match(logs[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d short 7\n)")))
+        << logs[1];
 }
 
 TEST_F(RenderEventTest, DeviceNumbersOutsideTheSlotsAreIgnored) {

@@ -60,7 +60,8 @@ bool splitServer(const char* server, std::string& host, int& port) {
     if (!server) return false;
     const std::string s = server;
     auto colon = s.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size() || s.size() - colon > 6) return false;
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size() || s.size() - colon > 6)
+        return false;
     port = 0;
     for (auto i = colon + 1; i < s.size(); ++i) {
         if (s[i] < '0' || s[i] > '9') return false;
@@ -174,24 +175,28 @@ struct CPGCppLive::Impl {
         std::string from, to, kind;
         if (!relay::parsePeerTopic(msg->topic, from, to, kind)) {
             const std::string who = relay::presenceOf(msg->topic);
-            if (!who.empty() && who == currentPeer() && std::string(payload ? payload : "", size) == relay::kOffline)
+            if (!who.empty() && who == currentPeer() &&
+                std::string(payload ? payload : "", size) == relay::kOffline)
                 emit("Offline", {}, who);
             return;
         }
         if (to != self) return;
         if (kind == relay::kNotify) {
             if (size > relay::kMaxNotifyBytes) return;
-            emit("SvrNotify", "(User){" + from + "}(Msg){" + std::string(payload ? payload : "", size) + "}", from);
+            emit("SvrNotify", "(User){" + from + "}(Msg){" + std::string(payload ? payload : "", size) + "}",
+                 from);
             return;
         }
         if (size == 0 || from != currentPeer()) return;
         if (kind == relay::kVideo && size <= relay::kMaxVideoBytes) {
             videoSlot.call([&](Impl& i) {
-                if (i.videoTable.image) i.videoTable.image(i.videoDev, payload, static_cast<unsigned>(size), 0);
+                if (i.videoTable.image)
+                    i.videoTable.image(i.videoDev, payload, static_cast<unsigned>(size), 0);
             });
         } else if (kind == relay::kAudio && size <= relay::kMaxAudioBytes) {
             audioOutSlot.call([&](Impl& i) {
-                if (i.audioOutTable.play) i.audioOutTable.play(i.audioOutDev, payload, static_cast<unsigned>(size));
+                if (i.audioOutTable.play)
+                    i.audioOutTable.play(i.audioOutDev, payload, static_cast<unsigned>(size));
             });
         }
     }
@@ -317,8 +322,9 @@ void CPGCppLive::SetEventProc(IPGCppLiveEvent* receiver) {
     impl_->receiver.store(receiver);
 }
 
-unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, const char* server, const char*,
-                                  int, const char* initParam, const char* videoParam, const char* audioParam) {
+unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, const char* server,
+                                  const char*, int, const char* initParam, const char* videoParam,
+                                  const char* audioParam) {
     Impl& i = *impl_;
     std::string host;
     int port = 0;
@@ -362,7 +368,8 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
     mosquitto_message_callback_set(m, onMessageCb);
     mosquitto_reconnect_delay_set(m, 1, 4, true);
     const std::string presence = relay::presenceTopic(user);
-    mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline, 1, true);
+    mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline,
+                       1, true);
     if (password && *password) mosquitto_username_pw_set(m, user, password);
     int rc = mosquitto_connect(m, host.c_str(), port, kKeepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
@@ -540,8 +547,10 @@ unsigned CPGCppLive::SvrRequest(const char* request) {
     if (msgEnd == std::string::npos || msgEnd < msgAt || msgEnd + 1 != r.size()) return 0;
     if (msgEnd - msgAt > relay::kMaxNotifyBytes) return 0;
     platform::MutexLock lock(i.opMutex);
-    return i.publish(i.mosq, relay::peerTopic(i.self, to, relay::kNotify), r.data() + msgAt, msgEnd - msgAt, 1) ? 1
-                                                                                                           : 0;
+    return i.publish(i.mosq, relay::peerTopic(i.self, to, relay::kNotify), r.data() + msgAt, msgEnd - msgAt,
+                     1)
+               ? 1
+               : 0;
 }
 
 extern "C" {

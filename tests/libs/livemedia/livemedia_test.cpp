@@ -62,37 +62,37 @@ class Receiver : public IPGCppLiveEvent {
 
 // The test's external devices: what the library hands out.
 struct Devices {
-    std::atomic<int> videoOpens{0}, videoFrames{0}, audioOutOpens{0}, audioBlocks{0}, audioInOpens{0}, closes{0};
+    std::atomic<int> videoOpens{0}, videoFrames{0}, audioOutOpens{0}, audioBlocks{0}, audioInOpens{0},
+        closes{0};
     std::atomic<bool> badFrame{false};
     std::atomic<unsigned> lastDev{0};
 };
 Devices g_dev;
 
 void installDevices() {
-    static const PgDevVideoOutCallback video{
-        [](unsigned n) {
-            g_dev.lastDev = n;
-            ++g_dev.videoOpens;
-            return static_cast<int>(n);
-        },
-        [](int) { ++g_dev.closes; },
-        [](int, const void* d, unsigned size, unsigned) {
-            if (size < 5 || std::memcmp(d, "\0\0\0\1", 4) != 0) g_dev.badFrame = true;
-            ++g_dev.videoFrames;
-        },
-        [](int) {}};
-    static const PgDevAudioOutCallback out{
-        [](unsigned n, unsigned bits, unsigned rate, unsigned, unsigned) {
-            EXPECT_EQ(16u, bits);
-            EXPECT_EQ(8000u, rate);
-            ++g_dev.audioOutOpens;
-            return static_cast<int>(n);
-        },
-        [](int) { ++g_dev.closes; },
-        [](int, const void*, unsigned size) {
-            ++g_dev.audioBlocks;
-            return static_cast<int>(size);
-        }};
+    static const PgDevVideoOutCallback video{[](unsigned n) {
+                                                 g_dev.lastDev = n;
+                                                 ++g_dev.videoOpens;
+                                                 return static_cast<int>(n);
+                                             },
+                                             [](int) { ++g_dev.closes; },
+                                             [](int, const void* d, unsigned size, unsigned) {
+                                                 if (size < 5 || std::memcmp(d, "\0\0\0\1", 4) != 0)
+                                                     g_dev.badFrame = true;
+                                                 ++g_dev.videoFrames;
+                                             },
+                                             [](int) {}};
+    static const PgDevAudioOutCallback out{[](unsigned n, unsigned bits, unsigned rate, unsigned, unsigned) {
+                                               EXPECT_EQ(16u, bits);
+                                               EXPECT_EQ(8000u, rate);
+                                               ++g_dev.audioOutOpens;
+                                               return static_cast<int>(n);
+                                           },
+                                           [](int) { ++g_dev.closes; },
+                                           [](int, const void*, unsigned size) {
+                                               ++g_dev.audioBlocks;
+                                               return static_cast<int>(size);
+                                           }};
     static const PgDevAudioInCallback in{[](unsigned n, unsigned, unsigned, unsigned, unsigned) {
                                              ++g_dev.audioInOpens;
                                              return static_cast<int>(n);
@@ -141,7 +141,8 @@ TEST_F(LiveMediaTest, RefusedAndMalformedLoginsGiveZero) {
     testutil::TempDir strictDir;
     fixture::RelayBroker strict;
     ASSERT_TRUE(strict.start(strictDir.path(), false));
-    EXPECT_EQ(0u, live_.InitializeEx(0, "render-1", "", strict.address().c_str(), "", 1, kInit, kVideo, kAudio));
+    EXPECT_EQ(0u,
+              live_.InitializeEx(0, "render-1", "", strict.address().c_str(), "", 1, kInit, kVideo, kAudio));
     ASSERT_TRUE(events_.waitFor("Login", ""));
     EXPECT_NE("0", events_.events()[0].data);
 
@@ -157,9 +158,17 @@ TEST_F(LiveMediaTest, RefusedAndMalformedLoginsGiveZero) {
     const struct {
         const char* id;
         const char* server;
-    } bad[] = {{"", good.c_str()},        {"a/b", good.c_str()},  {"a+", good.c_str()},     {"a#", good.c_str()},
-               {"x}(Msg){y", good.c_str()}, {nullptr, good.c_str()}, {"ok", "127.0.0.1"},    {"ok", "127.0.0.1:0"},
-               {"ok", ":1883"},          {"ok", "127.0.0.1:99999"}, {"ok", nullptr}};
+    } bad[] = {{"", good.c_str()},
+               {"a/b", good.c_str()},
+               {"a+", good.c_str()},
+               {"a#", good.c_str()},
+               {"x}(Msg){y", good.c_str()},
+               {nullptr, good.c_str()},
+               {"ok", "127.0.0.1"},
+               {"ok", "127.0.0.1:0"},
+               {"ok", ":1883"},
+               {"ok", "127.0.0.1:99999"},
+               {"ok", nullptr}};
     for (auto& c : bad)
         EXPECT_EQ(0u, live_.InitializeEx(0, c.id, "", c.server, "", 1, kInit, kVideo, kAudio))
             << (c.id ? c.id : "null") << " " << (c.server ? c.server : "null");
@@ -183,8 +192,8 @@ TEST_F(LiveMediaTest, ForwardedWordsCarryTheSenderTheRelayNames) {
     // gets through the relay but not past the library.
     const std::string host = "127.0.0.1", port = std::to_string(broker_.port());
     auto pub = [&](const std::string& clientId, const std::string& topic, const std::string& msg) {
-        return platform::runAndWait({"mosquitto_pub", "-h", host, "-p", port, "-i", clientId, "-q", "1", "-t",
-                                     topic, "-m", msg});
+        return platform::runAndWait(
+            {"mosquitto_pub", "-h", host, "-p", port, "-i", clientId, "-q", "1", "-t", topic, "-m", msg});
     };
     EXPECT_EQ(0, pub("evil", "relay/dev01/to/render-1/notify", "spoofed"));
     EXPECT_EQ(0, pub("dev01}x", "relay/dev01}x/to/render-1/notify", "braced"));

@@ -22,7 +22,8 @@ class RelayTalkDeviceTest : public talktest::TalkTest {
         TalkTest::SetUp();
         ASSERT_TRUE(broker_.start(relayDir_.path()));
         ASSERT_TRUE(fixture::makeIntercomClip(relayDir_.file("clip.h264")));
-        ASSERT_TRUE(sim_.start(broker_.address(), "door-9", relayDir_.file("clip.h264"), relayDir_.file("heard.pcm")));
+        ASSERT_TRUE(sim_.start(broker_.address(), "door-9", relayDir_.file("clip.h264"),
+                               relayDir_.file("heard.pcm")));
         install(ZV_PLUGIN_RELAY, "RelayTalk/libRelayTalk.so");
         setRelayServer(broker_.port());
         zvmg::JsonObject cfg = talkConfig("door-9", "PEER_TECH_SDK");
@@ -59,7 +60,8 @@ TEST_F(RelayTalkDeviceTest, DeviceCallReachesTheVideoTalkManagerAndTheAcceptedTa
     ASSERT_EQ(0, device_->reqTalk("door-9"));
     EXPECT_TRUE(sim_.waitLine("PRESENCE door-9_proxy online", 5s));
     EXPECT_TRUE(sim_.waitLine("NOTIFY door-9_proxy calling", 5s));
-    EXPECT_TRUE(testutil::waitFor([&] { return log.contains("Talk Device Login Sucess. TalkId = door-9_proxy"); }));
+    EXPECT_TRUE(
+        testutil::waitFor([&] { return log.contains("Talk Device Login Sucess. TalkId = door-9_proxy"); }));
 
     // The device calls the render id: the talk device hands the video-talk manager its request.
     ASSERT_TRUE(sim_.command("call door-9_proxy"));
