@@ -108,44 +108,31 @@ int VideoSpeakManager::logout(const char* renderId) {
     }
 }
 
-int VideoSpeakManager::reqTalk(const char* renderId, const char* remoteId, const char*) {
-    if (!initialised_.load(std::memory_order_acquire) || !renderId || !remoteId) return -1;
+template <class F>
+int VideoSpeakManager::withRender(const char* renderId, bool argsOk, F call) {
+    if (!initialised_.load(std::memory_order_acquire) || !renderId || !argsOk) return -1;
     try {
         RenderObj* r = find(renderId);
-        return r ? r->callPeer(remoteId) : -1;
+        return r ? call(*r) : -1;
     } catch (...) {
         return -1;
     }
+}
+
+int VideoSpeakManager::reqTalk(const char* renderId, const char* remoteId, const char*) {
+    return withRender(renderId, remoteId, [&](RenderObj& r) { return r.callPeer(remoteId); });
 }
 
 int VideoSpeakManager::stopTalk(const char* renderId) {
-    if (!initialised_.load(std::memory_order_acquire) || !renderId) return -1;
-    try {
-        RenderObj* r = find(renderId);
-        return r ? r->stopMedia() : -1;
-    } catch (...) {
-        return -1;
-    }
+    return withRender(renderId, true, [](RenderObj& r) { return r.stopMedia(); });
 }
 
 int VideoSpeakManager::acceptTalk(const char* renderId, const char* remoteId, const char*) {
-    if (!initialised_.load(std::memory_order_acquire) || !renderId || !remoteId) return -1;
-    try {
-        RenderObj* r = find(renderId);
-        return r ? r->startTalk(remoteId) : -1;
-    } catch (...) {
-        return -1;
-    }
+    return withRender(renderId, remoteId, [&](RenderObj& r) { return r.startTalk(remoteId); });
 }
 
 int VideoSpeakManager::refuseTalk(const char* renderId, const char* remoteId, const char*) {
-    if (!initialised_.load(std::memory_order_acquire) || !renderId || !remoteId) return -1;
-    try {
-        RenderObj* r = find(renderId);
-        return r ? r->cancelTalk(remoteId) : -1;
-    } catch (...) {
-        return -1;
-    }
+    return withRender(renderId, remoteId, [&](RenderObj& r) { return r.cancelTalk(remoteId); });
 }
 
 int VideoSpeakManager::sendAudio(const char* renderId, int, const char* data, int len) {

@@ -44,6 +44,10 @@ class VideoSpeakManager final : public ITalkRender {
     VideoSpeakManager() = default;
     // The render object of a logged-in id, or null.
     RenderObj* find(const char* renderId) EXCLUDES(g_slotMutex);
+    // -1 before init, for a null id, when `argsOk` is false or the id is not logged in; else call(render
+    // object), run without the lock.
+    template <class F>
+    int withRender(const char* renderId, bool argsOk, F call);
 
     std::once_flag initOnce_;
     std::atomic<bool> initialised_{false};

@@ -260,7 +260,7 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
 
     const std::size_t before = events_.count();
     ASSERT_TRUE(broker_.restart());
-    EXPECT_TRUE(events_.waitFor("Logout", "", before));
+    EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Logout", "", before) >= 0; }, 15s));
     EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Login", "0", before) >= 0; }, 15s));
     fixture::RelaySim again;
     ASSERT_TRUE(again.start(broker_.address(), "dev02"));

@@ -38,16 +38,6 @@ class RelayTalkDeviceTest : public talktest::TalkTest {
         TalkTest::TearDown();
     }
 
-    std::unique_ptr<zvmg::JsonObject> waitPosted(const std::string& cmd) {
-        std::unique_ptr<zvmg::JsonObject> found;
-        testutil::waitFor([&] {
-            for (auto& m : takePosted())
-                if (m->getHeadString("cmd") == cmd) found = std::move(m);
-            return found != nullptr;
-        });
-        return found;
-    }
-
     testutil::TempDir relayDir_;
     fixture::RelayBroker broker_;
     fixture::RelaySim sim_;
