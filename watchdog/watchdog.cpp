@@ -164,7 +164,10 @@ void Watchdog::note(const std::string& imageName, Outcome outcome, const std::st
 
 int Watchdog::launchProgram(const std::string& path, std::string& error) {
     if (path.empty()) return -1;
-    platform::Child child = platform::spawn({path}, {.workingDir = dir_,
+    // A started program has a console of its own, not ours: its printed lines do not mix into the
+    // watchdog's; its errors still reach our stderr (the journal).
+    platform::Child child = platform::spawn({path}, {.quietStdout = true,
+                                                     .workingDir = dir_,
                                                      .newSession = true,
                                                      // Our unit's notify socket is not the program's.
                                                      .dropEnv = {"NOTIFY_SOCKET"},

@@ -111,7 +111,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
             return child;
         }
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    } else if (opts.quiet) {
+    } else if (opts.quiet || opts.quietStdout) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     if (opts.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

@@ -15,6 +15,8 @@ struct SpawnOptions {
     bool captureStdout = false;
     // Send the child's standard output and error to /dev/null.
     bool quiet = false;
+    // Send only the child's standard output to /dev/null (its errors still reach ours).
+    bool quietStdout = false;
     // The child's working directory; empty keeps ours.
     std::string workingDir;
     // The child leads a new session (setsid), so it outlives our process group and our terminal.

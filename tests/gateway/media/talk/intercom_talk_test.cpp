@@ -49,16 +49,6 @@ class IntercomTalkTest : public talktest::TalkTest {
         return p;
     }
 
-    std::unique_ptr<zvmg::JsonObject> waitPosted(const std::string& cmd) {
-        std::unique_ptr<zvmg::JsonObject> found;
-        testutil::waitFor([&] {
-            for (auto& m : takePosted())
-                if (m->getHeadString("cmd") == cmd) found = std::move(m);
-            return found != nullptr;
-        });
-        return found;
-    }
-
     void expectDeviceMedia() {
         ASSERT_TRUE(testutil::waitFor([&] {
             return media_->count(TALK_DATA_RTP_AUDIO) >= 10 && media_->count(TALK_DATA_RTP_VIDEO) >= 10;

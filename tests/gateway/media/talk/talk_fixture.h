@@ -117,6 +117,16 @@ class TalkTest : public dbtest::GatewayDbTest {
         std::lock_guard lock(mutex_);
         return std::move(posted_);
     }
+    // Waits for a posted message with head "cmd" `cmd` (the last of them), taking every posted one.
+    std::unique_ptr<zvmg::JsonObject> waitPosted(const std::string& cmd) {
+        std::unique_ptr<zvmg::JsonObject> found;
+        testutil::waitFor([&] {
+            for (auto& m : takePosted())
+                if (m->getHeadString("cmd") == cmd) found = std::move(m);
+            return found != nullptr;
+        });
+        return found;
+    }
     std::size_t postedCount() {
         std::lock_guard lock(mutex_);
         return postedTotal_;

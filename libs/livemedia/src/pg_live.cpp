@@ -1,0 +1,600 @@
+// CPGCppLive over libmosquitto: one MQTT client per logged-in object, its network thread (the
+// library's loop thread) delivering events and media. Operations are serialised by the object's
+// operation mutex; media deliveries pass through callback slots that a device close empties first, so
+// no device callback follows its close.
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "livemedia/pg_live.h"
+#include "livemedia/relay_protocol.h"
+#include "platform/sync/callback.h"
+#include "platform/sync/mutex.h"
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 10;
+constexpr auto kLoginWait = std::chrono::seconds(5);
+constexpr unsigned kSampleBits = 16, kSampleRate = 8000, kChannels = 1, kPackBytes = 320;
+
+platform::Mutex g_tableMutex;
+PgDevVideoOutCallback g_videoOut GUARDED_BY(g_tableMutex){};
+PgDevAudioOutCallback g_audioOut GUARDED_BY(g_tableMutex){};
+PgDevAudioInCallback g_audioIn GUARDED_BY(g_tableMutex){};
+
+// Never destroyed, like the registry below: device threads may report while the process ends.
+struct Played {
+    platform::Mutex mutex;
+    std::map<unsigned, unsigned> totals GUARDED_BY(mutex);
+};
+Played& g_played = *new Played;
+
+std::once_flag g_libInit;
+
+// "(key){value}" in a parameter text; `def` when missing or not a number.
+unsigned paramNumber(const char* text, const char* key, unsigned def) {
+    if (!text) return def;
+    const std::string t = text;
+    const std::string open = std::string("(") + key + "){";
+    auto at = t.find(open);
+    if (at == std::string::npos) return def;
+    at += open.size();
+    auto end = t.find('}', at);
+    if (end == std::string::npos || end == at || end - at > 9) return def;
+    unsigned v = 0;
+    for (auto i = at; i < end; ++i) {
+        if (t[i] < '0' || t[i] > '9') return def;
+        v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    }
+    return v;
+}
+
+// "ip:port" -> host, port; false when malformed.
+bool splitServer(const char* server, std::string& host, int& port) {
+    if (!server) return false;
+    const std::string s = server;
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size() || s.size() - colon > 6)
+        return false;
+    port = 0;
+    for (auto i = colon + 1; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        port = port * 10 + (s[i] - '0');
+    }
+    host = s.substr(0, colon);
+    return port > 0 && port <= 65535;
+}
+
+}  // namespace
+
+struct CPGCppLive::Impl {
+    // The object whose network-thread callback this thread runs, if any.
+    static thread_local const Impl* inEventOf;
+
+    struct EventScope {
+        explicit EventScope(const Impl* i) : previous(inEventOf) { inEventOf = i; }
+        ~EventScope() { inEventOf = previous; }
+        const Impl* previous;
+    };
+
+    std::atomic<IPGCppLiveEvent*> receiver{nullptr};
+
+    // Serialises the operations; held while devices open and close, never while events run.
+    platform::Mutex opMutex;
+    mosquitto* mosq GUARDED_BY(opMutex) = nullptr;
+    // A client disconnected from inside its own event: stopped and freed by the next login or the end.
+    mosquitto* retired GUARDED_BY(opMutex) = nullptr;
+    // A login is between its start and its client's installation.
+    bool loggingIn GUARDED_BY(opMutex) = false;
+    bool videoOpen GUARDED_BY(opMutex) = false;
+    bool audioOutOpen GUARDED_BY(opMutex) = false;
+    bool audioInOpen GUARDED_BY(opMutex) = false;
+    PgDevAudioInCallback audioInTable GUARDED_BY(opMutex){};
+    int audioInDev GUARDED_BY(opMutex) = -1;
+
+    // Set by the login before the network thread starts and kept until it has ended.
+    std::string self;
+    unsigned viewId = 0, micNo = 0, speakerNo = 0;
+    bool extVideoOut = false, extAudioIn = false, extAudioOut = false;
+    // The client for the audio-in path; set while logged in.
+    std::atomic<mosquitto*> net{nullptr};
+
+    // Written while the slot is empty, read by deliveries through it.
+    PgDevVideoOutCallback videoTable{};
+    int videoDev = -1;
+    PgDevAudioOutCallback audioOutTable{};
+    int audioOutDev = -1;
+    platform::CallbackSlot<Impl> videoSlot;
+    platform::CallbackSlot<Impl> audioOutSlot;
+
+    platform::Mutex stateMutex;
+    platform::CondVar stateChanged;
+    std::string peer GUARDED_BY(stateMutex);
+    bool connected GUARDED_BY(stateMutex) = false;
+    bool everConnected GUARDED_BY(stateMutex) = false;
+    // The first answer of the relay to this login: -1 none yet.
+    int connack GUARDED_BY(stateMutex) = -1;
+
+    void emit(const char* action, const std::string& data, const std::string& from) {
+        if (IPGCppLiveEvent* r = receiver.load()) {
+            CPGCPPString a(action), d(data.c_str()), p(from.c_str());
+            r->onEvent(a, d, p);
+        }
+    }
+
+    std::string currentPeer() EXCLUDES(stateMutex) {
+        platform::MutexLock lock(stateMutex);
+        return peer;
+    }
+
+    bool publish(mosquitto* m, const std::string& topic, const void* data, std::size_t size, int qos,
+                 bool retain = false) {
+        return m && mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(size), data, qos, retain) ==
+                        MOSQ_ERR_SUCCESS;
+    }
+
+    // On the network thread.
+    void onConnect(mosquitto* m, int rc) {
+        if (rc == 0) {
+            mosquitto_subscribe(m, nullptr, relay::inboxFilter(self).c_str(), 1);
+            publish(m, relay::presenceTopic(self), relay::kOnline, std::strlen(relay::kOnline), 1, true);
+            const std::string p = currentPeer();
+            if (!p.empty()) mosquitto_subscribe(m, nullptr, relay::presenceTopic(p).c_str(), 1);
+        }
+        {
+            platform::MutexLock lock(stateMutex);
+            if (connack < 0) connack = rc;
+            connected = rc == 0;
+            if (rc == 0) everConnected = true;
+        }
+        stateChanged.notifyAll();
+        emit("Login", rc == 0 ? std::string("0") : std::string(mosquitto_connack_string(rc)), {});
+    }
+
+    void onDisconnect(int rc) {
+        bool lost;
+        {
+            platform::MutexLock lock(stateMutex);
+            lost = connected && rc != 0;
+            connected = false;
+        }
+        stateChanged.notifyAll();
+        if (lost) emit("Logout", mosquitto_strerror(rc), {});
+    }
+
+    void onMessage(const mosquitto_message* msg) {
+        if (!msg || !msg->topic) return;
+        const auto* payload = static_cast<const char*>(msg->payload);
+        const auto size = static_cast<std::size_t>(msg->payloadlen > 0 ? msg->payloadlen : 0);
+        std::string from, to, kind;
+        if (!relay::parsePeerTopic(msg->topic, from, to, kind)) {
+            const std::string who = relay::presenceOf(msg->topic);
+            if (!who.empty() && who == currentPeer() &&
+                std::string(payload ? payload : "", size) == relay::kOffline)
+                emit("Offline", {}, who);
+            return;
+        }
+        if (to != self) return;
+        if (kind == relay::kNotify) {
+            if (size > relay::kMaxNotifyBytes) return;
+            emit("SvrNotify", "(User){" + from + "}(Msg){" + std::string(payload ? payload : "", size) + "}",
+                 from);
+            return;
+        }
+        if (size == 0 || from != currentPeer()) return;
+        if (kind == relay::kVideo && size <= relay::kMaxVideoBytes) {
+            videoSlot.call([&](Impl& i) {
+                if (i.videoTable.image)
+                    i.videoTable.image(i.videoDev, payload, static_cast<unsigned>(size), 0);
+            });
+        } else if (kind == relay::kAudio && size <= relay::kMaxAudioBytes) {
+            audioOutSlot.call([&](Impl& i) {
+                if (i.audioOutTable.play)
+                    i.audioOutTable.play(i.audioOutDev, payload, static_cast<unsigned>(size));
+            });
+        }
+    }
+
+    // Registry of open audio-in devices: device number -> object. The record path sends under its
+    // lock, so once a device is taken out no record of it is still sending.
+    struct AudioIns {
+        platform::Mutex mutex;
+        std::map<unsigned, Impl*> map GUARDED_BY(mutex);
+    };
+    static AudioIns& audioIns;
+
+    int sendRecorded(const void* data, unsigned size) EXCLUDES(stateMutex) {
+        const std::string p = currentPeer();
+        if (p.empty()) return -1;
+        return publish(net.load(), relay::peerTopic(self, p, relay::kAudio), data, size, 0) ? 0 : -1;
+    }
+
+    void closeVideo() REQUIRES(opMutex) {
+        if (!videoOpen) return;
+        videoSlot.set(nullptr);
+        if (videoTable.close) videoTable.close(videoDev);
+        videoOpen = false;
+        videoDev = -1;
+    }
+
+    void closeAudio() REQUIRES(opMutex) {
+        if (audioInOpen) {
+            {
+                platform::MutexLock lock(audioIns.mutex);
+                auto it = audioIns.map.find(micNo);
+                if (it != audioIns.map.end() && it->second == this) audioIns.map.erase(it);
+            }
+            if (audioInTable.close) audioInTable.close(audioInDev);
+            audioInOpen = false;
+            audioInDev = -1;
+        }
+        if (audioOutOpen) {
+            audioOutSlot.set(nullptr);
+            if (audioOutTable.close) audioOutTable.close(audioOutDev);
+            audioOutOpen = false;
+            audioOutDev = -1;
+        }
+    }
+
+    bool sessionOpen() REQUIRES(opMutex) EXCLUDES(stateMutex) { return mosq && !currentPeer().empty(); }
+
+    // Stops and frees a client, without the operation mutex (its thread may be waiting for it inside an
+    // event). From inside its own event the client is only disconnected and kept for later.
+    void finish(mosquitto* m) EXCLUDES(opMutex) {
+        if (!m) return;
+        mosquitto_disconnect(m);
+        if (inEventOf == this) {
+            platform::MutexLock lock(opMutex);
+            if (retired) {
+                // Only one can wait; an older one has had its disconnect long ago.
+                mosquitto_loop_stop(retired, true);
+                mosquitto_destroy(retired);
+            }
+            retired = m;
+            return;
+        }
+        mosquitto_loop_stop(m, false);
+        mosquitto_destroy(m);
+    }
+
+    void finishRetired() EXCLUDES(opMutex) {
+        if (inEventOf == this) return;
+        mosquitto* m;
+        {
+            platform::MutexLock lock(opMutex);
+            m = retired;
+            retired = nullptr;
+        }
+        if (!m) return;
+        mosquitto_loop_stop(m, false);
+        mosquitto_destroy(m);
+    }
+};
+
+thread_local const CPGCppLive::Impl* CPGCppLive::Impl::inEventOf = nullptr;
+CPGCppLive::Impl::AudioIns& CPGCppLive::Impl::audioIns = *new CPGCppLive::Impl::AudioIns;
+
+namespace {
+
+void onConnectCb(mosquitto* m, void* obj, int rc) {
+    auto* impl = static_cast<CPGCppLive::Impl*>(obj);
+    CPGCppLive::Impl::EventScope scope(impl);
+    try {
+        impl->onConnect(m, rc);
+    } catch (...) {
+    }
+}
+
+void onDisconnectCb(mosquitto*, void* obj, int rc) {
+    auto* impl = static_cast<CPGCppLive::Impl*>(obj);
+    CPGCppLive::Impl::EventScope scope(impl);
+    try {
+        impl->onDisconnect(rc);
+    } catch (...) {
+    }
+}
+
+void onMessageCb(mosquitto*, void* obj, const mosquitto_message* msg) {
+    auto* impl = static_cast<CPGCppLive::Impl*>(obj);
+    CPGCppLive::Impl::EventScope scope(impl);
+    try {
+        impl->onMessage(msg);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+CPGCppLive::CPGCppLive() : impl_(std::make_unique<Impl>()) {}
+
+CPGCppLive::~CPGCppLive() {
+    Cleanup();
+    impl_->finishRetired();
+}
+
+void CPGCppLive::SetEventProc(IPGCppLiveEvent* receiver) {
+    impl_->receiver.store(receiver);
+}
+
+unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, const char* server,
+                                  const char*, int, const char* initParam, const char* videoParam,
+                                  const char* audioParam) {
+    Impl& i = *impl_;
+    std::string host;
+    int port = 0;
+    if (!user || !relay::validId(user) || !splitServer(server, host, port)) return 0;
+    if (Impl::inEventOf == &i) return 0;
+    std::call_once(g_libInit, [] { mosquitto_lib_init(); });
+
+    i.finishRetired();
+    {
+        platform::MutexLock lock(i.opMutex);
+        if (i.mosq || i.loggingIn) return 0;
+        i.loggingIn = true;
+        i.self = user;
+        i.viewId = paramNumber(videoParam, "ViewID", 0);
+        i.micNo = paramNumber(audioParam, "MicNo", 0);
+        i.speakerNo = paramNumber(audioParam, "SpeakerNo", 0);
+        i.extVideoOut = paramNumber(initParam, "VideoOutExtCmp", 0) == 1;
+        i.extAudioIn = paramNumber(initParam, "AudioInExternal", 0) == 1;
+        i.extAudioOut = paramNumber(initParam, "AudioOutExternal", 0) == 1;
+        platform::MutexLock state(i.stateMutex);
+        i.peer.clear();
+        i.connected = false;
+        i.everConnected = false;
+        i.connack = -1;
+    }
+    auto loginEnded = [&i](mosquitto* installed) {
+        platform::MutexLock lock(i.opMutex);
+        i.loggingIn = false;
+        i.mosq = installed;
+    };
+
+    // The client is made and started without the operation mutex: its thread takes that mutex
+    // inside events while holding the client's own callback lock.
+    mosquitto* m = mosquitto_new(user, true, &i);
+    if (!m) {
+        loginEnded(nullptr);
+        return 0;
+    }
+    mosquitto_connect_callback_set(m, onConnectCb);
+    mosquitto_disconnect_callback_set(m, onDisconnectCb);
+    mosquitto_message_callback_set(m, onMessageCb);
+    mosquitto_reconnect_delay_set(m, 1, 4, true);
+    const std::string presence = relay::presenceTopic(user);
+    mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline,
+                       1, true);
+    if (password && *password) mosquitto_username_pw_set(m, user, password);
+    int rc = mosquitto_connect(m, host.c_str(), port, kKeepAliveSeconds);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        mosquitto_destroy(m);
+        loginEnded(nullptr);
+        i.emit("Login", why, {});
+        return 0;
+    }
+    loginEnded(m);
+
+    int answer;
+    {
+        platform::MutexLock state(i.stateMutex);
+        const auto until = std::chrono::steady_clock::now() + kLoginWait;
+        while (i.connack < 0)
+            if (!i.stateChanged.waitUntil(state, until)) break;
+        answer = i.connack;
+    }
+    if (answer == 0) {
+        platform::MutexLock lock(i.opMutex);
+        if (i.mosq != m) return 0;  // logged out meanwhile
+        i.net.store(m);
+        return 1;
+    }
+    bool ours;
+    {
+        platform::MutexLock lock(i.opMutex);
+        ours = i.mosq == m;
+        if (ours) i.mosq = nullptr;
+    }
+    if (ours) i.finish(m);
+    if (answer < 0) i.emit("Login", "no answer from the relay server", {});
+    return 0;
+}
+
+void CPGCppLive::Cleanup() {
+    Impl& i = *impl_;
+    mosquitto* m;
+    std::string self;
+    {
+        platform::MutexLock lock(i.opMutex);
+        if (!i.mosq) return;
+        self = i.self;
+        i.closeVideo();
+        i.closeAudio();
+        m = i.mosq;
+        i.mosq = nullptr;
+        i.net.store(nullptr);
+        platform::MutexLock state(i.stateMutex);
+        i.peer.clear();
+        i.connected = false;
+    }
+    // A clean disconnect sends no last will: say so ourselves.
+    i.publish(m, relay::presenceTopic(self), relay::kOffline, std::strlen(relay::kOffline), 1, true);
+    i.finish(m);
+}
+
+unsigned CPGCppLive::Start(const char* peer) {
+    Impl& i = *impl_;
+    if (!peer || !relay::validId(peer)) return 0;
+    platform::MutexLock lock(i.opMutex);
+    if (!i.mosq) return 0;
+    const std::string old = i.currentPeer();
+    {
+        platform::MutexLock state(i.stateMutex);
+        if (!i.connected) return 0;
+    }
+    if (old != peer) {
+        i.closeVideo();
+        i.closeAudio();
+        if (!old.empty()) mosquitto_unsubscribe(i.mosq, nullptr, relay::presenceTopic(old).c_str());
+        {
+            platform::MutexLock state(i.stateMutex);
+            i.peer = peer;
+        }
+        mosquitto_subscribe(i.mosq, nullptr, relay::presenceTopic(peer).c_str(), 1);
+    }
+    return 1;
+}
+
+void CPGCppLive::Stop() {
+    Impl& i = *impl_;
+    platform::MutexLock lock(i.opMutex);
+    i.closeVideo();
+    i.closeAudio();
+    std::string old;
+    {
+        platform::MutexLock state(i.stateMutex);
+        old.swap(i.peer);
+    }
+    if (i.mosq && !old.empty()) mosquitto_unsubscribe(i.mosq, nullptr, relay::presenceTopic(old).c_str());
+}
+
+unsigned CPGCppLive::VideoStart() {
+    Impl& i = *impl_;
+    platform::MutexLock lock(i.opMutex);
+    if (!i.sessionOpen()) return 0;
+    if (i.videoOpen || !i.extVideoOut) return 1;
+    PgDevVideoOutCallback table;
+    {
+        platform::MutexLock tables(g_tableMutex);
+        table = g_videoOut;
+    }
+    if (!table.open) return 1;
+    const int dev = table.open(i.viewId);
+    if (dev < 0) return 0;
+    i.videoTable = table;
+    i.videoDev = dev;
+    i.videoOpen = true;
+    i.videoSlot.set(&i);
+    return 1;
+}
+
+void CPGCppLive::VideoStop() {
+    platform::MutexLock lock(impl_->opMutex);
+    impl_->closeVideo();
+}
+
+unsigned CPGCppLive::AudioStart() {
+    Impl& i = *impl_;
+    platform::MutexLock lock(i.opMutex);
+    if (!i.sessionOpen()) return 0;
+    PgDevAudioOutCallback outTable;
+    PgDevAudioInCallback inTable;
+    {
+        platform::MutexLock tables(g_tableMutex);
+        outTable = g_audioOut;
+        inTable = g_audioIn;
+    }
+    if (!i.audioOutOpen && i.extAudioOut && outTable.open) {
+        {
+            platform::MutexLock played(g_played.mutex);
+            g_played.totals.erase(i.speakerNo);
+        }
+        const int dev = outTable.open(i.speakerNo, kSampleBits, kSampleRate, kChannels, kPackBytes);
+        if (dev >= 0) {
+            i.audioOutTable = outTable;
+            i.audioOutDev = dev;
+            i.audioOutOpen = true;
+            i.audioOutSlot.set(&i);
+        }
+    }
+    if (!i.audioInOpen && i.extAudioIn && inTable.open) {
+        const int dev = inTable.open(i.micNo, kSampleBits, kSampleRate, kChannels, kPackBytes);
+        if (dev >= 0) {
+            i.audioInTable = inTable;
+            i.audioInDev = dev;
+            i.audioInOpen = true;
+            platform::MutexLock in(Impl::audioIns.mutex);
+            Impl::audioIns.map[i.micNo] = &i;
+        }
+    }
+    return 1;
+}
+
+void CPGCppLive::AudioStop() {
+    platform::MutexLock lock(impl_->opMutex);
+    impl_->closeAudio();
+}
+
+unsigned CPGCppLive::SvrRequest(const char* request) {
+    Impl& i = *impl_;
+    if (!request) return 0;
+    const std::string r = request;
+    const std::string head = "Forward?(User){", msgKey = "(Msg){";
+    if (r.compare(0, head.size(), head) != 0) return 0;
+    const auto userEnd = r.find('}', head.size());
+    if (userEnd == std::string::npos) return 0;
+    const std::string to = r.substr(head.size(), userEnd - head.size());
+    if (!relay::validId(to) || r.compare(userEnd + 1, msgKey.size(), msgKey) != 0) return 0;
+    const auto msgAt = userEnd + 1 + msgKey.size();
+    const auto msgEnd = r.rfind('}');
+    if (msgEnd == std::string::npos || msgEnd < msgAt || msgEnd + 1 != r.size()) return 0;
+    if (msgEnd - msgAt > relay::kMaxNotifyBytes) return 0;
+    platform::MutexLock lock(i.opMutex);
+    return i.publish(i.mosq, relay::peerTopic(i.self, to, relay::kNotify), r.data() + msgAt, msgEnd - msgAt,
+                     1)
+               ? 1
+               : 0;
+}
+
+extern "C" {
+
+void pgDevVideoOutSetCallback(const PgDevVideoOutCallback* table) {
+    platform::MutexLock lock(g_tableMutex);
+    g_videoOut = table ? *table : PgDevVideoOutCallback{};
+}
+
+void pgDevAudioOutSetCallback(const PgDevAudioOutCallback* table) {
+    platform::MutexLock lock(g_tableMutex);
+    g_audioOut = table ? *table : PgDevAudioOutCallback{};
+}
+
+void pgDevAudioInSetCallback(const PgDevAudioInCallback* table) {
+    platform::MutexLock lock(g_tableMutex);
+    g_audioIn = table ? *table : PgDevAudioInCallback{};
+}
+
+int pgDevAudioInRecordProc(unsigned devNo, const void* data, unsigned size, unsigned, unsigned) {
+    if (!data || size == 0 || size > relay::kMaxAudioBytes) return -1;
+    try {
+        auto& ins = CPGCppLive::Impl::audioIns;
+        platform::MutexLock lock(ins.mutex);
+        auto it = ins.map.find(devNo);
+        if (it == ins.map.end()) return -1;
+        return it->second->sendRecorded(data, size);
+    } catch (...) {
+        return -1;
+    }
+}
+
+void pgDevAudioOutPlayedProc(unsigned devNo, unsigned totalBytes, unsigned) {
+    try {
+        platform::MutexLock lock(g_played.mutex);
+        g_played.totals[devNo] = totalBytes;
+    } catch (...) {
+    }
+}
+
+unsigned pgDevAudioOutPlayedTotal(unsigned devNo) {
+    platform::MutexLock lock(g_played.mutex);
+    auto it = g_played.totals.find(devNo);
+    return it == g_played.totals.end() ? 0 : it->second;
+}
+
+}  // extern "C"
