@@ -1,10 +1,7 @@
-// The camera object: ONVIF login and stream addresses, then FFmpeg's RTSP client on a reader thread.
+// The camera object: ONVIF login and stream addresses, then GStreamer's RTSP client feeding our RTP
+// unpacketizer.
 
 #include "camera/onvif_video_device.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include <atomic>
 #include <memory>
@@ -12,7 +9,6 @@ extern "C" {
 #include <string>
 
 #include "camera/rtsp_url.h"
-#include "ffmpeg_log.h"
 #include "onvif_client.h"
 #include "platform/log.h"
 #include "rtsp_reader.h"
@@ -143,10 +139,6 @@ Timings defaultTimings() {
 }
 
 IOnvifVideoDevice* createOnvifVideoDevice(const Timings& timings) {
-    installFfmpegLog();
-    // TLS for rtsps is set up once per process.
-    static const int network = avformat_network_init();
-    (void)network;
     return new (std::nothrow) OnvifVideoDevice(timings);
 }
 

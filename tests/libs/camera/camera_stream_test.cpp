@@ -136,8 +136,8 @@ TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
         EXPECT_TRUE(r.waitFrames(5));
     }
     EXPECT_TRUE(log.contains("cannot be opened"));
-    // FFmpeg's own lines reach our log, at one of the two levels the system writes.
-    const int ffmpegLevel = log.levelOf("ffmpeg: ");
+    // The RTSP client's own lines reach our log, at one of the two levels the system writes.
+    const int ffmpegLevel = log.levelOf("gstreamer: ");
     EXPECT_TRUE(ffmpegLevel == 20000 || ffmpegLevel == 40000) << ffmpegLevel;
     EXPECT_EQ(0, log.count("p@ss"));
     EXPECT_EQ(0, log.count("p%40ss"));
