@@ -1,10 +1,12 @@
 #include "rtsp_reader.h"
 
 #include <gio/gio.h>
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
+#include <gst/rtsp/rtsp.h>
+#include <gst/sdp/sdp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,16 +18,10 @@
 namespace camera {
 namespace {
 
-// rtspsrc's lower transport flag for RTP interleaved on the RTSP connection (GST_RTSP_LOWER_TRANS_TCP).
-constexpr guint kLowerTransTcp = 4;
 // TEARDOWN gets this long once the reader is stopped; a silent camera must not hold up a stop.
 constexpr std::int64_t kTeardownMs = 300;
-// How often the watcher and an open look at the stop counter and the stall deadline.
+// How often an open in progress looks at the stop counter.
 constexpr std::int64_t kPollMs = 50;
-
-// Only this thread's own frame or stream-lost callback sets it: a stop from inside one cannot wait
-// for the stream's threads.
-thread_local const RtspReader* tl_delivering = nullptr;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -75,101 +71,59 @@ Credentials splitCredentials(const std::string& url) {
     return c;
 }
 
-// GStreamer's warnings and errors go into our log with addresses' credentials blanked.
-void gstreamerLogLine(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint,
-                      GObject*, GstDebugMessage* message, gpointer) {
-    if (level > GST_LEVEL_WARNING || level == GST_LEVEL_NONE) return;
-    const gchar* text = gst_debug_message_get(message);
-    std::string line = redactUrlCredentials(text ? text : "");
-    const char* name = category ? gst_debug_category_get_name(category) : "";
-    // GStreamer's errors are faults; its warnings are notices.
-    if (level == GST_LEVEL_ERROR)
-        ZV_LOG_ERROR("gstreamer: %s: %s", name, line.c_str());
-    else
-        ZV_LOG_INFO("gstreamer: %s: %s", name, line.c_str());
+std::string resultText(GstRTSPResult res) {
+    if (res == GST_RTSP_EINTR || res == GST_RTSP_ETIMEOUT) return "interrupted or timed out";
+    gchar* text = gst_rtsp_strresult(res);
+    std::string out = text ? text : "error";
+    g_free(text);
+    return out;
 }
 
-bool initGstreamer() {
-    static const bool ok = [] {
-        GError* err = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &err)) {
-            ZV_LOG_ERROR("GStreamer cannot be set up: %s", err ? err->message : "unknown error");
-            if (err) g_error_free(err);
-            return false;
-        }
-        gst_debug_remove_log_function(gst_debug_log_default);
-        gst_debug_add_log_function(gstreamerLogLine, nullptr, nullptr);
-        // GST_DEBUG, when set, says how much; otherwise warnings and errors.
-        if (!g_getenv("GST_DEBUG")) {
-            gst_debug_set_active(TRUE);
-            gst_debug_set_default_threshold(GST_LEVEL_WARNING);
-        }
-        return true;
-    }();
-    return ok;
+std::string header(GstRTSPMessage* msg, GstRTSPHeaderField field) {
+    gchar* value = nullptr;
+    if (gst_rtsp_message_get_header(msg, field, &value, 0) != GST_RTSP_OK || !value) return {};
+    return value;
+}
+
+// A stream's control attribute against the base address (absolute, "*" or relative).
+std::string resolveControl(const std::string& base, const char* control) {
+    if (!control || !*control || std::strcmp(control, "*") == 0) return base;
+    if (g_ascii_strncasecmp(control, "rtsp://", 7) == 0 || g_ascii_strncasecmp(control, "rtsps://", 8) == 0)
+        return control;
+    if (!base.empty() && base.back() == '/') return base + control;
+    return base + "/" + control;
+}
+
+// The payload type's encoding name from "a=rtpmap:<pt> <name>/<clock>".
+std::string encodingName(const GstSDPMedia* media, int pt) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (!a->key || !a->value || std::strcmp(a->key, "rtpmap") != 0) continue;
+        char* end = nullptr;
+        if (std::strtol(a->value, &end, 10) != pt || end == a->value || *end != ' ') continue;
+        std::string name(end + 1);
+        return name.substr(0, name.find('/'));
+    }
+    return "payload type " + std::to_string(pt);
+}
+
+// sprop-parameter-sets from "a=fmtp:<pt> k=v;k=v".
+std::string parameterSets(const GstSDPMedia* media, int pt) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (!a->key || !a->value || std::strcmp(a->key, "fmtp") != 0) continue;
+        char* end = nullptr;
+        if (std::strtol(a->value, &end, 10) != pt || end == a->value) continue;
+        std::string_view params(end);
+        std::size_t at = params.find("sprop-parameter-sets=");
+        if (at == std::string_view::npos) return {};
+        params.remove_prefix(at + std::strlen("sprop-parameter-sets="));
+        return std::string(params.substr(0, params.find_first_of("; \t")));
+    }
+    return {};
 }
 
 }  // namespace
-
-// GStreamer's C callbacks, with access to the reader.
-struct RtspReaderGlue {
-    // Takes the first H.264 video stream; remembers another video codec so the open can say so.
-    static gboolean selectStream(GstElement*, guint, GstCaps* caps, gpointer user) {
-        auto* self = static_cast<RtspReader*>(user);
-        const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
-        if (!s) return FALSE;
-        const gchar* media = gst_structure_get_string(s, "media");
-        if (!media || std::strcmp(media, "video") != 0) return FALSE;
-        const gchar* codec = gst_structure_get_string(s, "encoding-name");
-        platform::MutexLock lock(self->infoMutex_);
-        if (self->info_.video) return FALSE;
-        if (!codec || g_ascii_strcasecmp(codec, "H264") != 0) {
-            self->info_.refusedCodec = codec ? codec : "unnamed";
-            return FALSE;
-        }
-        self->info_.video = true;
-        if (const gchar* sets = gst_structure_get_string(s, "sprop-parameter-sets"))
-            self->info_.parameterSets = sets;
-        return TRUE;
-    }
-
-    static void padAdded(GstElement*, GstPad* pad, gpointer user) {
-        auto* self = static_cast<RtspReader*>(user);
-        GstPad* sinkPad = gst_element_get_static_pad(self->sink_, "sink");
-        if (!sinkPad) return;
-        if (!gst_pad_is_linked(sinkPad) && gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
-            ZV_LOG_ERROR("camera stream %s: the video stream cannot be taken", self->redactedUrl_.c_str());
-        gst_object_unref(sinkPad);
-    }
-
-    static GstFlowReturn sample(GstAppSink* sink, gpointer user) {
-        auto* self = static_cast<RtspReader*>(user);
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        if (!sample) return GST_FLOW_EOS;
-        if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
-            GstMapInfo map;
-            if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-                self->packet(map.data, map.size);
-                gst_buffer_unmap(buf, &map);
-            }
-        } else if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
-            for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) {
-                GstMapInfo map;
-                GstBuffer* b = gst_buffer_list_get(list, i);
-                if (!gst_buffer_map(b, &map, GST_MAP_READ)) continue;
-                self->packet(map.data, map.size);
-                gst_buffer_unmap(b, &map);
-            }
-        }
-        gst_sample_unref(sample);
-        return self->stop_.load(std::memory_order_relaxed) ? GST_FLOW_EOS : GST_FLOW_OK;
-    }
-
-    static void unit(const char* data, int len, int, void* user) {
-        static_cast<RtspReader*>(user)->deliver(reinterpret_cast<const std::uint8_t*>(data),
-                                                static_cast<std::size_t>(len));
-    }
-};
 
 RtspReader::RtspReader(std::shared_ptr<CallbackSlot> slot, const Timings& timings,
                        std::shared_ptr<std::atomic<std::uint64_t>> cancel, std::uint64_t generation)
@@ -177,202 +131,348 @@ RtspReader::RtspReader(std::shared_ptr<CallbackSlot> slot, const Timings& timing
 
 RtspReader::~RtspReader() {
     stop();
-    // The watcher, when it ran, has closed already; this covers a failed open and a reader never started.
-    close();
-    if (bus_) gst_object_unref(bus_);
+    if (unpacker_) unInitRtpUnpacketizer(unpacker_, RTP_VIDEO);
 }
 
 bool RtspReader::cancelled() const {
     return stop_.load(std::memory_order_relaxed) || cancel_->load(std::memory_order_relaxed) != generation_;
 }
 
+void RtspReader::onUnit(const char* data, int len, int, void* user) {
+    static_cast<RtspReader*>(user)->deliver(reinterpret_cast<const std::uint8_t*>(data),
+                                            static_cast<std::size_t>(len));
+}
+
 int RtspReader::open(const std::string& url, const std::string& redactedUrl) {
     redactedUrl_ = redactedUrl;
-    if (!initGstreamer()) return -6;
     Credentials cred = splitCredentials(url);
+    address_ = cred.address;
+    user_ = cred.user;
     password_ = cred.password;
-
     unpacker_ = initRtpUnpacketizer(RTP_VIDEO);
-    if (!unpacker_ || setRtpUnpacketCallBack(unpacker_, RTP_VIDEO, &RtspReaderGlue::unit, this) != 0) {
+    if (!unpacker_ || setRtpUnpacketCallBack(unpacker_, RTP_VIDEO, &RtspReader::onUnit, this) != 0) {
         ZV_LOG_ERROR("camera stream %s: no RTP unpacketizer", redactedUrl_.c_str());
         return -6;
     }
-
-    pipeline_ = gst_pipeline_new(nullptr);
-    GstElement* src = gst_element_factory_make("rtspsrc", nullptr);
-    sink_ = gst_element_factory_make("appsink", nullptr);
-    if (!pipeline_ || !src || !sink_) {
-        ZV_LOG_ERROR("camera stream %s: GStreamer's RTSP client (rtspsrc, appsink) is missing",
-                     redactedUrl_.c_str());
-        if (src) gst_object_unref(src);
-        if (sink_) gst_object_unref(sink_);
-        sink_ = nullptr;
-        return -6;
-    }
-    gst_bin_add_many(GST_BIN(pipeline_), src, sink_, nullptr);
-    bus_ = gst_element_get_bus(pipeline_);
-
-    const guint64 openUs = static_cast<guint64>(timings_.openTimeout.count()) * 1000u;
-    // RTP interleaved on the RTSP connection only (no UDP, no HTTP tunnel); packets are passed on as
-    // they come (no jitter buffering, TCP keeps them in order). Camera certificates are taken as they
-    // are, as the cameras' own self-signed ones are the rule.
-    g_object_set(src, "location", cred.address.c_str(), "protocols", kLowerTransTcp, "latency", 0u,
-                 "tcp-timeout", openUs, "teardown-timeout", static_cast<guint64>(kTeardownMs) * GST_MSECOND,
-                 "do-retransmission", FALSE, "tls-validation-flags", static_cast<GTlsCertificateFlags>(0),
-                 nullptr);
-    if (!cred.user.empty())
-        g_object_set(src, "user-id", cred.user.c_str(), "user-pw", cred.password.c_str(), nullptr);
-    g_signal_connect(src, "select-stream", G_CALLBACK(&RtspReaderGlue::selectStream), this);
-    g_signal_connect(src, "pad-added", G_CALLBACK(&RtspReaderGlue::padAdded), this);
-
-    GstCaps* caps = gst_caps_new_empty_simple("application/x-rtp");
-    g_object_set(sink_, "caps", caps, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE,
-                 "buffer-list", TRUE, nullptr);
-    gst_caps_unref(caps);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = &RtspReaderGlue::sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink_), &callbacks, this, nullptr);
-
-    const std::int64_t deadline = platform::steadyMs() + timings_.openTimeout.count();
-    std::string why;
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-        why = "the client does not start";
-    while (why.empty() && !gotPacket_.load()) {
-        const std::int64_t now = platform::steadyMs();
-        if (cancelled() || now > deadline) {
-            why = "interrupted or timed out";
-            break;
-        }
-        const std::int64_t waitMs = std::min(kPollMs, deadline - now);
-        GstMessage* msg = gst_bus_timed_pop_filtered(
-            bus_, static_cast<GstClockTime>(waitMs) * GST_MSECOND,
-            static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION));
-        if (!msg) continue;
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
-            why = errorText(msg);
-        else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS)
-            why = "the stream ended";
-        gst_message_unref(msg);
-    }
-    if (why.empty()) return 0;
-
-    StreamInfo info;
-    {
-        platform::MutexLock lock(infoMutex_);
-        info = info_;
-    }
-    close();
-    if (!info.video && !info.refusedCodec.empty()) {
-        ZV_LOG_ERROR("camera stream %s carries %s video; only H.264 is taken", redactedUrl_.c_str(),
-                     info.refusedCodec.c_str());
-        return -5;
-    }
-    ZV_LOG_ERROR("camera stream %s cannot be opened: %s", redactedUrl_.c_str(), why.c_str());
-    return -3;
-}
-
-std::string RtspReader::errorText(GstMessage* msg) const {
-    GError* err = nullptr;
-    gchar* debug = nullptr;
-    gst_message_parse_error(msg, &err, &debug);
-    std::string text = err && err->message ? err->message : "unknown error";
-    if (debug) {
-        // The last line of the details holds the server's answer; the lines before it, source places.
-        std::string_view d(debug);
-        while (!d.empty() && d.back() == '\n') d.remove_suffix(1);
-        std::size_t nl = d.rfind('\n');
-        std::string_view last = nl == std::string_view::npos ? std::string_view{} : d.substr(nl + 1);
-        if (!last.empty() && last != text) text += std::string(" (") + std::string(last) + ")";
-    }
-    if (err) g_error_free(err);
-    g_free(debug);
-    return maskSecret(redactUrlCredentials(text), password_);
-}
-
-int RtspReader::start() {
-    if (!pipeline_) return -1;
-    lastPacketMs_ = platform::steadyMs();
     try {
-        // The thread keeps the reader alive, so a stop from inside a callback can let it finish alone.
+        // The thread keeps the reader alive, so a stop from inside the callback can let it finish alone.
         thread_ = platform::Thread([self = shared_from_this()] { self->run(); });
     } catch (const std::exception& e) {
         ZV_LOG_ERROR("camera reader thread cannot be started: %s", e.what());
-        return -1;
+        return -7;
     }
-    return 0;
+    const std::int64_t deadline = platform::steadyMs() + timings_.openTimeout.count();
+    int rc = 0;
+    {
+        platform::MutexLock lock(mutex_);
+        bool flushed = false;
+        while (openState_ == OpenState::Opening) {
+            if (!flushed && (cancelled() || platform::steadyMs() > deadline)) {
+                // Ends the step in progress at once; the reader then reports the failure.
+                abandoned_ = true;
+                if (conn_) gst_rtsp_connection_flush(conn_, TRUE);
+                flushed = true;
+            }
+            changed_.waitFor(lock, std::chrono::milliseconds(kPollMs));
+        }
+        rc = openState_ == OpenState::Playing ? 0 : openResult_;
+    }
+    if (rc != 0) thread_.join();
+    return rc;
 }
 
-void RtspReader::wake() {
-    if (!bus_) return;
-    gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty("wake")));
+int RtspReader::start() {
+    platform::MutexLock lock(mutex_);
+    return openState_ == OpenState::Playing ? 0 : -1;
 }
 
 void RtspReader::stop() {
     stop_ = true;
-    // Waits for a frame callback running on another thread; none starts after this.
-    gate_.close();
-    wake();
-    // Inside our own callback: the watcher tears down on its own once the callback returns.
-    if (tl_delivering == this) return;
+    {
+        platform::MutexLock lock(mutex_);
+        if (conn_) gst_rtsp_connection_flush(conn_, TRUE);
+    }
+    // Detaches instead when called on the reader thread (from inside a callback).
     thread_.join();
 }
 
-void RtspReader::close() {
-    if (pipeline_) {
-        // Stops the client's threads; no packet arrives after this.
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-        pipeline_ = nullptr;
-        sink_ = nullptr;
+void RtspReader::finishOpen(OpenState state, int rc) {
+    {
+        platform::MutexLock lock(mutex_);
+        openState_ = state;
+        openResult_ = rc;
     }
-    if (unpacker_) {
-        unInitRtpUnpacketizer(unpacker_, RTP_VIDEO);
-        unpacker_ = 0;
-    }
+    changed_.notifyAll();
 }
 
 void RtspReader::run() {
+    int rc = handshake();
+    if (rc != 0) {
+        teardown();
+        finishOpen(OpenState::Failed, rc);
+        return;
+    }
+    finishOpen(OpenState::Playing, 0);
     ZV_LOG_INFO("camera reader thread %d started for %s", platform::getCurrentThreadId(),
                 redactedUrl_.c_str());
-    std::string lost;
-    while (!cancelled()) {
-        GstMessage* msg = gst_bus_timed_pop_filtered(
-            bus_, static_cast<GstClockTime>(kPollMs) * GST_MSECOND,
-            static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION));
-        if (msg) {
-            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
-                lost = errorText(msg);
-            else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS)
-                lost = "the stream ended";
-            gst_message_unref(msg);
-        }
-        if (cancelled()) break;
-        if (lost.empty() && platform::steadyMs() - lastPacketMs_.load() > timings_.stallTimeout.count())
-            lost = "no packet for " + std::to_string(timings_.stallTimeout.count()) + " ms";
-        if (!lost.empty()) {
-            ZV_LOG_ERROR("camera stream %s lost: %s", redactedUrl_.c_str(), lost.c_str());
-            deliverLost();
-            break;
-        }
-    }
-    close();
+    readLoop();
+    teardown();
     ZV_LOG_INFO("camera reader thread %d ends", platform::getCurrentThreadId());
 }
 
+int RtspReader::request(GstRTSPMessage* req, GstRTSPMessage* resp, std::int64_t deadlineMs,
+                        std::string& why) {
+    GstRTSPConnection* conn;
+    {
+        platform::MutexLock lock(mutex_);
+        conn = conn_;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        gst_rtsp_message_remove_header(req, GST_RTSP_HDR_CSEQ, -1);
+        gst_rtsp_message_add_header(req, GST_RTSP_HDR_CSEQ, std::to_string(++cseq_).c_str());
+        const std::int64_t leftUs = std::max<std::int64_t>(1, deadlineMs - platform::steadyMs()) * 1000;
+        GstRTSPResult res = gst_rtsp_connection_send_usec(conn, req, leftUs);
+        for (; res == GST_RTSP_OK;) {
+            gst_rtsp_message_unset(resp);
+            res = gst_rtsp_connection_receive_usec(
+                conn, resp, std::max<std::int64_t>(1, deadlineMs - platform::steadyMs()) * 1000);
+            // Interleaved data or a request of the camera may come first.
+            if (res == GST_RTSP_OK && gst_rtsp_message_get_type(resp) == GST_RTSP_MESSAGE_RESPONSE) break;
+        }
+        if (res != GST_RTSP_OK || cancelled()) {
+            why = cancelled() ? "interrupted or timed out" : resultText(res);
+            return 0;
+        }
+        const int code = resp->type_data.response.code;
+        if (code != GST_RTSP_STS_UNAUTHORIZED || attempt > 0 || user_.empty()) return code;
+        // The camera asks for a login: digest when it offers it, basic otherwise.
+        GstRTSPAuthCredential** creds =
+            gst_rtsp_message_parse_auth_credentials(resp, GST_RTSP_HDR_WWW_AUTHENTICATE);
+        GstRTSPAuthCredential* chosen = nullptr;
+        for (GstRTSPAuthCredential** c = creds; c && *c; ++c) {
+            if ((*c)->scheme == GST_RTSP_AUTH_DIGEST) chosen = *c;
+            if ((*c)->scheme == GST_RTSP_AUTH_BASIC && !chosen) chosen = *c;
+        }
+        if (!chosen) {
+            gst_rtsp_auth_credentials_free(creds);
+            return code;
+        }
+        gst_rtsp_connection_set_auth(conn, chosen->scheme, user_.c_str(), password_.c_str());
+        for (GstRTSPAuthParam** p = chosen->params; p && *p; ++p)
+            if ((*p)->name && (*p)->value) gst_rtsp_connection_set_auth_param(conn, (*p)->name, (*p)->value);
+        gst_rtsp_auth_credentials_free(creds);
+    }
+    return GST_RTSP_STS_UNAUTHORIZED;
+}
+
+int RtspReader::handshake() {
+    const std::int64_t deadline = platform::steadyMs() + timings_.openTimeout.count();
+    std::string why;
+    auto fail = [&](int rc, const std::string& what) {
+        ZV_LOG_ERROR("camera stream %s cannot be opened: %s", redactedUrl_.c_str(),
+                     maskSecret(redactUrlCredentials(what), password_).c_str());
+        return rc;
+    };
+    GstRTSPUrl* url = nullptr;
+    if (gst_rtsp_url_parse(address_.c_str(), &url) != GST_RTSP_OK || !url) return fail(-3, "bad address");
+    GstRTSPConnection* conn = nullptr;
+    GstRTSPResult res = gst_rtsp_connection_create(url, &conn);
+    gchar* requestUri = gst_rtsp_url_get_request_uri(url);
+    requestUri_ = requestUri ? requestUri : address_;
+    g_free(requestUri);
+    gst_rtsp_url_free(url);
+    if (res != GST_RTSP_OK || !conn) return fail(-3, resultText(res));
+    // Camera certificates are taken as they are: self-signed ones are the rule on cameras.
+    gst_rtsp_connection_set_tls_validation_flags(conn, static_cast<GTlsCertificateFlags>(0));
+    {
+        platform::MutexLock lock(mutex_);
+        conn_ = conn;
+        if (abandoned_) gst_rtsp_connection_flush(conn, TRUE);
+    }
+    res = gst_rtsp_connection_connect_usec(conn,
+                                           std::max<std::int64_t>(1, deadline - platform::steadyMs()) * 1000);
+    if (res != GST_RTSP_OK || cancelled())
+        return fail(-3, cancelled() ? "interrupted or timed out" : resultText(res));
+
+    GstRTSPMessage req{};
+    GstRTSPMessage resp{};
+    auto finish = [&](int rc) {
+        gst_rtsp_message_unset(&req);
+        gst_rtsp_message_unset(&resp);
+        return rc;
+    };
+    auto step = [&](GstRTSPMethod method, const std::string& uri) {
+        gst_rtsp_message_unset(&req);
+        gst_rtsp_message_init_request(&req, method, uri.c_str());
+        if (!session_.empty()) gst_rtsp_message_add_header(&req, GST_RTSP_HDR_SESSION, session_.c_str());
+    };
+
+    // OPTIONS tells whether the camera takes GET_PARAMETER as a keep-alive.
+    step(GST_RTSP_OPTIONS, requestUri_);
+    int code = request(&req, &resp, deadline, why);
+    if (code == 0) return finish(fail(-3, why));
+    if (code == GST_RTSP_STS_OK)
+        getParameter_ = header(&resp, GST_RTSP_HDR_PUBLIC).find("GET_PARAMETER") != std::string::npos;
+
+    step(GST_RTSP_DESCRIBE, requestUri_);
+    gst_rtsp_message_add_header(&req, GST_RTSP_HDR_ACCEPT, "application/sdp");
+    code = request(&req, &resp, deadline, why);
+    if (code == 0) return finish(fail(-3, why));
+    if (code != GST_RTSP_STS_OK)
+        return finish(fail(-3, "DESCRIBE answered " + std::to_string(code) + " " +
+                                   gst_rtsp_status_as_text(static_cast<GstRTSPStatusCode>(code))));
+    std::string base = header(&resp, GST_RTSP_HDR_CONTENT_BASE);
+    if (base.empty()) base = header(&resp, GST_RTSP_HDR_CONTENT_LOCATION);
+    if (base.empty()) base = requestUri_;
+
+    guint8* body = nullptr;
+    guint bodySize = 0;
+    gst_rtsp_message_get_body(&resp, &body, &bodySize);
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    if (!body || gst_sdp_message_parse_buffer(body, bodySize, sdp) != GST_SDP_OK) {
+        gst_sdp_message_free(sdp);
+        return finish(fail(-3, "the session description cannot be read"));
+    }
+    std::string refused, control, sets;
+    bool video = false;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp) && !video; ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+        if (!media->media || std::strcmp(media->media, "video") != 0) continue;
+        for (guint f = 0; f < gst_sdp_media_formats_len(media) && !video; ++f) {
+            const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+            std::string name = encodingName(media, pt);
+            if (g_ascii_strcasecmp(name.c_str(), "H264") != 0) {
+                if (refused.empty()) refused = name;
+                continue;
+            }
+            video = true;
+            control = resolveControl(base, gst_sdp_media_get_attribute_val(media, "control"));
+            sets = parameterSets(media, pt);
+        }
+    }
+    std::string aggregate = resolveControl(base, gst_sdp_message_get_attribute_val(sdp, "control"));
+    gst_sdp_message_free(sdp);
+    if (!video && !refused.empty()) {
+        ZV_LOG_ERROR("camera stream %s carries %s video; only H.264 is taken", redactedUrl_.c_str(),
+                     refused.c_str());
+        return finish(-5);
+    }
+    if (!video) {
+        ZV_LOG_ERROR("camera stream %s has no video", redactedUrl_.c_str());
+        return finish(-4);
+    }
+
+    step(GST_RTSP_SETUP, control);
+    gst_rtsp_message_add_header(&req, GST_RTSP_HDR_TRANSPORT, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    code = request(&req, &resp, deadline, why);
+    if (code == 0) return finish(fail(-3, why));
+    if (code != GST_RTSP_STS_OK)
+        return finish(fail(-3, "SETUP answered " + std::to_string(code) + " " +
+                                   gst_rtsp_status_as_text(static_cast<GstRTSPStatusCode>(code))));
+    std::string session = header(&resp, GST_RTSP_HDR_SESSION);
+    session_ = session.substr(0, session.find(';'));
+    if (std::size_t t = session.find("timeout="); t != std::string::npos)
+        sessionTimeoutS_ = std::max(2, std::atoi(session.c_str() + t + 8));
+    GstRTSPTransport* transport = nullptr;
+    gst_rtsp_transport_new(&transport);
+    std::string tr = header(&resp, GST_RTSP_HDR_TRANSPORT);
+    if (!tr.empty() && gst_rtsp_transport_parse(tr.c_str(), transport) == GST_RTSP_OK &&
+        transport->interleaved.min >= 0)
+        rtpChannel_ = transport->interleaved.min;
+    gst_rtsp_transport_free(transport);
+
+    step(GST_RTSP_PLAY, aggregate);
+    gst_rtsp_message_add_header(&req, GST_RTSP_HDR_RANGE, "npt=0.000-");
+    code = request(&req, &resp, deadline, why);
+    if (code == 0) return finish(fail(-3, why));
+    if (code != GST_RTSP_STS_OK)
+        return finish(fail(-3, "PLAY answered " + std::to_string(code) + " " +
+                                   gst_rtsp_status_as_text(static_cast<GstRTSPStatusCode>(code))));
+    keepAliveUri_ = aggregate;
+    seedParameterSets(sets);
+    return finish(0);
+}
+
+void RtspReader::readLoop() {
+    GstRTSPConnection* conn;
+    {
+        platform::MutexLock lock(mutex_);
+        conn = conn_;
+    }
+    std::int64_t lastData = platform::steadyMs();
+    std::int64_t nextKeepAlive = lastData + sessionTimeoutS_ * 1000 / 2;
+    std::string lost;
+    GstRTSPMessage msg{};
+    while (!cancelled()) {
+        const std::int64_t now = platform::steadyMs();
+        const std::int64_t left = lastData + timings_.stallTimeout.count() - now;
+        if (left <= 0) {
+            lost = "no packet for " + std::to_string(timings_.stallTimeout.count()) + " ms";
+            break;
+        }
+        if (now >= nextKeepAlive) {
+            // Keeps the session alive; the answer is skipped like any other message.
+            GstRTSPMessage ka{};
+            gst_rtsp_message_init_request(&ka, getParameter_ ? GST_RTSP_GET_PARAMETER : GST_RTSP_OPTIONS,
+                                          keepAliveUri_.c_str());
+            gst_rtsp_message_add_header(&ka, GST_RTSP_HDR_CSEQ, std::to_string(++cseq_).c_str());
+            gst_rtsp_message_add_header(&ka, GST_RTSP_HDR_SESSION, session_.c_str());
+            gst_rtsp_connection_send_usec(conn, &ka, left * 1000);
+            gst_rtsp_message_unset(&ka);
+            nextKeepAlive = now + sessionTimeoutS_ * 1000 / 2;
+        }
+        gst_rtsp_message_unset(&msg);
+        GstRTSPResult res = gst_rtsp_connection_receive_usec(conn, &msg, left * 1000);
+        if (res == GST_RTSP_ETIMEOUT) continue;
+        if (res != GST_RTSP_OK) {
+            if (!cancelled()) lost = res == GST_RTSP_EEOF ? "the stream ended" : resultText(res);
+            break;
+        }
+        if (gst_rtsp_message_get_type(&msg) != GST_RTSP_MESSAGE_DATA) continue;
+        guint8 channel = 0;
+        gst_rtsp_message_parse_data(&msg, &channel);
+        if (channel != rtpChannel_) continue;
+        guint8* data = nullptr;
+        guint size = 0;
+        gst_rtsp_message_get_body(&msg, &data, &size);
+        lastData = platform::steadyMs();
+        if (data && size > 0) packet(data, size);
+    }
+    gst_rtsp_message_unset(&msg);
+    if (!lost.empty() && !cancelled()) {
+        ZV_LOG_ERROR("camera stream %s lost: %s", redactedUrl_.c_str(), lost.c_str());
+        deliverLost();
+    }
+}
+
+void RtspReader::teardown() {
+    GstRTSPConnection* conn;
+    {
+        platform::MutexLock lock(mutex_);
+        conn = conn_;
+        conn_ = nullptr;
+    }
+    if (!conn) return;
+    if (!session_.empty()) {
+        // A courtesy to the camera; its answer is not waited for.
+        gst_rtsp_connection_flush(conn, FALSE);
+        GstRTSPMessage req{};
+        gst_rtsp_message_init_request(&req, GST_RTSP_TEARDOWN, keepAliveUri_.c_str());
+        gst_rtsp_message_add_header(&req, GST_RTSP_HDR_CSEQ, std::to_string(++cseq_).c_str());
+        gst_rtsp_message_add_header(&req, GST_RTSP_HDR_SESSION, session_.c_str());
+        gst_rtsp_connection_send_usec(conn, &req, kTeardownMs * 1000);
+        gst_rtsp_message_unset(&req);
+    }
+    gst_rtsp_connection_close(conn);
+    gst_rtsp_connection_free(conn);
+}
+
 void RtspReader::packet(const std::uint8_t* data, std::size_t len) {
-    lastPacketMs_.store(platform::steadyMs(), std::memory_order_relaxed);
-    if (!gotPacket_.exchange(true)) wake();
-    if (cancelled()) return;
     rtpUnpacketizer(unpacker_, RTP_VIDEO, reinterpret_cast<const char*>(data), static_cast<int>(len));
 }
 
-void RtspReader::seedParameterSets() {
-    seeded_ = true;
-    std::string sets;
-    {
-        platform::MutexLock lock(infoMutex_);
-        sets = info_.parameterSets;
-    }
+void RtspReader::seedParameterSets(const std::string& sets) {
     // SPS and PPS from the session description, for cameras that send them nowhere else.
     std::vector<std::uint8_t> annexB;
     gchar** parts = g_strsplit(sets.c_str(), ",", 0);
@@ -390,17 +490,10 @@ void RtspReader::seedParameterSets() {
 }
 
 void RtspReader::deliver(const std::uint8_t* data, std::size_t size) {
-    if (gate_.enter() != platform::CallGate::Entry::Ok) return;
-    struct Leave {
-        platform::CallGate& gate;
-        ~Leave() { gate.leave(); }
-    } leave{gate_};
-    if (ended_ || cancelled() || size == 0) return;
-    if (!seeded_) seedParameterSets();
-
+    if (size == 0 || cancelled()) return;
     AccessUnitFixer::Result r = fixer_.process(data, size, fixed_);
     const std::uint8_t* out = r.rewritten ? fixed_.data() : data;
-    std::size_t len = r.rewritten ? fixed_.size() : size;
+    const std::size_t len = r.rewritten ? fixed_.size() : size;
     if (len > static_cast<std::size_t>(kMaxFrameBytes)) {
         if (dropped_++ % 100 == 0)
             ZV_LOG_ERROR("camera stream %s: frame of %zu bytes dropped (limit %d, %llu dropped so far)",
@@ -409,7 +502,6 @@ void RtspReader::deliver(const std::uint8_t* data, std::size_t size) {
         return;
     }
     const bool key = r.idr && r.paramSets;
-
     auto [fn, user] = slot_->get();
     if (!fn) return;
     // Receivers cannot decode from the middle of a group of pictures: start at a key frame.
@@ -417,34 +509,22 @@ void RtspReader::deliver(const std::uint8_t* data, std::size_t size) {
         if (!key) return;
         sawKeyFrame_ = true;
     }
-    tl_delivering = this;
     try {
         fn(reinterpret_cast<char*>(const_cast<std::uint8_t*>(out)), static_cast<int>(len), user,
            key ? CAMERA_KEY_FRAME : CAMERA_FRAME, 0);
     } catch (...) {
         ZV_LOG_ERROR("camera frame receiver threw; frame skipped");
     }
-    tl_delivering = nullptr;
 }
 
 void RtspReader::deliverLost() {
-    if (gate_.enter() != platform::CallGate::Entry::Ok) return;
-    struct Leave {
-        platform::CallGate& gate;
-        ~Leave() { gate.leave(); }
-    } leave{gate_};
-    if (ended_) return;
-    // Frames still on the way are not handed out after the report.
-    ended_ = true;
     auto [fn, user] = slot_->get();
     if (!fn || cancelled()) return;
-    tl_delivering = this;
     try {
         fn(nullptr, 0, user, READ_FRAME_TIMEOUT, 0);
     } catch (...) {
         ZV_LOG_ERROR("camera frame receiver threw on the stream-lost report");
     }
-    tl_delivering = nullptr;
 }
 
 }  // namespace camera

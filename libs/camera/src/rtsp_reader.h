@@ -1,9 +1,9 @@
 #pragma once
-// One RTSP pull: GStreamer's RTSP client (rtspsrc, RTP interleaved on the RTSP connection) opens the
-// address on the caller's thread. Its RTP packets go through our H.264 unpacketizer, which completes an
-// access unit on the packet that carries the marker bit, so each frame is handed out on GStreamer's
-// streaming thread as soon as its last packet is in, not when the next one begins. A watcher thread
-// ends the stream on an error, its end or a stall, and tears the client down.
+// One RTSP pull on GStreamer's RTSP library (libgstrtsp: connection, digest/basic login, TLS for rtsps,
+// RTP interleaved on the RTSP connection) and its SDP parser. A reader thread of its own opens the
+// stream while the caller waits, then receives the RTP packets and puts them through our H.264
+// unpacketizer, which completes an access unit on the packet with the marker bit: each frame is handed
+// out as soon as its last packet is in, not when the next one begins.
 
 #include <atomic>
 #include <cstdint>
@@ -16,14 +16,12 @@
 #include "camera/h264_au.h"
 #include "camera/onvif_video_device.h"
 
-#include "platform/sync/callback.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
 #include "rtp/rtp.h"
 
-typedef struct _GstElement GstElement;
-typedef struct _GstBus GstBus;
-typedef struct _GstMessage GstMessage;
+typedef struct _GstRTSPConnection GstRTSPConnection;
+typedef struct _GstRTSPMessage GstRTSPMessage;
 
 namespace camera {
 
@@ -49,63 +47,65 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     RtspReader(const RtspReader&) = delete;
     RtspReader& operator=(const RtspReader&) = delete;
 
-    // Blocks until the first RTP packet of the stream is in, or the open fails. 0, or a negative code
-    // (logged). `url` may hold credentials; they go to the client apart from the address.
+    // Starts the reader thread and blocks until the stream plays or fails. 0, or a negative code
+    // (logged). `url` may hold credentials; they go to the login apart from the address.
     int open(const std::string& url, const std::string& redactedUrl);
-    // Starts the watcher thread. 0, or -1.
+    // Frames flow once open returned 0; kept for the owner's start step. 0, or -1.
     int start();
-    // Ends delivery: no frame callback runs once it returns (unless called from inside one, which
-    // then is the last). The watcher tears the client down; it is joined unless this is called on a
-    // thread of the stream itself.
+    // Ends the reader: joins it, or lets it finish alone when called on the reader thread itself.
     void stop();
 
-    // What the client's streams look like (set on its thread while it opens).
-    struct StreamInfo {
-        bool video = false;
-        std::string refusedCodec;   // a video stream in another codec
-        std::string parameterSets;  // sprop-parameter-sets of the H.264 stream
-    };
-
   private:
+    enum class OpenState { Opening, Playing, Failed };
+
     bool cancelled() const;
     void run();
+    int handshake();
+    void readLoop();
+    void teardown();
+    // One request and its answer (logging in when the camera asks); the status code, or 0 with `why` set.
+    int request(GstRTSPMessage* req, GstRTSPMessage* resp, std::int64_t deadlineMs, std::string& why);
     void packet(const std::uint8_t* data, std::size_t len);
     void deliver(const std::uint8_t* data, std::size_t len);
     void deliverLost();
-    void seedParameterSets();
-    void close();
-    std::string errorText(GstMessage* msg) const;
-    void wake();
+    void seedParameterSets(const std::string& sets);
+    void finishOpen(OpenState state, int rc);
 
-    friend struct RtspReaderGlue;
+    static void onUnit(const char* data, int len, int type, void* user);
 
     std::shared_ptr<CallbackSlot> slot_;
     Timings timings_;
     std::shared_ptr<std::atomic<std::uint64_t>> cancel_;
     std::uint64_t generation_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> gotPacket_{false};
-    // Steady-clock time (ms) of the last RTP packet.
-    std::atomic<std::int64_t> lastPacketMs_{0};
 
+    // Set before the thread starts; read-only afterwards.
     std::string redactedUrl_;
+    std::string address_;
+    std::string user_;
     std::string password_;
-    GstElement* pipeline_ = nullptr;
-    GstElement* sink_ = nullptr;
-    GstBus* bus_ = nullptr;
+
+    platform::Mutex mutex_;
+    platform::CondVar changed_;
+    OpenState openState_ GUARDED_BY(mutex_) = OpenState::Opening;
+    int openResult_ GUARDED_BY(mutex_) = 0;
+    // The caller gave up on the open: a connection made from now on is flushed at once.
+    bool abandoned_ GUARDED_BY(mutex_) = false;
+    // Flushed from another thread to end a blocking step at once.
+    GstRTSPConnection* conn_ GUARDED_BY(mutex_) = nullptr;
+
+    // Reader thread only.
+    std::string requestUri_;
+    std::string keepAliveUri_;
+    int cseq_ = 0;
+    std::string session_;
+    int sessionTimeoutS_ = 60;
+    bool getParameter_ = false;
+    int rtpChannel_ = 0;
     RtpHandle unpacker_ = 0;
-
-    platform::Mutex infoMutex_;
-    StreamInfo info_ GUARDED_BY(infoMutex_);
-
-    // Frames and the stream-lost report pass through it; stop closes it.
-    platform::CallGate gate_;
-    // Touched only inside the gate.
     AccessUnitFixer fixer_;
     std::vector<std::uint8_t> fixed_;
-    bool seeded_ = false;
     bool sawKeyFrame_ = false;
-    bool ended_ = false;
     std::uint64_t dropped_ = 0;
 
     platform::Thread thread_;

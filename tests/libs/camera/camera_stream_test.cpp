@@ -136,9 +136,8 @@ TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
         EXPECT_TRUE(r.waitFrames(5));
     }
     EXPECT_TRUE(log.contains("cannot be opened"));
-    // The RTSP client's own lines reach our log, at one of the two levels the system writes.
-    const int ffmpegLevel = log.levelOf("gstreamer: ");
-    EXPECT_TRUE(ffmpegLevel == 20000 || ffmpegLevel == 40000) << ffmpegLevel;
+    // The camera's answer to the refused login is in the line, at ERROR.
+    EXPECT_EQ(40000, log.levelOf("answered 401"));
     EXPECT_EQ(0, log.count("p@ss"));
     EXPECT_EQ(0, log.count("p%40ss"));
 }
