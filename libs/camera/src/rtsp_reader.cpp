@@ -4,6 +4,10 @@
 #include <gst/rtsp/rtsp.h>
 #include <gst/sdp/sdp.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -404,6 +408,8 @@ void RtspReader::readLoop() {
     std::int64_t nextKeepAlive = lastData + sessionTimeoutS_ * 1000 / 2;
     std::string lost;
     GstRTSPMessage msg{};
+    GSocket* sock = gst_rtsp_connection_get_read_socket(conn);
+    const int fd = sock ? g_socket_get_fd(sock) : -1;
     while (!cancelled()) {
         const std::int64_t now = platform::steadyMs();
         const std::int64_t left = lastData + timings_.stallTimeout.count() - now;
@@ -429,6 +435,13 @@ void RtspReader::readLoop() {
             if (!cancelled()) lost = res == GST_RTSP_EEOF ? "the stream ended" : resultText(res);
             break;
         }
+        // Acknowledged at once (the kernel drops back to delayed ACKs on its own): a camera whose stack
+        // holds a frame's small last segment until its earlier ones are acknowledged (Nagle) then sends it
+        // now instead of with the next frame.
+        if (fd >= 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
         if (gst_rtsp_message_get_type(&msg) != GST_RTSP_MESSAGE_DATA) continue;
         guint8 channel = 0;
         gst_rtsp_message_parse_data(&msg, &channel);
@@ -437,7 +450,8 @@ void RtspReader::readLoop() {
         guint size = 0;
         gst_rtsp_message_get_body(&msg, &data, &size);
         lastData = platform::steadyMs();
-        if (data && size > 0) packet(data, size);
+        // The library keeps a NUL after every body and counts it in the size.
+        if (data && size > 1) packet(data, size - 1);
     }
     gst_rtsp_message_unset(&msg);
     if (!lost.empty() && !cancelled()) {
