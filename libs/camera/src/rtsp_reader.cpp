@@ -311,6 +311,18 @@ int RtspReader::handshake() {
         if (!session_.empty()) gst_rtsp_message_add_header(&req, GST_RTSP_HDR_SESSION, session_.c_str());
     };
 
+    // Sends the request in `req`; false (logged) unless the camera answered 200.
+    auto answeredOk = [&](const char* method) {
+        const int code = request(&req, &resp, deadline, why);
+        if (code == GST_RTSP_STS_OK) return true;
+        if (code == 0)
+            fail(-3, why);
+        else
+            fail(-3, std::string(method) + " answered " + std::to_string(code) + " " +
+                         gst_rtsp_status_as_text(static_cast<GstRTSPStatusCode>(code)));
+        return false;
+    };
+
     // OPTIONS tells whether the camera takes GET_PARAMETER as a keep-alive.
     step(GST_RTSP_OPTIONS, requestUri_);
     int code = request(&req, &resp, deadline, why);
@@ -320,11 +332,7 @@ int RtspReader::handshake() {
 
     step(GST_RTSP_DESCRIBE, requestUri_);
     gst_rtsp_message_add_header(&req, GST_RTSP_HDR_ACCEPT, "application/sdp");
-    code = request(&req, &resp, deadline, why);
-    if (code == 0) return finish(fail(-3, why));
-    if (code != GST_RTSP_STS_OK)
-        return finish(fail(-3, "DESCRIBE answered " + std::to_string(code) + " " +
-                                   gst_rtsp_status_as_text(static_cast<GstRTSPStatusCode>(code))));
+    if (!answeredOk("DESCRIBE")) return finish(-3);
     std::string base = header(&resp, GST_RTSP_HDR_CONTENT_BASE);
     if (base.empty()) base = header(&resp, GST_RTSP_HDR_CONTENT_LOCATION);
     if (base.empty()) base = requestUri_;
@@ -369,11 +377,7 @@ int RtspReader::handshake() {
 
     step(GST_RTSP_SETUP, control);
     gst_rtsp_message_add_header(&req, GST_RTSP_HDR_TRANSPORT, "RTP/AVP/TCP;unicast;interleaved=0-1");
-    code = request(&req, &resp, deadline, why);
-    if (code == 0) return finish(fail(-3, why));
-    if (code != GST_RTSP_STS_OK)
-        return finish(fail(-3, "SETUP answered " + std::to_string(code) + " " +
-                                   gst_rtsp_status_as_text(static_cast<GstRTSPStatusCode>(code))));
+    if (!answeredOk("SETUP")) return finish(-3);
     std::string session = header(&resp, GST_RTSP_HDR_SESSION);
     session_ = session.substr(0, session.find(';'));
     if (std::size_t t = session.find("timeout="); t != std::string::npos)
@@ -388,11 +392,7 @@ int RtspReader::handshake() {
 
     step(GST_RTSP_PLAY, aggregate);
     gst_rtsp_message_add_header(&req, GST_RTSP_HDR_RANGE, "npt=0.000-");
-    code = request(&req, &resp, deadline, why);
-    if (code == 0) return finish(fail(-3, why));
-    if (code != GST_RTSP_STS_OK)
-        return finish(fail(-3, "PLAY answered " + std::to_string(code) + " " +
-                                   gst_rtsp_status_as_text(static_cast<GstRTSPStatusCode>(code))));
+    if (!answeredOk("PLAY")) return finish(-3);
     keepAliveUri_ = aggregate;
     seedParameterSets(sets);
     return finish(0);
