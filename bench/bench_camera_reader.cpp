@@ -1,6 +1,6 @@
 // CPU time of our camera reader against FFmpeg's own command-line reader on the same RTSP stream.
 // Both read the test camera's main stream at the same time for the same span (default 30 s); the
-// figure is our CPU seconds divided by ffmpeg's (target: at most 1.0).
+// figure is our CPU seconds divided by ffmpeg's (target: at most 0.5).
 //
 // bench_camera_reader [seconds]
 
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     std::printf("  CPU seconds: ours %.3f, ffmpeg -c copy -f null %.3f (exit status %d)\n", ours, theirs,
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     if (theirs > 0)
-        std::printf("  ratio ours/ffmpeg: %.2f (target: at most 1.0) %s\n", ours / theirs,
-                    ours / theirs <= 1.0 ? "OK" : "ABOVE TARGET");
+        std::printf("  ratio ours/ffmpeg: %.2f (target: at most 0.5) %s\n", ours / theirs,
+                    ours / theirs <= 0.5 ? "OK" : "ABOVE TARGET");
     return 0;
 #endif
 }

@@ -1,17 +1,13 @@
-// The camera object: ONVIF login and stream addresses, then FFmpeg's RTSP client on a reader thread.
+// The camera object: ONVIF login and stream addresses, then GStreamer's RTSP client feeding our RTP
+// unpacketizer.
 
 #include "camera/onvif_video_device.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "camera/rtsp_url.h"
-#include "ffmpeg_log.h"
 #include "onvif_client.h"
 #include "platform/log.h"
 #include "platform/sync/mutex.h"
@@ -139,10 +135,6 @@ Timings defaultTimings() {
 }
 
 IOnvifVideoDevice* createOnvifVideoDevice(const Timings& timings) {
-    installFfmpegLog();
-    // TLS for rtsps is set up once per process.
-    static const int network = avformat_network_init();
-    (void)network;
     return new (std::nothrow) OnvifVideoDevice(timings);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// One RTSP pull: FFmpeg opens the address (RTSP over TCP) on the caller's thread, then a reader
-// thread hands out one access unit per callback until stopped or the stream is lost.
+// One RTSP pull on GStreamer's RTSP library (libgstrtsp: connection, digest/basic login, TLS for rtsps,
+// RTP interleaved on the RTSP connection) and its SDP parser. A reader thread of its own opens the
+// stream while the caller waits, then receives the RTP packets and puts them through our H.264
+// unpacketizer, which completes an access unit on the packet with the marker bit: each frame is handed
+// out as soon as its last packet is in, not when the next one begins.
 
 #include <atomic>
 #include <cstdint>
@@ -11,12 +14,13 @@
 
 #include "camera/h264_au.h"
 #include "camera/onvif_video_device.h"
+
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
+#include "rtp/rtp.h"
 
-struct AVFormatContext;
-struct AVBSFContext;
-struct AVPacket;
+typedef struct _GstRTSPConnection GstRTSPConnection;
+typedef struct _GstRTSPMessage GstRTSPMessage;
 
 namespace camera {
 
@@ -50,38 +54,67 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     RtspReader(const RtspReader&) = delete;
     RtspReader& operator=(const RtspReader&) = delete;
 
-    // Blocks until the stream plays or fails. 0, or a negative code (logged).
+    // Starts the reader thread and blocks until the stream plays or fails. 0, or a negative code
+    // (logged). `url` may hold credentials; they go to the login apart from the address.
     int open(const std::string& url, const std::string& redactedUrl);
-    // Starts the reader thread. 0, or -1.
+    // Frames flow once open returned 0; kept for the owner's start step. 0, or -1.
     int start();
     // Ends the reader: joins it, or lets it finish alone when called on the reader thread itself.
     void stop();
 
   private:
-    // FFmpeg's interrupt check: 1 ends the blocking step.
-    int interrupted();
+    enum class OpenState { Opening, Playing, Failed };
+
+    bool cancelled() const;
     void run();
-    void deliver(AVPacket* pkt);
+    int handshake();
+    void readLoop();
+    void teardown();
+    // One request and its answer (logging in when the camera asks); the status code, or 0 with `why` set.
+    int request(GstRTSPMessage* req, GstRTSPMessage* resp, std::int64_t deadlineMs, std::string& why);
+    void packet(const std::uint8_t* data, std::size_t len);
+    void deliver(const std::uint8_t* data, std::size_t len);
     void deliverLost();
-    void close();
+    void seedParameterSets(const std::string& sets);
+    void finishOpen(OpenState state, int rc);
+
+    static void onUnit(const char* data, int len, int type, void* user);
 
     std::shared_ptr<FrameTarget> target_;
     Timings timings_;
     std::shared_ptr<std::atomic<std::uint64_t>> cancel_;
     std::uint64_t generation_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> closing_{false};
-    // Steady-clock deadline (ms) of the current blocking step: open, or the next packet.
-    std::atomic<std::int64_t> deadlineMs_{0};
 
+    // Set before the thread starts; read-only afterwards.
     std::string redactedUrl_;
-    AVFormatContext* fmt_ = nullptr;
-    AVBSFContext* bsf_ = nullptr;
-    int videoIndex_ = -1;
+    std::string address_;
+    std::string user_;
+    std::string password_;
+
+    platform::Mutex mutex_;
+    platform::CondVar changed_;
+    OpenState openState_ GUARDED_BY(mutex_) = OpenState::Opening;
+    int openResult_ GUARDED_BY(mutex_) = 0;
+    // The caller gave up on the open: a connection made from now on is flushed at once.
+    bool abandoned_ GUARDED_BY(mutex_) = false;
+    // Flushed from another thread to end a blocking step at once.
+    GstRTSPConnection* conn_ GUARDED_BY(mutex_) = nullptr;
+
+    // Reader thread only.
+    std::string requestUri_;
+    std::string keepAliveUri_;
+    int cseq_ = 0;
+    std::string session_;
+    int sessionTimeoutS_ = 60;
+    bool getParameter_ = false;
+    int rtpChannel_ = 0;
+    RtpHandle unpacker_ = 0;
     AccessUnitFixer fixer_;
     std::vector<std::uint8_t> fixed_;
     bool sawKeyFrame_ = false;
     std::uint64_t dropped_ = 0;
+
     platform::Thread thread_;
 };
 

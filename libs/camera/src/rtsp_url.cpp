@@ -5,7 +5,7 @@
 namespace camera {
 namespace {
 
-// FFmpeg keeps the credentials of an RTSP address in a 128-byte buffer and cuts what is longer.
+// Longer credentials are refused rather than cut (RTSP clients commonly keep them in 128 bytes).
 constexpr std::size_t kMaxUserInfo = 127;
 
 bool unreserved(unsigned char c) {

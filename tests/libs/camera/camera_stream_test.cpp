@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "camera/h264_au.h"
 #include "camera/onvif_video_device.h"
@@ -136,9 +142,8 @@ TEST_P(CameraCredentials, PasswordWithUrlCharactersWorksAndWrongOneFails) {
         EXPECT_TRUE(r.waitFrames(5));
     }
     EXPECT_TRUE(log.contains("cannot be opened"));
-    // FFmpeg's own lines reach our log, at one of the two levels the system writes.
-    const int ffmpegLevel = log.levelOf("ffmpeg: ");
-    EXPECT_TRUE(ffmpegLevel == 20000 || ffmpegLevel == 40000) << ffmpegLevel;
+    // The camera's answer to the refused login is in the line, at ERROR.
+    EXPECT_EQ(40000, log.levelOf("answered 401"));
     EXPECT_EQ(0, log.count("p@ss"));
     EXPECT_EQ(0, log.count("p%40ss"));
 }
@@ -323,6 +328,88 @@ TEST(CameraCallback, StopFromInsideTheCallbackEndsDelivery) {
     dev->setDataCallBack(&CameraReceiver::callback, &r);
     ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
     EXPECT_TRUE(r.waitFrames(3));
+}
+
+// Each frame reaches the receiver before the camera sends the first packet of the frame after it: nothing
+// is held back until the next frame begins. Decided by order (both sides read CLOCK_MONOTONIC), frames
+// matched by their last bytes; at 5 fps the next frame follows about 200 ms later. ("After it" is the
+// first frame start the camera sends after the frame's marker packet: the test camera's payloader itself
+// sends the last packet of some frames only as the next one begins; those pairs are not counted.)
+// Disabled: between the test camera's payloader and its socket, gst-rtsp-server holds many frames until
+// the next one is payloaded (a plain socket reader sees the same 200 ms), so the camera's report is not
+// yet the moment it sends. Run with --gtest_also_run_disabled_tests to see the figures.
+TEST(CameraOrder, DISABLED_EachFrameIsHandedOnBeforeTheCameraSendsTheNextOne) {
+    fixture::RtspCamera cam;
+    fixture::RtspCamera::Options o;
+    o.fps = 5;
+    o.reportFrames = true;
+    ASSERT_TRUE(cam.start(o));
+    struct Arrival {
+        std::int64_t ns;
+        std::string tail;
+    };
+    struct Recorder {
+        std::mutex mutex;
+        std::vector<Arrival> arrivals;
+        static void cb(char* data, int len, void* user, int code, int) {
+            if (code == READ_FRAME_TIMEOUT || len < 8) return;
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            char hex[17];
+            for (int i = 0; i < 8; ++i)
+                std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(data[len - 8 + i]));
+            auto* r = static_cast<Recorder*>(user);
+            std::lock_guard lock(r->mutex);
+            r->arrivals.push_back({ts.tv_sec * 1000000000LL + ts.tv_nsec, hex});
+        }
+    } rec;
+    auto dev = makeDevice();
+    dev->setDataCallBack(&Recorder::cb, &rec);
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+    ASSERT_TRUE(testutil::waitFor(
+        [&] {
+            std::lock_guard lock(rec.mutex);
+            return rec.arrivals.size() >= 12;
+        },
+        10000ms));
+    dev->stopRealPlay();
+
+    // The camera's frame starts and ends in sending order.
+    struct Event {
+        bool start;
+        long long ns;
+        std::string tail;
+    };
+    std::vector<Event> events;
+    for (int tries = 0; tries < 20 && events.size() < 40; ++tries)
+        for (const std::string& line : cam.takeLines(100ms)) {
+            long long ns = 0;
+            char hex[17] = {0};
+            if (std::sscanf(line.c_str(), "START %lld", &ns) == 1)
+                events.push_back({true, ns, {}});
+            else if (std::sscanf(line.c_str(), "FRAME %16s %lld", hex, &ns) == 2)
+                events.push_back({false, ns, hex});
+        }
+    std::lock_guard lock(rec.mutex);
+    int checked = 0;
+    for (const Arrival& a : rec.arrivals) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i].start || events[i].tail != a.tail) continue;
+            std::size_t next = i + 1;
+            while (next < events.size() && !events[next].start) ++next;
+            if (next == events.size()) break;
+            // Sent back to back by the camera itself (its payloader holds some frames' last packet until
+            // the next frame comes): no reader can tell them apart.
+            if (events[next].ns - events[i].ns < 100000000LL) break;
+            EXPECT_LT(a.ns, events[next].ns)
+                << "a frame reached us " << (a.ns - events[next].ns) / 1000
+                << " us after the camera began sending the next one (its last packet was sent "
+                << (a.ns - events[i].ns) / 1000 << " us before we had the frame)";
+            ++checked;
+            break;
+        }
+    }
+    EXPECT_GE(checked, 8) << "frames matched: " << checked << " of " << rec.arrivals.size();
 }
 
 TEST(CameraOpen, SilentServerGivesUpAtTheTimeout) {

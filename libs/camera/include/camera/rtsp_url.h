@@ -13,7 +13,7 @@ std::string percentEncode(std::string_view text);
 enum class UrlError { None = 0, Scheme, Characters, NoHost, CredentialsTooLong };
 
 struct RtspUrl {
-    std::string url;       // what FFmpeg opens
+    std::string url;       // what the RTSP client opens
     std::string redacted;  // for log lines: no user name or password
     bool tls = false;      // rtsps
 };
@@ -22,7 +22,7 @@ struct RtspUrl {
 // empty. The scheme is compared without regard to case and written in lower case.
 UrlError buildRtspUrl(std::string_view uri, std::string_view user, std::string_view password, RtspUrl& out);
 
-// Blanks what lies between "://" and "@" of every address in a text (FFmpeg log lines, our own).
+// Blanks what lies between "://" and "@" of every address in a text (the RTSP client's log lines, our own).
 std::string redactUrlCredentials(std::string_view text);
 
 // Replaces every occurrence of the secret, as it is and percent-encoded, with "***".
