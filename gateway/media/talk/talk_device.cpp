@@ -84,10 +84,6 @@ ITalkRender* TalkDevice::selectPlugin(const std::string& sdkType) const {
     return nullptr;
 }
 
-std::string TalkDevice::selectRenderId(const std::string& sdkType) const {
-    return sdkType == kPeerTechSdk ? peerRenderId() : intercomRenderId();
-}
-
 int TalkDevice::logout() {
     ITalkRender* p = peer();
     ITalkRender* i = intercom();
@@ -167,8 +163,10 @@ int TalkDevice::refuseTalk(const char* renderId, const char* remoteId, const std
 int TalkDevice::sendAudioData(const char* data, int len, const std::string& sdkType) {
     if (!data || len <= 0) return -1;
     if (!peer() && !intercom()) return -2;
-    if (getRenderId().empty()) return -4;
-    if (ITalkRender* r = selectPlugin(sdkType)) r->sendAudio(selectRenderId(sdkType).c_str(), 0, data, len);
+    // The session of the current talk: for a call the device made, the render id it called.
+    const std::string renderId = getRenderId();
+    if (renderId.empty()) return -4;
+    if (ITalkRender* r = selectPlugin(sdkType)) r->sendAudio(renderId.c_str(), 0, data, len);
     return 0;
 }
 
@@ -176,9 +174,10 @@ int TalkDevice::sendVideoData(const char* data, int len, const std::string& sdkT
     if (!data || len <= 0) return -1;
     ITalkRender* p = peer();
     if (!p && !intercom()) return -2;
-    if (getRenderId().empty()) return -4;
+    const std::string renderId = getRenderId();
+    if (renderId.empty()) return -4;
     // Intercom devices show no video of the client.
-    if (sdkType == kPeerTechSdk && p) p->sendVideo(peerRenderId().c_str(), 0, data, len);
+    if (sdkType == kPeerTechSdk && p) p->sendVideo(renderId.c_str(), 0, data, len);
     return 0;
 }
 
