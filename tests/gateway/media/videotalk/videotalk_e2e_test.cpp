@@ -146,4 +146,99 @@ TEST_F(Talk, InternetClientTalksThroughTheCloud) {
     cloud.stop();
 }
 
+std::vector<int> codes(Port& replies, const std::string& sessionId) {
+    std::vector<int> out;
+    for (auto& v : replies.messages(sessionId)) out.push_back(v["resultCode"].asInt());
+    return out;
+}
+
+// A talk runs: a second request for the device is answered 1002, one for a device nobody configured
+// 1012 (both texts exact, "from" and "to" exchanged, no worker entry for the unknown id); the first talk
+// carries on.
+TEST_F(Talk, SecondRequestIs1002AndUnknownDeviceIs1012) {
+    Port audio;
+    requestTalk("s-1", 9, audio.port());
+    ASSERT_TRUE(replies_.waitMessage("s-1", "resp", 0).isObject());
+    ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
+
+    requestTalk("s-2", 9, 9);
+    ASSERT_TRUE(replies_.waitMessage("s-2", "resp", 1002).isObject());
+    requestTalk("s-3", 9, 9, "door-9");
+    ASSERT_TRUE(replies_.waitMessage("s-3", "resp", 1012).isObject());
+    const std::string busy =
+        "{\"msgId\":\"m-s-2-reqVideoTalk\",\"msgType\":\"resp\",\"cmd\":\"reqVideoTalk\",\"from\":\"gw-1\","
+        "\"to\":\"pc-1\",\"resultCode\":1002,\"data\":[{\"videoDeviceId\":\"door-1\",\"audioDeviceId\":"
+        "\"door-1\",\"sessionId\":\"s-2\",\"nodeType\":\"MG\"}]}\n";
+    const std::string unknown =
+        "{\"msgId\":\"m-s-3-reqVideoTalk\",\"msgType\":\"resp\",\"cmd\":\"reqVideoTalk\",\"from\":\"gw-1\","
+        "\"to\":\"pc-1\",\"resultCode\":1012,\"data\":[{\"videoDeviceId\":\"door-9\",\"audioDeviceId\":"
+        "\"door-9\",\"sessionId\":\"s-3\",\"nodeType\":\"MG\"}]}\n";
+    auto texts = replies_.got();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), busy), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), unknown), texts.end());
+    int registered = 0;
+    for (int w = 0; w < zvmg::MsgWorkerPool::kWorkers; ++w) registered += talks_->workers().deviceIdCount(w);
+    EXPECT_EQ(1, registered);
+    EXPECT_FALSE(talks_->findVideoTalk("door-9"));
+
+    EXPECT_EQ("s-1", session()->currentSessionId());
+    EXPECT_TRUE(audio.waitCount(audio.count() + 20, 5s));
+}
+
+// The device is busy: the client gets its answer 0, then 1002, the talk stops on its own and the
+// session takes the next talk.
+TEST_F(Talk, BusyDeviceIsAnswered1002AndTheSessionIsIdleAgain) {
+    ASSERT_TRUE(sim_.command("answer busy"));
+    requestTalk("s-b", 9, 9);
+    ASSERT_TRUE(replies_.waitMessage("s-b", "resp", 1002).isObject());
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+    EXPECT_EQ((std::vector<int>{0, 1002}), codes(replies_, "s-b"));
+
+    ASSERT_TRUE(sim_.command("answer accept"));
+    Port audio;
+    requestTalk("s-c", 9, audio.port());
+    ASSERT_TRUE(replies_.waitMessage("s-c", "resp", 0).isObject());
+    EXPECT_TRUE(audio.waitCount(20, 5s));
+}
+
+// The device does not let the gateway in: 1011, then 1004 with the talk's own stop; the session is
+// idle and the next talk works.
+TEST_F(Talk, DeviceThatRefusesTheTalkIsAnswered1011Then1004) {
+    ASSERT_TRUE(sim_.command("register ignore"));
+    requestTalk("s-r", 9, 9);
+    ASSERT_TRUE(replies_.waitMessage("s-r", "resp", 1004).isObject());
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+    EXPECT_EQ((std::vector<int>{0, 1011, 1004}), codes(replies_, "s-r"));
+    EXPECT_FALSE(session()->findRequest("s-r"));
+
+    ASSERT_TRUE(sim_.command("register answer"));
+    Port audio;
+    requestTalk("s-n", 9, audio.port());
+    ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
+    EXPECT_TRUE(audio.waitCount(20, 5s));
+}
+
+class SilentTalk : public VideoTalkTest {
+  protected:
+    std::chrono::milliseconds silenceTimeout() const override { return 1000ms; }
+};
+
+// The device goes silent: 1004 once, the talk stops; a second talk of the same session is watched too.
+TEST_F(SilentTalk, SilentDeviceEndsEveryTalkOnce) {
+    testutil::LogCapture log;
+    for (const std::string id : {"s-1", "s-2"}) {
+        Port audio;
+        const std::size_t seen = sim_.lineCount();
+        requestTalk(id, 9, audio.port());
+        ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s, nullptr, seen)) << id;
+        ASSERT_TRUE(audio.waitCount(10, 5s)) << id;
+        ASSERT_TRUE(sim_.command("bye"));
+        ASSERT_TRUE(replies_.waitMessage(id, "resp", 1004, 5s).isObject()) << id;
+        ASSERT_TRUE(testutil::waitFor([&] { return idle(); })) << id;
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ((std::vector<int>{0, 1004}), codes(replies_, id));
+    }
+    EXPECT_TRUE(log.contains("streamBeatCheck,streamBeatCheck,streamBeatCheck,streamBeatCheck"));
+}
+
 }  // namespace
