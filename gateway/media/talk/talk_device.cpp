@@ -128,15 +128,14 @@ int TalkDevice::stopTalk() {
     if (!getTableRow()) return -2;
     const std::string renderId = getRenderId();
     if (renderId.empty()) return -4;
+    // The session of the current talk: for a call the device made, the render id it called.
     if (p) {
-        const std::string id = peerRenderId();
-        int r = p->stopTalk(id.c_str());
-        ZV_LOG_INFO("Peer Tech StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", id.c_str());
+        int r = p->stopTalk(renderId.c_str());
+        ZV_LOG_INFO("Peer Tech StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", renderId.c_str());
     }
     if (i) {
-        const std::string id = intercomRenderId();
-        int r = i->stopTalk(id.c_str());
-        ZV_LOG_INFO("Zvor StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", id.c_str());
+        int r = i->stopTalk(renderId.c_str());
+        ZV_LOG_INFO("Zvor StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", renderId.c_str());
     }
     int r = logout();
     ZV_LOG_INFO("Talk Device Logout From Server %s. RenderId = %s", r == 0 ? "Success" : "Failed",
