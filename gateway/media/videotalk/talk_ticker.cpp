@@ -29,8 +29,8 @@ TalkTicker::~TalkTicker() {
 void TalkTicker::add(const std::shared_ptr<ITalkTick>& talk) {
     if (!talk) return;
     platform::MutexLock lock(mutex_);
-    const bool known = std::any_of(talks_.begin(), talks_.end(),
-                                   [&](const Entry& e) { return e.key == talk.get(); });
+    const bool known =
+        std::any_of(talks_.begin(), talks_.end(), [&](const Entry& e) { return e.key == talk.get(); });
     if (!known) talks_.push_back({talk.get(), talk});
     if (!running_ && !stopping_) {
         running_ = true;
@@ -64,9 +64,9 @@ void TalkTicker::run() {
                 return;
             }
             const auto now = Clock::now();
-            talks_.erase(std::remove_if(talks_.begin(), talks_.end(),
-                                        [](const Entry& e) { return e.talk.expired(); }),
-                         talks_.end());
+            talks_.erase(
+                std::remove_if(talks_.begin(), talks_.end(), [](const Entry& e) { return e.talk.expired(); }),
+                talks_.end());
             if (!talks_.empty()) busy = now;
             if (now - busy > kIdleEnd) {
                 running_ = false;

@@ -248,8 +248,8 @@ bool VideoTalk::sameRequester(const JsonObject& stored, const JsonObject& stop) 
     const std::string stopType = stop.getHeadString("reqType");
     if (storedType == "deviceType") {
         // The talk's own stop (a copy of the call), or the called computer's.
-        return stopType == "deviceType" ||
-               (stopType == "localType" && stop.getHeadString("sourceIp") == stored.getBodyString("deviceIp"));
+        return stopType == "deviceType" || (stopType == "localType" && stop.getHeadString("sourceIp") ==
+                                                                           stored.getBodyString("deviceIp"));
     }
     if (storedType != stopType) return false;
     return storedType != "localType" || stored.getHeadString("sourceIp") == stop.getHeadString("sourceIp");
@@ -262,8 +262,8 @@ int VideoTalk::stopTalk(const JsonObject& msg) {
     if (sessionId.empty()) return -1;
     const std::string current = currentSessionId();
     if (sessionId != current) {
-        ZV_LOG_INFO("stop video talk failed: session ids differ, current = %s, received = %s", current.c_str(),
-                    sessionId.c_str());
+        ZV_LOG_INFO("stop video talk failed: session ids differ, current = %s, received = %s",
+                    current.c_str(), sessionId.c_str());
         return -2;
     }
     const std::string audioDeviceId = msg.getBodyString("audioDeviceId");

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "media/session/base_media_talk.h"
 #include "media/rtp/g711.h"
+#include "media/session/base_media_talk.h"
 #include "media/talk/talk_device.h"
 #include "media/talk/talk_device_stream.h"
 #include "media/videotalk/talk_ticker.h"

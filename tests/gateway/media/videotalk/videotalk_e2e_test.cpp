@@ -19,7 +19,8 @@ class Talk : public VideoTalkTest {};
 TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
     Port audio;
     const std::string md5 = dir_.file("talk.md5");
-    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media, {"-frames:v", "20", "-f", "framemd5", md5});
+    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media,
+                                  {"-frames:v", "20", "-f", "framemd5", md5});
     const std::uint16_t videoPort = video.start();
     ASSERT_NE(0, videoPort);
 
@@ -49,7 +50,8 @@ TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
         audio.sendTo(tone.next(), gatewayAudio);
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
     EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
 
     stopTalk("s-1");
@@ -104,7 +106,8 @@ TEST_F(Talk, InternetClientTalksThroughTheCloud) {
     ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
 
     const std::string md5 = dir_.file("cloud.md5");
-    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media, {"-frames:v", "20", "-f", "framemd5", md5});
+    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media,
+                                  {"-frames:v", "20", "-f", "framemd5", md5});
     const std::uint16_t port = video.start();
     ASSERT_NE(0, port);
     std::atomic<bool> forwarding{true};
@@ -134,7 +137,8 @@ TEST_F(Talk, InternetClientTalksThroughTheCloud) {
         client.send(PEER_DATA_AUDIO, tone.next());
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
     EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
 
     Json::Value stop = request("stopVideoTalk", "s-cloud");
@@ -308,7 +312,8 @@ TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
         audio.sendTo(tone.next(), gatewayAudio);
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
     EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
     stopTalk(sessionId);
     ASSERT_TRUE(sim_.waitLine("BYE", 5s));

@@ -168,7 +168,8 @@ class VideoTalkTest : public talktest::TalkTest {
         zvmg::VideoTalkManager* t = talks_.get();
         zvmg::VideoTalkLink::set({
             .postMsg = [t](std::unique_ptr<zvmg::JsonObject> m) { t->postMsg(std::move(m)); },
-            .forwardToClient = [t](const zvmg::JsonObject& m, const std::string& ip) { t->forwardToClient(m, ip); },
+            .forwardToClient = [t](const zvmg::JsonObject& m,
+                                   const std::string& ip) { t->forwardToClient(m, ip); },
             .deleteVideoTalk = [t](const std::string& id) { t->deleteVideoTalk(id); },
         });
         zvmg::BaseMediaTalk::setTalkDeviceIpLookup([](const std::string& id) -> std::string {
