@@ -117,17 +117,19 @@ int VideoTalk::reqTalk(RequestPtr req) {
     return 0;
 }
 
+int VideoTalk::refuseOverLimit(const std::string& sessionId, const JsonObject& req) {
+    ZV_LOG_THROTTLED(limitLog_, ZV_LOG_ERROR,
+                     "video talk %s refused: %d media sessions run, the limit (%llu more refused)",
+                     sessionId.c_str(), MediaSessionLimit::max());
+    refuse(sessionId, req, MEDIA_RESULT_OPEN_FAILED);
+    return -5;
+}
+
 int VideoTalk::startCloud(const std::string& sessionId, const JsonObject& req) {
     ZV_LOG_INFO("internet video talk requested, sessionId = %s, devId = %s", sessionId.c_str(),
                 req.getBodyString("audioDeviceId").c_str());
     auto engine = MediaSessionLimit::make<PeerEngine>();
-    if (!engine) {
-        ZV_LOG_THROTTLED(limitLog_, ZV_LOG_ERROR,
-                         "video talk %s refused: %d media sessions run, the limit (%llu more refused)",
-                         sessionId.c_str(), MediaSessionLimit::max());
-        refuse(sessionId, req, MEDIA_RESULT_OPEN_FAILED);
-        return -5;
-    }
+    if (!engine) return refuseOverLimit(sessionId, req);
     engine->setSdpCallBack(&BaseMediaTalk::onCloudSdpReady, static_cast<BaseMediaTalk*>(this));
     engine->setDataCallBack(&VideoTalk::onEngineData, this);
     engine->setStopCallBack(&VideoTalk::onEngineStop, this);
@@ -149,13 +151,7 @@ int VideoTalk::startLocal(const std::string& sessionId, const JsonObject& req) {
     const std::string devId = req.getBodyString("audioDeviceId");
     ZV_LOG_INFO("local video talk requested, sessionId = %s, devId = %s", sessionId.c_str(), devId.c_str());
     auto engine = MediaSessionLimit::make<LocalPeerEngine>(options_.localTimings);
-    if (!engine) {
-        ZV_LOG_THROTTLED(limitLog_, ZV_LOG_ERROR,
-                         "video talk %s refused: %d media sessions run, the limit (%llu more refused)",
-                         sessionId.c_str(), MediaSessionLimit::max());
-        refuse(sessionId, req, MEDIA_RESULT_OPEN_FAILED);
-        return -5;
-    }
+    if (!engine) return refuseOverLimit(sessionId, req);
     addLocalPeerEngine(sessionId, engine);
     const std::string sourceIp = req.getHeadString("sourceIp");
     const std::string cuSdp = req.getBodyString("cuSdp");

@@ -91,6 +91,7 @@ class VideoTalk : public BaseMediaTalk,
   private:
     // The same client that started the talk (a device's call: the computer it called).
     static bool sameRequester(const JsonObject& stored, const JsonObject& stop);
+    int refuseOverLimit(const std::string& sessionId, const JsonObject& req);
     int startCloud(const std::string& sessionId, const JsonObject& req);
     int startLocal(const std::string& sessionId, const JsonObject& req);
     void beginTalk(const std::string& sessionId);

@@ -46,13 +46,7 @@ TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
 
     // Client -> device: a 440 Hz tone, recorded by the device.
     ToneSender tone(440);
-    for (int i = 0; i < 60; ++i) {
-        audio.sendTo(tone.next(), gatewayAudio);
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(
-        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
-    EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
+    expectDeviceHears440([&](const std::string& p) { audio.sendTo(p, gatewayAudio); });
 
     stopTalk("s-1");
     ASSERT_TRUE(sim_.waitLine("BYE", 5s));
@@ -133,13 +127,7 @@ TEST_F(Talk, InternetClientTalksThroughTheCloud) {
     EXPECT_NEAR(1000, toneHz(alaw), 30);
 
     ToneSender tone(440);
-    for (int i = 0; i < 60; ++i) {
-        client.send(PEER_DATA_AUDIO, tone.next());
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(
-        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
-    EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
+    expectDeviceHears440([&](const std::string& p) { client.send(PEER_DATA_AUDIO, p); });
 
     Json::Value stop = request("stopVideoTalk", "s-cloud");
     ASSERT_TRUE(server.send(0, Json::writeString(Json::StreamWriterBuilder(), stop)));
@@ -308,13 +296,7 @@ TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
     ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 4000; }, 10s));
     EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
     ToneSender tone(440);
-    for (int i = 0; i < 60; ++i) {
-        audio.sendTo(tone.next(), gatewayAudio);
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(
-        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
-    EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
+    expectDeviceHears440([&](const std::string& p) { audio.sendTo(p, gatewayAudio); });
     stopTalk(sessionId);
     ASSERT_TRUE(sim_.waitLine("BYE", 5s));
     ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));

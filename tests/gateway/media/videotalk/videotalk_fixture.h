@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -227,6 +228,17 @@ class VideoTalkTest : public talktest::TalkTest {
         sendSignal(v);
     }
     void stopTalk(const std::string& sessionId) { sendSignal(request("stopVideoTalk", sessionId)); }
+    // The client's 440 Hz tone, sent through `send`, reaches the device's recording as 440 Hz.
+    void expectDeviceHears440(const std::function<void(const std::string&)>& send) {
+        ToneSender tone(440);
+        for (int i = 0; i < 60; ++i) {
+            send(tone.next());
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(
+            testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
+        EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
+    }
     std::shared_ptr<zvmg::VideoTalk> session() { return talks_->findVideoTalk(kDevice); }
     bool idle() {
         auto s = session();
