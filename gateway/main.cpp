@@ -17,6 +17,9 @@
 #include "media/record/record_monitor_manager.h"
 #include "media/sip/sip_client_manager.h"
 #include "media/talk/talk_device_manager.h"
+#include "media/talk/talk_device_stream.h"
+#include "media/talk/video_talk_link.h"
+#include "media/videotalk/video_talk_manager.h"
 #include "platform/service.h"
 
 namespace {
@@ -50,10 +53,12 @@ int main(int argc, char** argv) {
                                                int s) { liveView.reopenMonitorDevice(id, s); },
             .deleteMonitor = [&liveView](const std::string& id, int s) { liveView.deleteMonitor(id, s); },
         });
+        zvmg::VideoTalkManager& videoTalk = zvmg::VideoTalkManager::getInstance();
         zvmg::CloudSignal::Managers managers;
         managers.cameras = &cameraSync;
         managers.talkDevices = &talkDeviceSync;
         managers.liveView = &liveView;
+        managers.videoTalk = &videoTalk;
         zvmg::CloudSignal::getInstance().setManagers(managers);
 
         zvmg::SipClientManager& sip = zvmg::SipClientManager::getInstance();
@@ -66,7 +71,24 @@ int main(int argc, char** argv) {
         zvmg::LocalSignal::Managers local;
         local.liveView = &liveView;
         local.sipKeepalive = [&sip](const std::string& id) { sip.keepalive(id); };
+        local.videoTalk = &videoTalk;
         zvmg::LocalSignal::getInstance().setManagers(local);
+
+        // The talk devices' calls, busy notices and notifications, and the end of a deleted device's talk.
+        zvmg::VideoTalkLink::set({
+            .postMsg = [&videoTalk](std::unique_ptr<zvmg::JsonObject> m) { videoTalk.postMsg(std::move(m)); },
+            .forwardToClient = [&videoTalk](const zvmg::JsonObject& m,
+                                            const std::string& ip) { videoTalk.forwardToClient(m, ip); },
+            .deleteVideoTalk = [&videoTalk](const std::string& id) { videoTalk.deleteVideoTalk(id); },
+        });
+        // Where the gateway's own request of a device's call goes: the called talk device's address. The
+        // call names it by its render id, which is the device id or the device id with "_proxy".
+        zvmg::BaseMediaTalk::setTalkDeviceIpLookup([](const std::string& id) -> std::string {
+            std::shared_ptr<zvmg::TalkDevice> device = zvmg::TalkDeviceManager::getInstance().findDevice(id);
+            if (!device) device = zvmg::TalkDeviceStream::getInstance().findTalkDevice(id);
+            auto row = device ? device->getTableRow() : std::nullopt;
+            return row ? row->getDevIp() : std::string();
+        });
 
         zvmg::ConfigCommandTable commands;
         commands.addCamera = [](const zvmg::JsonObject& m) {
@@ -130,6 +152,13 @@ int main(int argc, char** argv) {
     components.loginCloud = [] { zvmg::CloudSignal::getInstance().loginServer(); };
     components.stopCloud = [] { zvmg::CloudSignal::getInstance().stop(); };
     components.startLiveView = [] { zvmg::VideoMonitorManager::getInstance().start(); };
+    components.startVideoTalk = [] { zvmg::VideoTalkManager::getInstance().start(); };
+    // The sessions go with the workers: no engine thread outlives the service body.
+    components.stopVideoTalk = [] {
+        zvmg::VideoTalkManager& videoTalk = zvmg::VideoTalkManager::getInstance();
+        videoTalk.stop();
+        videoTalk.clearVideoTalks();
+    };
     components.startRecording = [] { zvmg::RecordMonitorManager::getInstance().start(); };
     components.stopRecording = [] { zvmg::RecordMonitorManager::getInstance().stop(); };
     // The sessions go with the workers: no camera reader or engine thread outlives the service body.

@@ -22,24 +22,6 @@ VideoMonitor::~VideoMonitor() {
     if (recordMonitor_) RecordMonitorManager::getInstance().removeMonitor(cameraId_);
 }
 
-void VideoMonitor::setPoster(Poster poster) {
-    poster_ = std::move(poster);
-}
-
-void VideoMonitor::removeSession(const std::string& sessionId) {
-    deleteLocalPeerEngine(sessionId);
-    deletePeerEngine(sessionId);
-    removeRequest(sessionId);
-}
-
-void VideoMonitor::refuse(const std::string& sessionId, const JsonObject& req, int resultCode) {
-    const bool local = req.getHeadString("reqType") == "localType";
-    const std::string ip = local ? req.getHeadString("sourceIp") : std::string();
-    sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? defaultPeerPort() : 0,
-             resultCode);
-    removeSession(sessionId);
-}
-
 bool VideoMonitor::sameRequester(const JsonObject& a, const JsonObject& b) {
     const std::string reqType = a.getHeadString("reqType");
     if (reqType != b.getHeadString("reqType")) return false;
@@ -229,21 +211,7 @@ void VideoMonitor::videoDataCallBack(char* data, int len, int code, int) {
 }
 
 int VideoMonitor::sendStopRealPlay(const char* sessionId) {
-    if (!sessionId) return 0;
-    RequestPtr req = findRequest(sessionId);
-    if (!req) return 0;
-    const std::string reqType = req->getHeadString("reqType");
-    if (reqType == "localType") {
-        const std::string ip = req->getHeadString("sourceIp");
-        sendResp(sessionId, "", 0, ip.c_str(), defaultPeerPort(), MEDIA_RESULT_ENDED);
-    } else if (reqType == "cloudType") {
-        sendResp(sessionId, "", 0, nullptr, 0, MEDIA_RESULT_ENDED);
-    }
-    auto stop = std::make_unique<JsonObject>(*req);
-    stop->delHeadString("cmd");
-    stop->setHeadString("Timeout", "Timeout");
-    stop->setHeadString("cmd", "stopRealPlay");
-    if (poster_) poster_(std::move(stop));
+    answerAndQueueStop(sessionId, MEDIA_RESULT_ENDED, "stopRealPlay");
     return 0;
 }
 

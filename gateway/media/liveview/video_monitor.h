@@ -21,9 +21,6 @@ class RecordMonitor;
 
 class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
   public:
-    // Queues a message for this camera's worker (the manager's postMsg).
-    using Poster = std::function<void(std::unique_ptr<JsonObject>)>;
-
     struct Options {
         LocalPeerEngine::Timings localTimings{};
     };
@@ -35,7 +32,6 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     // 0 main stream, 1 sub stream.
     void setLinkMode(int linkMode) { linkMode_ = linkMode; }
     int linkMode() const { return linkMode_; }
-    void setPoster(Poster poster);
 
     // "startRealPlay" and "videoRecord". 0; -1 null; -2 camera unknown; -3 camera object not made;
     // -4 camera not opened; -5 stream not started or local engine failed; -6 internet engine not made;
@@ -75,9 +71,6 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     // Same reqType, and for local requests the same source address.
     static bool sameRequester(const JsonObject& a, const JsonObject& b);
     static CameraRecord findCamera(const std::string& deviceId);
-    // Answers a client's request and forgets it with its engines (a failure of its start).
-    void refuse(const std::string& sessionId, const JsonObject& req, int resultCode);
-    void removeSession(const std::string& sessionId);
     int refuseOverLimit(const std::string& sessionId, const JsonObject& req);
     int startLocal(const std::string& sessionId, const JsonObject& req);
     int startCloud(const std::string& sessionId, const JsonObject& req);
@@ -91,7 +84,6 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
     // Held until the camera is released, so the camera never calls a recorder that has gone.
     std::shared_ptr<RecordMonitor> recordMonitor_;
     std::string cameraId_;
-    Poster poster_;
     std::atomic<std::uint64_t> framesPacked_{0};
     platform::LogThrottle bigFrameLog_;
     platform::LogThrottle limitLog_;

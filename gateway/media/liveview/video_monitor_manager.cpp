@@ -78,7 +78,7 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
 }
 
 std::shared_ptr<VideoMonitor> VideoMonitorManager::createMonitor(const std::string& cameraId, int linkMode) {
-    auto monitor = std::make_shared<VideoMonitor>(options_.session);
+    auto monitor = BaseMediaTalk::create<VideoMonitor>(options_.session);
     monitor->setLinkMode(linkMode);
     monitor->shareSenders(senders_);
     monitor->setPoster([this](std::unique_ptr<JsonObject> m) { postMsg(std::move(m)); });

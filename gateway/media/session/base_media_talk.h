@@ -19,6 +19,7 @@
 #include "media/peer/local_peer_engine.h"
 #include "media/peer/peer_engine.h"
 #include "media/rtp/rtp_helper.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
@@ -65,11 +66,28 @@ class MediaSenders {
 class BaseMediaTalk {
   public:
     using RequestPtr = std::shared_ptr<JsonObject>;
+    // Queues a message for the session's own worker (its manager's postMsg).
+    using Poster = std::function<void(std::unique_ptr<JsonObject>)>;
 
     BaseMediaTalk();
-    // Stops every engine, drops the requests and releases the RTP helper. A derived class whose engine
-    // callbacks reach its own members calls stopAllEngines in its own destructor first.
+    // Stops every engine, drops the requests and releases the RTP helper.
     virtual ~BaseMediaTalk();
+
+    // A shared-owned session that is closed (close below) before any destructor runs, so no engine
+    // callback can reach a member of the derived session while it is being destroyed.
+    template <class Session, class... Args>
+    static std::shared_ptr<Session> create(Args&&... args) {
+        return std::shared_ptr<Session>(new Session(std::forward<Args>(args)...), [](Session* s) {
+            s->close();
+            delete s;
+        });
+    }
+    // Stops every engine, then the derived session's own work (onClose). Once it returns no engine
+    // callback runs. Harmless to repeat.
+    void close();
+
+    // Where the session's own stops go (set before it serves anybody).
+    void setPoster(Poster poster);
     BaseMediaTalk(const BaseMediaTalk&) = delete;
     BaseMediaTalk& operator=(const BaseMediaTalk&) = delete;
 
@@ -136,6 +154,19 @@ class BaseMediaTalk {
 
   protected:
     void stopAllEngines();
+    // What a derived session stops in close, after the engines (its timers, its device's media).
+    virtual void onClose() {}
+
+    // Forgets one client: its engines and its stored request.
+    void removeSession(const std::string& sessionId);
+    // Answers a client's request with an empty SDP and forgets the client (a failure of its start).
+    void refuse(const std::string& sessionId, const JsonObject& req, int resultCode);
+    // The session ends a client itself: the stored request of sessionId is answered with resultCode
+    // (cloud and local requesters only) and a copy of it, turned into `stopCmd` with head "Timeout",
+    // goes to the poster, so the stop runs on the session's worker. 0; -1 no id or no stored request.
+    int answerAndQueueStop(const char* sessionId, int resultCode, const char* stopCmd);
+    // Hands a message to the poster; dropped when there is none.
+    void postToWorker(std::unique_ptr<JsonObject> msg);
 
   private:
     void deliver(const JsonObject& req, const std::string& text, const std::string& destIp, int destPort,
@@ -143,6 +174,9 @@ class BaseMediaTalk {
     std::shared_ptr<ISend> cloudSender();
     std::shared_ptr<ISend> udpSender();
     std::shared_ptr<MediaSenders> senders();
+
+    platform::Mutex posterMutex_;
+    Poster poster_ GUARDED_BY(posterMutex_);
 
     std::mutex senderMutex_;
     std::shared_ptr<MediaSenders> senders_ = std::make_shared<MediaSenders>();

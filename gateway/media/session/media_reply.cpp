@@ -186,3 +186,59 @@ void BaseMediaTalk::fLocalUdpSdpCb(const char* sessionId, const char* sdp, int l
 }
 
 }  // namespace zvmg
+
+namespace zvmg {
+
+void BaseMediaTalk::setPoster(Poster poster) {
+    platform::MutexLock lock(posterMutex_);
+    poster_ = std::move(poster);
+}
+
+void BaseMediaTalk::close() {
+    stopAllEngines();
+    onClose();
+}
+
+void BaseMediaTalk::removeSession(const std::string& sessionId) {
+    deleteLocalPeerEngine(sessionId);
+    deletePeerEngine(sessionId);
+    removeRequest(sessionId);
+}
+
+void BaseMediaTalk::refuse(const std::string& sessionId, const JsonObject& req, int resultCode) {
+    const bool local = req.getHeadString("reqType") == "localType";
+    const std::string ip = local ? req.getHeadString("sourceIp") : std::string();
+    sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? defaultPeerPort() : 0,
+             resultCode);
+    removeSession(sessionId);
+}
+
+int BaseMediaTalk::answerAndQueueStop(const char* sessionId, int resultCode, const char* stopCmd) {
+    if (!sessionId || !stopCmd) return -1;
+    RequestPtr req = findRequest(sessionId);
+    if (!req) return -1;
+    const std::string reqType = req->getHeadString("reqType");
+    if (reqType == "localType") {
+        const std::string ip = req->getHeadString("sourceIp");
+        sendResp(sessionId, "", 0, ip.c_str(), defaultPeerPort(), resultCode);
+    } else if (reqType == "cloudType") {
+        sendResp(sessionId, "", 0, nullptr, 0, resultCode);
+    }
+    auto stop = std::make_unique<JsonObject>(*req);
+    stop->delHeadString("cmd");
+    stop->setHeadString("Timeout", "Timeout");
+    stop->setHeadString("cmd", stopCmd);
+    postToWorker(std::move(stop));
+    return 0;
+}
+
+void BaseMediaTalk::postToWorker(std::unique_ptr<JsonObject> msg) {
+    Poster post;
+    {
+        platform::MutexLock lock(posterMutex_);
+        post = poster_;
+    }
+    if (post && msg) post(std::move(msg));
+}
+
+}  // namespace zvmg

@@ -84,10 +84,6 @@ ITalkRender* TalkDevice::selectPlugin(const std::string& sdkType) const {
     return nullptr;
 }
 
-std::string TalkDevice::selectRenderId(const std::string& sdkType) const {
-    return sdkType == kPeerTechSdk ? peerRenderId() : intercomRenderId();
-}
-
 int TalkDevice::logout() {
     ITalkRender* p = peer();
     ITalkRender* i = intercom();
@@ -132,15 +128,14 @@ int TalkDevice::stopTalk() {
     if (!getTableRow()) return -2;
     const std::string renderId = getRenderId();
     if (renderId.empty()) return -4;
+    // The session of the current talk: for a call the device made, the render id it called.
     if (p) {
-        const std::string id = peerRenderId();
-        int r = p->stopTalk(id.c_str());
-        ZV_LOG_INFO("Peer Tech StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", id.c_str());
+        int r = p->stopTalk(renderId.c_str());
+        ZV_LOG_INFO("Peer Tech StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", renderId.c_str());
     }
     if (i) {
-        const std::string id = intercomRenderId();
-        int r = i->stopTalk(id.c_str());
-        ZV_LOG_INFO("Zvor StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", id.c_str());
+        int r = i->stopTalk(renderId.c_str());
+        ZV_LOG_INFO("Zvor StopTalk %s. RenderId = %s", r == 0 ? "Success" : "Failed", renderId.c_str());
     }
     int r = logout();
     ZV_LOG_INFO("Talk Device Logout From Server %s. RenderId = %s", r == 0 ? "Success" : "Failed",
@@ -167,8 +162,10 @@ int TalkDevice::refuseTalk(const char* renderId, const char* remoteId, const std
 int TalkDevice::sendAudioData(const char* data, int len, const std::string& sdkType) {
     if (!data || len <= 0) return -1;
     if (!peer() && !intercom()) return -2;
-    if (getRenderId().empty()) return -4;
-    if (ITalkRender* r = selectPlugin(sdkType)) r->sendAudio(selectRenderId(sdkType).c_str(), 0, data, len);
+    // The session of the current talk: for a call the device made, the render id it called.
+    const std::string renderId = getRenderId();
+    if (renderId.empty()) return -4;
+    if (ITalkRender* r = selectPlugin(sdkType)) r->sendAudio(renderId.c_str(), 0, data, len);
     return 0;
 }
 
@@ -176,9 +173,10 @@ int TalkDevice::sendVideoData(const char* data, int len, const std::string& sdkT
     if (!data || len <= 0) return -1;
     ITalkRender* p = peer();
     if (!p && !intercom()) return -2;
-    if (getRenderId().empty()) return -4;
+    const std::string renderId = getRenderId();
+    if (renderId.empty()) return -4;
     // Intercom devices show no video of the client.
-    if (sdkType == kPeerTechSdk && p) p->sendVideo(peerRenderId().c_str(), 0, data, len);
+    if (sdkType == kPeerTechSdk && p) p->sendVideo(renderId.c_str(), 0, data, len);
     return 0;
 }
 

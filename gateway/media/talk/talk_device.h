@@ -86,7 +86,6 @@ class TalkDevice {
   private:
     // The plug-in sdkType names (none for "WIN_SDK" and unknown names).
     ITalkRender* selectPlugin(const std::string& sdkType) const;
-    std::string selectRenderId(const std::string& sdkType) const;
     void setRenderId(std::string id);
 
     mutable platform::Mutex mutex_;

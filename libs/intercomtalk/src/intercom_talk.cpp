@@ -52,7 +52,8 @@ struct Settings {
 
 // The plug-in's one lock: its session table and every session's state. Never held while the sink runs.
 platform::Mutex g_mutex;
-platform::CondVar g_changed;
+// Never destroyed: the detached I/O thread may still signal it while the process runs its exit handlers.
+platform::CondVar& g_changed = *new platform::CondVar;
 
 enum class State { Registering, Idle, CallingOut, RingingIn, Talking };
 

@@ -1,0 +1,321 @@
+// Video talk end to end on 127.0.0.1: a local client asks through local signalling, the gateway's
+// manager and session call the intercom device simulator through the intercom plug-in, ffmpeg decodes
+// the device's H.264 at the client's video port, the device's 1 kHz tone reaches the client's audio
+// port and the client's 440 Hz tone reaches the device's recording.
+
+#include <gtest/gtest.h>
+
+#include "core/cloud/cloud_signal.h"
+#include "holepunch/holepunch.h"
+#include "ice_test_client.h"
+#include "videotalk_fixture.h"
+
+namespace {
+
+using namespace vttest;
+
+class Talk : public VideoTalkTest {};
+
+TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
+    Port audio;
+    const std::string md5 = dir_.file("talk.md5");
+    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media,
+                                  {"-frames:v", "20", "-f", "framemd5", md5});
+    const std::uint16_t videoPort = video.start();
+    ASSERT_NE(0, videoPort);
+
+    requestTalk("s-1", videoPort, audio.port());
+    Json::Value answer = replies_.waitMessage("s-1", "resp", 0);
+    ASSERT_TRUE(answer.isObject()) << "no answer 0";
+    EXPECT_EQ("gw-1", answer["from"].asString());
+    EXPECT_EQ("pc-1", answer["to"].asString());
+    EXPECT_EQ(kDevice, answer["data"][0]["audioDeviceId"].asString());
+    const std::string sdp = answer["data"][0]["asuSdp"].asString();
+    const int gatewayAudio = localSdpPort(sdp, "audio");
+    ASSERT_GT(gatewayAudio, 0) << sdp;
+    EXPECT_GT(localSdpPort(sdp, "video"), 0) << sdp;
+    ASSERT_TRUE(sim_.waitLine("CALL door-1_proxy door-1", 5s));
+    ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
+
+    // Device -> client: H.264 decoded by ffmpeg, PCMA whose tone is 1 kHz.
+    bool decoded = testutil::waitFor([&] { return fixtures::framemd5Frames(md5) >= 20; }, 20s);
+    video.finish();
+    ASSERT_TRUE(decoded) << "ffmpeg decoded " << fixtures::framemd5Frames(md5) << " frames";
+    ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 8000; }, 10s));
+    EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
+
+    // Client -> device: a 440 Hz tone, recorded by the device.
+    ToneSender tone(440);
+    expectDeviceHears440([&](const std::string& p) { audio.sendTo(p, gatewayAudio); });
+
+    stopTalk("s-1");
+    ASSERT_TRUE(sim_.waitLine("BYE", 5s));
+    ASSERT_TRUE(sim_.waitLine("UNREGISTER", 5s));
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+    // Both directions end: nothing more reaches the client, and its audio reaches nobody.
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = audio.count();
+    const std::size_t heard = testutil::readFile(dir_.file("heard.pcma")).size();
+    for (int i = 0; i < 5; ++i) audio.sendTo(tone.next(), gatewayAudio);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(before, audio.count());
+    EXPECT_EQ(heard, testutil::readFile(dir_.file("heard.pcma")).size());
+    // A stop gets no answer.
+    EXPECT_EQ(1u, replies_.messages("s-1").size());
+}
+
+// The same talk through the cloud: the loopback cloud server carries "reqVideoTalk" and the answer, a
+// libnice client gets the device's video (decoded by ffmpeg) and 1 kHz audio, and its 440 Hz audio
+// reaches the device.
+TEST_F(Talk, InternetClientTalksThroughTheCloud) {
+    holepunch::Settings hs;
+    hs.localAddresses = {"127.0.0.1"};
+    hs.negotiationTimeout = 10s;
+    holepunch::setSettings(hs);
+    fixtures::CloudServer server;
+    zvmg::CloudSignal cloud;
+    zvmg::JsonObject params;
+    params.setBodyString("nodeId", "gw-1");
+    params.setBodyString("signalServerIP", "127.0.0.1");
+    params.setBodyInt("signalServerPort", server.port());
+    ASSERT_EQ(0, zvmg::ParamManager::getInstance().setServerParams(&params));
+    zvmg::CloudSignal::Managers managers;
+    managers.videoTalk = talks_.get();
+    cloud.setManagers(managers);
+    ASSERT_EQ(0, cloud.loginServer());
+    ASSERT_TRUE(server.waitConnections(1));
+
+    fixtures::IceTestClient client(2);
+    const std::string offer = client.localSdp();
+    ASSERT_FALSE(offer.empty());
+    Json::Value req = request("reqVideoTalk", "s-cloud");
+    req["data"][0]["cuSdp"] = offer;
+    ASSERT_TRUE(server.send(0, Json::writeString(Json::StreamWriterBuilder(), req)));
+    ASSERT_TRUE(server.waitMessages(0, "reqVideoTalk", 1, 10s));
+    Json::Value answer = server.messages(0, "reqVideoTalk").at(0);
+    EXPECT_EQ(0, answer["resultCode"].asInt());
+    EXPECT_EQ("pc-1", answer["to"].asString());
+    ASSERT_GT(client.setRemoteSdp(answer["data"][0]["asuSdp"].asString()), 0);
+    ASSERT_TRUE(client.waitReady(10s));
+    ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
+
+    const std::string md5 = dir_.file("cloud.md5");
+    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media,
+                                  {"-frames:v", "20", "-f", "framemd5", md5});
+    const std::uint16_t port = video.start();
+    ASSERT_NE(0, port);
+    std::atomic<bool> forwarding{true};
+    std::thread forward([&] {
+        fixtures::LoopbackSender out(port);
+        std::size_t sent = 0;
+        while (forwarding) {
+            auto packets = client.received(PEER_DATA_VIDEO);
+            for (; sent < packets.size(); ++sent) out.send(packets[sent].data(), packets[sent].size());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    bool decoded = testutil::waitFor([&] { return fixtures::framemd5Frames(md5) >= 20; }, 20s);
+    forwarding = false;
+    forward.join();
+    video.finish();
+    ASSERT_TRUE(decoded) << "ffmpeg decoded " << fixtures::framemd5Frames(md5) << " frames";
+
+    ASSERT_TRUE(client.waitReceived(PEER_DATA_AUDIO, 60, 10s));
+    std::string alaw;
+    for (auto& p : client.received(PEER_DATA_AUDIO))
+        if (p.size() > 12) alaw += p.substr(12);
+    EXPECT_NEAR(1000, toneHz(alaw), 30);
+
+    ToneSender tone(440);
+    expectDeviceHears440([&](const std::string& p) { client.send(PEER_DATA_AUDIO, p); });
+
+    Json::Value stop = request("stopVideoTalk", "s-cloud");
+    ASSERT_TRUE(server.send(0, Json::writeString(Json::StreamWriterBuilder(), stop)));
+    ASSERT_TRUE(sim_.waitLine("BYE", 5s));
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+    EXPECT_EQ(0, holepunch::sessionCount());
+    EXPECT_EQ(1u, server.messages(0, "reqVideoTalk").size());
+    cloud.stop();
+}
+
+std::vector<int> codes(Port& replies, const std::string& sessionId) {
+    std::vector<int> out;
+    for (auto& v : replies.messages(sessionId)) out.push_back(v["resultCode"].asInt());
+    return out;
+}
+
+// A talk runs: a second request for the device is answered 1002, one for a device nobody configured
+// 1012 (both texts exact, "from" and "to" exchanged, no worker entry for the unknown id); the first talk
+// carries on.
+TEST_F(Talk, SecondRequestIs1002AndUnknownDeviceIs1012) {
+    Port audio;
+    requestTalk("s-1", 9, audio.port());
+    ASSERT_TRUE(replies_.waitMessage("s-1", "resp", 0).isObject());
+    ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
+
+    requestTalk("s-2", 9, 9);
+    ASSERT_TRUE(replies_.waitMessage("s-2", "resp", 1002).isObject());
+    requestTalk("s-3", 9, 9, "door-9");
+    ASSERT_TRUE(replies_.waitMessage("s-3", "resp", 1012).isObject());
+    const std::string busy =
+        "{\"msgId\":\"m-s-2-reqVideoTalk\",\"msgType\":\"resp\",\"cmd\":\"reqVideoTalk\",\"from\":\"gw-1\","
+        "\"to\":\"pc-1\",\"resultCode\":1002,\"data\":[{\"videoDeviceId\":\"door-1\",\"audioDeviceId\":"
+        "\"door-1\",\"sessionId\":\"s-2\",\"nodeType\":\"MG\"}]}\n";
+    const std::string unknown =
+        "{\"msgId\":\"m-s-3-reqVideoTalk\",\"msgType\":\"resp\",\"cmd\":\"reqVideoTalk\",\"from\":\"gw-1\","
+        "\"to\":\"pc-1\",\"resultCode\":1012,\"data\":[{\"videoDeviceId\":\"door-9\",\"audioDeviceId\":"
+        "\"door-9\",\"sessionId\":\"s-3\",\"nodeType\":\"MG\"}]}\n";
+    auto texts = replies_.got();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), busy), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), unknown), texts.end());
+    int registered = 0;
+    for (int w = 0; w < zvmg::MsgWorkerPool::kWorkers; ++w) registered += talks_->workers().deviceIdCount(w);
+    EXPECT_EQ(1, registered);
+    EXPECT_FALSE(talks_->findVideoTalk("door-9"));
+
+    EXPECT_EQ("s-1", session()->currentSessionId());
+    EXPECT_TRUE(audio.waitCount(audio.count() + 20, 5s));
+}
+
+// The device is busy: the client gets its answer 0, then 1002, the talk stops on its own and the
+// session takes the next talk.
+TEST_F(Talk, BusyDeviceIsAnswered1002AndTheSessionIsIdleAgain) {
+    ASSERT_TRUE(sim_.command("answer busy"));
+    requestTalk("s-b", 9, 9);
+    ASSERT_TRUE(replies_.waitMessage("s-b", "resp", 1002).isObject());
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+    EXPECT_EQ((std::vector<int>{0, 1002}), codes(replies_, "s-b"));
+
+    ASSERT_TRUE(sim_.command("answer accept"));
+    Port audio;
+    requestTalk("s-c", 9, audio.port());
+    ASSERT_TRUE(replies_.waitMessage("s-c", "resp", 0).isObject());
+    EXPECT_TRUE(audio.waitCount(20, 5s));
+}
+
+// The device does not let the gateway in: 1011, then 1004 with the talk's own stop; the session is
+// idle and the next talk works.
+TEST_F(Talk, DeviceThatRefusesTheTalkIsAnswered1011Then1004) {
+    ASSERT_TRUE(sim_.command("register ignore"));
+    requestTalk("s-r", 9, 9);
+    ASSERT_TRUE(replies_.waitMessage("s-r", "resp", 1004).isObject());
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+    EXPECT_EQ((std::vector<int>{0, 1011, 1004}), codes(replies_, "s-r"));
+    EXPECT_FALSE(session()->findRequest("s-r"));
+
+    ASSERT_TRUE(sim_.command("register answer"));
+    Port audio;
+    requestTalk("s-n", 9, audio.port());
+    ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
+    EXPECT_TRUE(audio.waitCount(20, 5s));
+}
+
+class SilentTalk : public VideoTalkTest {
+  protected:
+    std::chrono::milliseconds silenceTimeout() const override { return 1000ms; }
+};
+
+// The device goes silent: 1004 once, the talk stops; a second talk of the same session is watched too.
+TEST_F(SilentTalk, SilentDeviceEndsEveryTalkOnce) {
+    testutil::LogCapture log;
+    for (const std::string id : {"s-1", "s-2"}) {
+        Port audio;
+        const std::size_t seen = sim_.lineCount();
+        requestTalk(id, 9, audio.port());
+        ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s, nullptr, seen)) << id;
+        ASSERT_TRUE(audio.waitCount(10, 5s)) << id;
+        ASSERT_TRUE(sim_.command("bye"));
+        ASSERT_TRUE(replies_.waitMessage(id, "resp", 1004, 5s).isObject()) << id;
+        ASSERT_TRUE(testutil::waitFor([&] { return idle(); })) << id;
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ((std::vector<int>{0, 1004}), codes(replies_, id));
+    }
+    EXPECT_TRUE(log.contains("streamBeatCheck,streamBeatCheck,streamBeatCheck,streamBeatCheck"));
+}
+
+// The gateway's own request of a device's call, as the called computer receives it.
+Json::Value waitCall(Port& replies, std::size_t after) {
+    Json::Value found;
+    testutil::waitFor([&] {
+        auto texts = replies.got();
+        for (std::size_t i = after; i < texts.size(); ++i) {
+            Json::Value v = fixtures::CloudServer::parse(texts[i]);
+            if (v.isObject() && v["msgType"].asString() == "req") {
+                found = v;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// The device calls a computer talk device that is logged in ("pc-1", in a talk the device refused): the
+// computer gets the gateway's "req" with its SDP; accepting makes media flow both ways; a later call
+// that the computer refuses reaches the device as a refusal, and the device's session is idle and
+// takes a client's talk again.
+TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
+    zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", "127.0.0.1");
+    mgr().addTalkDevice(&pc);
+    ASSERT_TRUE(sim_.command("answer refuse"));
+    requestTalk("s-pc", 9, 9, "pc-1");
+    ASSERT_TRUE(sim_.waitLine("CALL pc-1_proxy pc-1", 5s));
+    std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
+
+    auto answer = [&](const Json::Value& req, int code, int videoPort, int audioPort) {
+        Json::Value v;
+        v["msgId"] = req["msgId"];
+        v["msgType"] = "resp";
+        v["cmd"] = "reqVideoTalk";
+        v["from"] = req["to"];
+        v["to"] = req["from"];
+        v["resultCode"] = code;
+        v["data"][0]["videoDeviceId"] = req["data"][0]["videoDeviceId"];
+        v["data"][0]["audioDeviceId"] = req["data"][0]["audioDeviceId"];
+        v["data"][0]["sessionId"] = req["data"][0]["sessionId"];
+        v["data"][0]["cuSdp"] = "m=video 127.0.0.1 " + std::to_string(videoPort) + "\nm=audio 127.0.0.1 " +
+                                std::to_string(audioPort);
+        sendSignal(v);
+    };
+
+    Port audio;
+    std::size_t seen = replies_.count();
+    ASSERT_TRUE(sim_.command("call"));
+    Json::Value call = waitCall(replies_, seen);
+    ASSERT_TRUE(call.isObject()) << "no request of the gateway";
+    EXPECT_EQ("door-1", call["from"].asString());
+    EXPECT_EQ("pc-1_proxy", call["to"].asString());
+    EXPECT_EQ("door-1", call["data"][0]["audioDeviceId"].asString());
+    const std::string sdp = call["data"][0]["asuSdp"].asString();
+    const int gatewayAudio = localSdpPort(sdp, "audio");
+    ASSERT_GT(gatewayAudio, 0) << sdp;
+    const std::string sessionId = call["data"][0]["sessionId"].asString();
+
+    answer(call, 0, 9, audio.port());
+    ASSERT_TRUE(sim_.waitLine("ACCEPTED", 5s));
+    ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 4000; }, 10s));
+    EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
+    ToneSender tone(440);
+    expectDeviceHears440([&](const std::string& p) { audio.sendTo(p, gatewayAudio); });
+    stopTalk(sessionId);
+    ASSERT_TRUE(sim_.waitLine("BYE", 5s));
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+
+    // The next call is refused by the computer.
+    seen = replies_.count();
+    const std::size_t lines = sim_.lineCount();
+    ASSERT_TRUE(sim_.command("call"));
+    Json::Value second = waitCall(replies_, seen);
+    ASSERT_TRUE(second.isObject());
+    answer(second, 1, 9, 9);
+    ASSERT_TRUE(sim_.waitLine("REFUSED", 5s, nullptr, lines));
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+
+    ASSERT_TRUE(sim_.command("answer accept"));
+    Port again;
+    requestTalk("s-again", 9, again.port());
+    ASSERT_TRUE(replies_.waitMessage("s-again", "resp", 0).isObject());
+    EXPECT_TRUE(again.waitCount(20, 5s));
+}
+
+}  // namespace
