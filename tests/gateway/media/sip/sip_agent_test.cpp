@@ -1,5 +1,6 @@
 // The real agent program against sipp on 127.0.0.1: registration with a digest challenge, heartbeats
 // through local signalling that keep it alive, restart after SIGKILL on the same port, calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,11 +47,12 @@ class SipAgentTest : public ::testing::Test {
     }
     void TearDown() override { platform::setProgramDir(""); }
 
-    // A sipp scenario from the source folder with the account's values filled in.
-    std::string scenario(const std::string& name) {
+    // A sipp scenario from the source folder with the account's values (and these) filled in.
+    std::string scenario(const std::string& name,
+                         std::vector<std::pair<std::string, std::string>> values = {}) {
         std::string text = readFile(std::string(SCENARIO_DIR) + "/" + name);
-        for (auto [key, value] :
-             {std::pair<std::string, std::string>{"[user]", "1001"}, {"[password]", kPassword}})
+        values.insert(values.end(), {{"[user]", "1001"}, {"[password]", kPassword}});
+        for (const auto& [key, value] : values)
             for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key))
                 text.replace(pos, key.size(), value);
         std::string path = dir_.file(name);
@@ -77,6 +79,26 @@ class SipAgentTest : public ::testing::Test {
         m->setBodyString("dstSipAccount_2", "2002");
         return m;
     }
+
+    // The agent program itself on the given SIP domain, its password on standard input and its log lines
+    // in agentLog().
+    platform::Child spawnAgent(const std::string& domain, int agentPort) {
+        platform::SpawnOptions o;
+        o.feedStdin = true;
+        o.stdinText = std::string(kPassword) + "\n";
+        // The child takes our standard error as it is at the spawn: point it at the log file meanwhile.
+        fflush(stderr);
+        const int saved = dup(2);
+        const int log = open(dir_.file("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        dup2(log, 2);
+        platform::Child c = platform::spawn(
+            {agent_, "talk1", "1001", "-", domain, std::to_string(agentPort), "2001", "2002"}, o);
+        dup2(saved, 2);
+        close(saved);
+        close(log);
+        return c;
+    }
+    std::string agentLog() { return readFile(dir_.file("agent.log")); }
 
     testutil::TempDir dir_;
     std::string agent_;
@@ -178,13 +200,7 @@ TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZer
     const int agentPort = zvmg::PortPool::getInstance().getFreeUdpPort();
     const int sipPort = zvmg::PortPool::getInstance().getFreeUdpPort();
     // The agent's SIP side: a registrar that is not there does not keep it from taking calls.
-    platform::SpawnOptions o;
-    o.feedStdin = true;
-    o.stdinText = std::string(kPassword) + "\n";
-    platform::Child agent =
-        platform::spawn({agent_, "talk1", "1001", "-", "127.0.0.1:" + std::to_string(sipPort),
-                         std::to_string(agentPort), "2001", "2002"},
-                        o);
+    platform::Child agent = spawnAgent("127.0.0.1:" + std::to_string(sipPort), agentPort);
     ASSERT_GT(agent.pid, 0);
     ASSERT_TRUE(gateway.next("heartBeat", nullptr, 3000ms));
 
@@ -238,7 +254,92 @@ TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZer
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->getBodyString("sessionId"), session);
     EXPECT_EQ(platform::waitChild(phone), 0);
+    EXPECT_EQ(readFile("/proc/" + std::to_string(agent.pid) + "/cmdline").find(kPassword), std::string::npos);
     platform::terminateProcess(agent.pid);
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("ended"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
+
+// The gateway's "req" for a device's call, as local signalling forwards it to the agent's port.
+std::string gatewayTalkReq(const std::string& msgId, const std::string& session) {
+    return "{\"msgId\":\"" + msgId +
+           "\",\"msgType\":\"req\",\"cmd\":\"reqVideoTalk\",\"from\":\"MG\",\"to\":\"1001\","
+           "\"data\":[{\"videoDeviceId\":\"talk1\",\"audioDeviceId\":\"talk1\",\"sessionId\":\"" +
+           session +
+           "\",\"asuSdp\":\"m=video 127.0.0.1 40000\\nm=audio 127.0.0.1 40002\",\"nodeType\":\"MG\"}]}";
+}
+
+// The gateway calls out: the agent rings dstSipAccount_1, then dstSipAccount_2 when the first refuses,
+// and answers the gateway's "req" with "resp" (from/to exchanged, 0 and its SDP, or 1011 when nobody
+// answered). The domain's sipp takes the registration and every INVITE of the case.
+struct CallOutCase {
+    const char* name;
+    const char* refused;  // accounts the domain refuses (a regular expression)
+    const char* refusal;  // its answer
+    int invites;          // INVITEs the domain sees
+    int result;           // the "resp"'s result
+};
+
+void PrintTo(const CallOutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SipAgentCallOutTest : public SipAgentTest, public ::testing::WithParamInterface<CallOutCase> {};
+
+TEST_P(SipAgentCallOutTest, RingsTheDestinationsInTurnAndAnswersTheGatewaysReq) {
+    const CallOutCase& c = GetParam();
+    GatewayStandIn gateway(signalPort_);
+    const int agentPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    platform::Child domain =
+        sipp(scenario("uas_answer.xml", {{"[refused]", c.refused}, {"[refusal]", c.refusal}}), domainPort,
+             {"-m", std::to_string(1 + c.invites), "-mp",
+              std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort())});
+    ASSERT_GT(domain.pid, 0);
+    std::this_thread::sleep_for(300ms);  // sipp binds its port
+    platform::Child agent = spawnAgent("127.0.0.1:" + std::to_string(domainPort), agentPort);
+    ASSERT_GT(agent.pid, 0);
+    ASSERT_TRUE(gateway.next("heartBeat", nullptr, 3000ms));
+
+    gateway.send(gatewayTalkReq("m-77", "s-out-1"), agentPort);
+    int from = 0;
+    auto resp = gateway.next("reqVideoTalk", &from, 8000ms);
+    ASSERT_TRUE(resp) << agentLog();
+    EXPECT_EQ(from, agentPort);
+    EXPECT_EQ(resp->getHeadString("msgType"), "resp");
+    EXPECT_EQ(resp->getHeadString("msgId"), "m-77");
+    EXPECT_EQ(resp->getHeadString("from"), "1001");
+    EXPECT_EQ(resp->getHeadString("to"), "MG");
+    EXPECT_EQ(resp->getBodyString("sessionId"), "s-out-1");
+    EXPECT_EQ(resp->getHeadInt("resultCode"), c.result);
+    const std::string cuSdp = resp->getBodyString("cuSdp");
+    if (c.result == 0) {
+        EXPECT_NE(cuSdp.find("m=audio 127.0.0.1 "), std::string::npos) << cuSdp;
+        // The gateway ends the talk: the agent hangs up (the domain's sipp waits for that BYE).
+        gateway.send(
+            "{\"msgId\":\"m-78\",\"msgType\":\"req\",\"cmd\":\"stopVideoTalk\",\"from\":\"MG\","
+            "\"to\":\"1001\",\"data\":[{\"audioDeviceId\":\"talk1\",\"sessionId\":\"s-out-1\"}]}",
+            agentPort);
+    } else {
+        EXPECT_EQ(cuSdp, "");
+    }
+    // sipp ends with 0 only when each INVITE came as the case expects, to the account it expects.
+    EXPECT_EQ(platform::waitChild(domain), 0);
+    EXPECT_EQ(readFile("/proc/" + std::to_string(agent.pid) + "/cmdline").find(kPassword), std::string::npos);
+    platform::terminateProcess(agent.pid);
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("calling destination 1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("calling destination 2") != std::string::npos, c.invites == 2) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SipAgentCallOutTest,
+                         ::testing::Values(CallOutCase{"FirstAnswers", "none", "486 Busy Here", 1, 0},
+                                           CallOutCase{"FirstBusy", "2001", "486 Busy Here", 2, 0},
+                                           CallOutCase{"FirstDeclines", "2001", "603 Decline", 2, 0},
+                                           CallOutCase{"NobodyAnswers", "2001|2002", "486 Busy Here", 2,
+                                                       1011}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
