@@ -50,13 +50,9 @@ class SipAgentTest : public ::testing::Test {
     // A sipp scenario from the source folder with the account's values (and these) filled in.
     std::string scenario(const std::string& name,
                          std::vector<std::pair<std::string, std::string>> values = {}) {
-        std::string text = readFile(std::string(SCENARIO_DIR) + "/" + name);
         values.insert(values.end(), {{"[user]", "1001"}, {"[password]", kPassword}});
-        for (const auto& [key, value] : values)
-            for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key))
-                text.replace(pos, key.size(), value);
         std::string path = dir_.file(name);
-        std::ofstream(path) << text;
+        siptest::fillScenario(std::string(SCENARIO_DIR) + "/" + name, path, values);
         return path;
     }
     platform::Child sipp(const std::string& scenarioFile, int port, std::vector<std::string> extra = {}) {
@@ -86,17 +82,9 @@ class SipAgentTest : public ::testing::Test {
         platform::SpawnOptions o;
         o.feedStdin = true;
         o.stdinText = std::string(kPassword) + "\n";
-        // The child takes our standard error as it is at the spawn: point it at the log file meanwhile.
-        fflush(stderr);
-        const int saved = dup(2);
-        const int log = open(dir_.file("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        dup2(log, 2);
-        platform::Child c = platform::spawn(
+        siptest::StderrToFile log(dir_.file("agent.log"));
+        return platform::spawn(
             {agent_, "talk1", "1001", "-", domain, std::to_string(agentPort), "2001", "2002"}, o);
-        dup2(saved, 2);
-        close(saved);
-        close(log);
-        return c;
     }
     std::string agentLog() { return readFile(dir_.file("agent.log")); }
 
@@ -204,27 +192,12 @@ TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZer
     ASSERT_GT(agent.pid, 0);
     ASSERT_TRUE(gateway.next("heartBeat", nullptr, 3000ms));
 
-    // The agent listens for SIP on an ephemeral port: find it from its registration attempt.
-    int agentSipPort = 0;
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(sipPort));
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[4096];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ASSERT_GT(recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 0);
-        agentSipPort = ntohs(from.sin_port);
-        close(fd);
-    }
+    const int agentSipPort = siptest::agentSipPortFromRegister(sipPort);
+    ASSERT_GT(agentSipPort, 0);
 
     platform::Child phone =
-        sipp(scenario("uac_pcma.xml"), zvmg::PortPool::getInstance().getFreeUdpPort(),
+        sipp(scenario("uac_pcma.xml", {{"[media]", ""}, {"[talk_ms]", "800"}}),
+             zvmg::PortPool::getInstance().getFreeUdpPort(),
              {"-s", "1001", "-mp", std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort()),
               "127.0.0.1:" + std::to_string(agentSipPort)});
     ASSERT_GT(phone.pid, 0);
