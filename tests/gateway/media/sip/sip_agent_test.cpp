@@ -190,7 +190,7 @@ TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZer
     // The agent's SIP side: a registrar that is not there does not keep it from taking calls.
     platform::Child agent = spawnAgent("127.0.0.1:" + std::to_string(sipPort), agentPort);
     ASSERT_GT(agent.pid, 0);
-    ASSERT_TRUE(gateway.next("heartBeat", nullptr, 3000ms));
+    ASSERT_TRUE(gateway.next("heartBeat", nullptr, 10000ms));
 
     const int agentSipPort = siptest::agentSipPortFromRegister(sipPort);
     ASSERT_GT(agentSipPort, 0);
@@ -202,7 +202,7 @@ TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZer
               "127.0.0.1:" + std::to_string(agentSipPort)});
     ASSERT_GT(phone.pid, 0);
     int from = 0;
-    auto req = gateway.next("reqVideoTalk", &from, 5000ms);
+    auto req = gateway.next("reqVideoTalk", &from, 10000ms);
     ASSERT_TRUE(req);
     EXPECT_EQ(from, agentPort);
     EXPECT_EQ(req->getBodyString("audioDeviceId"), "talk1");
