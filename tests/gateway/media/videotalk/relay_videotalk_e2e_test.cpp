@@ -66,9 +66,7 @@ class RelayTalk : public VideoTalkGateway {
 TEST_F(RelayTalk, DeviceCallsTheComputerAndTheAcceptedTalkCarriesMediaBothWays) {
     logInComputer();
     Port audio;
-    const std::string md5 = dir_.file("talk.md5");
-    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media,
-                                  {"-frames:v", "20", "-f", "framemd5", md5});
+    DecodingVideoPort video(dir_.file("talk.md5"));
     const std::uint16_t videoPort = video.start();
     ASSERT_NE(0, videoPort);
 
@@ -83,9 +81,7 @@ TEST_F(RelayTalk, DeviceCallsTheComputerAndTheAcceptedTalkCarriesMediaBothWays) 
     const std::string sessionId = call["data"][0]["sessionId"].asString();
 
     // Device -> client: H.264 decoded by ffmpeg, PCMA whose tone is 1 kHz.
-    const bool decoded = testutil::waitFor([&] { return fixtures::framemd5Frames(md5) >= 20; }, 20s);
-    video.finish();
-    ASSERT_TRUE(decoded) << "ffmpeg decoded " << fixtures::framemd5Frames(md5) << " frames";
+    ASSERT_TRUE(video.decoded20()) << "ffmpeg decoded " << video.frames() << " frames";
     ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 8000; }, 10s));
     EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
 

@@ -18,9 +18,7 @@ class Talk : public VideoTalkTest {};
 
 TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
     Port audio;
-    const std::string md5 = dir_.file("talk.md5");
-    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media,
-                                  {"-frames:v", "20", "-f", "framemd5", md5});
+    DecodingVideoPort video(dir_.file("talk.md5"));
     const std::uint16_t videoPort = video.start();
     ASSERT_NE(0, videoPort);
 
@@ -38,9 +36,7 @@ TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
     ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
 
     // Device -> client: H.264 decoded by ffmpeg, PCMA whose tone is 1 kHz.
-    bool decoded = testutil::waitFor([&] { return fixtures::framemd5Frames(md5) >= 20; }, 20s);
-    video.finish();
-    ASSERT_TRUE(decoded) << "ffmpeg decoded " << fixtures::framemd5Frames(md5) << " frames";
+    ASSERT_TRUE(video.decoded20()) << "ffmpeg decoded " << video.frames() << " frames";
     ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 8000; }, 10s));
     EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -151,6 +152,27 @@ class Port : public zvmg::IRecvNotify {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> got_;
+};
+
+// ffmpeg at a client's video port: it decodes the H.264 that arrives and writes a checksum per frame.
+class DecodingVideoPort {
+  public:
+    explicit DecodingVideoPort(const std::string& md5)
+        : md5_(md5),
+          sink_(std::filesystem::path(md5).parent_path().string(), "video", kH264Media,
+                {"-frames:v", "20", "-f", "framemd5", md5}) {}
+    std::uint16_t start() { return sink_.start(); }
+    // True once ffmpeg has decoded 20 frames; ffmpeg is done either way.
+    bool decoded20() {
+        const bool ok = testutil::waitFor([&] { return fixtures::framemd5Frames(md5_) >= 20; }, 20s);
+        sink_.finish();
+        return ok;
+    }
+    int frames() const { return fixtures::framemd5Frames(md5_); }
+
+  private:
+    std::string md5_;
+    fixtures::FfmpegRtpSink sink_;
 };
 
 inline int localSdpPort(const std::string& sdp, const std::string& kind) {
