@@ -18,9 +18,7 @@ class Talk : public VideoTalkTest {};
 
 TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
     Port audio;
-    const std::string md5 = dir_.file("talk.md5");
-    fixtures::FfmpegRtpSink video(dir_.path(), "video", kH264Media,
-                                  {"-frames:v", "20", "-f", "framemd5", md5});
+    DecodingVideoPort video(dir_.file("talk.md5"));
     const std::uint16_t videoPort = video.start();
     ASSERT_NE(0, videoPort);
 
@@ -38,9 +36,7 @@ TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
     ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
 
     // Device -> client: H.264 decoded by ffmpeg, PCMA whose tone is 1 kHz.
-    bool decoded = testutil::waitFor([&] { return fixtures::framemd5Frames(md5) >= 20; }, 20s);
-    video.finish();
-    ASSERT_TRUE(decoded) << "ffmpeg decoded " << fixtures::framemd5Frames(md5) << " frames";
+    ASSERT_TRUE(video.decoded20()) << "ffmpeg decoded " << video.frames() << " frames";
     ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 8000; }, 10s));
     EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
 
@@ -233,23 +229,6 @@ TEST_F(SilentTalk, SilentDeviceEndsEveryTalkOnce) {
     EXPECT_TRUE(log.contains("streamBeatCheck,streamBeatCheck,streamBeatCheck,streamBeatCheck"));
 }
 
-// The gateway's own request of a device's call, as the called computer receives it.
-Json::Value waitCall(Port& replies, std::size_t after) {
-    Json::Value found;
-    testutil::waitFor([&] {
-        auto texts = replies.got();
-        for (std::size_t i = after; i < texts.size(); ++i) {
-            Json::Value v = fixtures::CloudServer::parse(texts[i]);
-            if (v.isObject() && v["msgType"].asString() == "req") {
-                found = v;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
-}
-
 // The device calls a computer talk device that is logged in ("pc-1", in a talk the device refused): the
 // computer gets the gateway's "req" with its SDP; accepting makes media flow both ways; a later call
 // that the computer refuses reaches the device as a refusal, and the device's session is idle and
@@ -262,26 +241,10 @@ TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
     ASSERT_TRUE(sim_.waitLine("CALL pc-1_proxy pc-1", 5s));
     std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
 
-    auto answer = [&](const Json::Value& req, int code, int videoPort, int audioPort) {
-        Json::Value v;
-        v["msgId"] = req["msgId"];
-        v["msgType"] = "resp";
-        v["cmd"] = "reqVideoTalk";
-        v["from"] = req["to"];
-        v["to"] = req["from"];
-        v["resultCode"] = code;
-        v["data"][0]["videoDeviceId"] = req["data"][0]["videoDeviceId"];
-        v["data"][0]["audioDeviceId"] = req["data"][0]["audioDeviceId"];
-        v["data"][0]["sessionId"] = req["data"][0]["sessionId"];
-        v["data"][0]["cuSdp"] = "m=video 127.0.0.1 " + std::to_string(videoPort) + "\nm=audio 127.0.0.1 " +
-                                std::to_string(audioPort);
-        sendSignal(v);
-    };
-
     Port audio;
     std::size_t seen = replies_.count();
     ASSERT_TRUE(sim_.command("call"));
-    Json::Value call = waitCall(replies_, seen);
+    Json::Value call = waitCall(seen);
     ASSERT_TRUE(call.isObject()) << "no request of the gateway";
     EXPECT_EQ("door-1", call["from"].asString());
     EXPECT_EQ("pc-1_proxy", call["to"].asString());
@@ -291,7 +254,7 @@ TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
     ASSERT_GT(gatewayAudio, 0) << sdp;
     const std::string sessionId = call["data"][0]["sessionId"].asString();
 
-    answer(call, 0, 9, audio.port());
+    answerCall(call, 0, 9, audio.port());
     ASSERT_TRUE(sim_.waitLine("ACCEPTED", 5s));
     ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 4000; }, 10s));
     EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
@@ -305,9 +268,9 @@ TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
     seen = replies_.count();
     const std::size_t lines = sim_.lineCount();
     ASSERT_TRUE(sim_.command("call"));
-    Json::Value second = waitCall(replies_, seen);
+    Json::Value second = waitCall(seen);
     ASSERT_TRUE(second.isObject());
-    answer(second, 1, 9, 9);
+    answerCall(second, 1, 9, 9);
     ASSERT_TRUE(sim_.waitLine("REFUSED", 5s, nullptr, lines));
     ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
 

@@ -1,13 +1,16 @@
 #pragma once
-// A gateway's video-talk side on 127.0.0.1: the intercom device simulator behind the intercom plug-in as
-// talk device "door-1", the video-talk manager with its workers, local signalling on a free port, and a
-// local client: a reply port, an audio port that decodes what arrives, and ffmpeg at its video port.
+// A gateway's video-talk side on 127.0.0.1: the video-talk manager with its workers, local signalling on
+// a free port, and a local client: a reply port, an audio port that decodes what arrives, and ffmpeg at
+// its video port. Behind it a device: the intercom device simulator behind the intercom plug-in as talk
+// device "door-1" (VideoTalkTest), or another (derive from VideoTalkGateway).
 
 #include <arpa/inet.h>
 #include <json/json.h>
 
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,17 +33,28 @@ using namespace std::chrono_literals;
 inline constexpr const char* kDevice = "door-1";
 inline constexpr const char* kH264Media = "96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n";
 
-// The frequency of A-law audio by its zero crossings (a clean tone gives two per period).
-inline double toneHz(const std::string& alaw) {
-    if (alaw.size() < 800) return 0;
+// The frequency of a tone by its zero crossings (a clean tone gives two per period), 8 kHz samples.
+inline double toneHz(const std::vector<short>& samples) {
+    if (samples.size() < 800) return 0;
     int crossings = 0;
-    short prev = zvmg::alaw2linear(static_cast<unsigned char>(alaw[0]));
-    for (std::size_t i = 1; i < alaw.size(); ++i) {
-        short s = zvmg::alaw2linear(static_cast<unsigned char>(alaw[i]));
-        if ((prev < 0) != (s < 0)) ++crossings;
-        prev = s;
-    }
-    return crossings / 2.0 / (static_cast<double>(alaw.size()) / 8000.0);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    return crossings / 2.0 / (static_cast<double>(samples.size()) / 8000.0);
+}
+
+// The same of A-law audio.
+inline double toneHz(const std::string& alaw) {
+    std::vector<short> samples;
+    samples.reserve(alaw.size());
+    for (char c : alaw) samples.push_back(zvmg::alaw2linear(static_cast<unsigned char>(c)));
+    return toneHz(samples);
+}
+
+// The same of 16-bit PCM in host order.
+inline double pcmToneHz(const std::string& pcm) {
+    std::vector<short> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    return toneHz(samples);
 }
 
 // PCMA RTP of a tone, 20 ms a packet.
@@ -140,6 +154,27 @@ class Port : public zvmg::IRecvNotify {
     std::vector<std::string> got_;
 };
 
+// ffmpeg at a client's video port: it decodes the H.264 that arrives and writes a checksum per frame.
+class DecodingVideoPort {
+  public:
+    explicit DecodingVideoPort(const std::string& md5)
+        : md5_(md5),
+          sink_(std::filesystem::path(md5).parent_path().string(), "video", kH264Media,
+                {"-frames:v", "20", "-f", "framemd5", md5}) {}
+    std::uint16_t start() { return sink_.start(); }
+    // True once ffmpeg has decoded 20 frames; ffmpeg is done either way.
+    bool decoded20() {
+        const bool ok = testutil::waitFor([&] { return fixtures::framemd5Frames(md5_) >= 20; }, 20s);
+        sink_.finish();
+        return ok;
+    }
+    int frames() const { return fixtures::framemd5Frames(md5_); }
+
+  private:
+    std::string md5_;
+    fixtures::FfmpegRtpSink sink_;
+};
+
 inline int localSdpPort(const std::string& sdp, const std::string& kind) {
     const std::string key = "m=" + kind + " ";
     auto at = sdp.find(key);
@@ -148,18 +183,15 @@ inline int localSdpPort(const std::string& sdp, const std::string& kind) {
     return space == std::string::npos ? 0 : std::atoi(sdp.c_str() + space + 1);
 }
 
-class VideoTalkTest : public talktest::TalkTest {
+// The gateway's side of a video talk: the video-talk manager with its workers, local signalling on a
+// free port and a local client. The device behind it and the file where the device records what it hears
+// come from the derived fixture.
+class VideoTalkGateway : public talktest::TalkTest {
   protected:
     void SetUp() override {
         TalkTest::SetUp();
-        ASSERT_TRUE(fixture::makeIntercomClip(dir_.file("clip.h264")));
-        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), dir_.file("heard.pcma")));
-        install(ZV_PLUGIN_INTERCOM, "libIntercomTalk.so");
-        testutil::writeFile(dir_.file(intercom::kSettingsFile),
-                            "[intercom]\ncontrol_port=" + std::to_string(sim_.port()) + "\nanswer_ms=1500\n");
-        zvmg::JsonObject cfg = talkConfig(kDevice, "ZVOR_LINUX_SDK", "127.0.0.1");
-        mgr().addTalkDevice(&cfg);
-        ASSERT_NE(nullptr, mgr().findDevice(kDevice));
+        setUpDevices();
+        if (HasFatalFailure()) return;
 
         zvmg::BaseMediaTalk::setDefaultPeerPort(replies_.port());
         zvmg::VideoTalkManager::Options o;
@@ -196,10 +228,16 @@ class VideoTalkTest : public talktest::TalkTest {
         zvmg::VideoTalkLink::set({});
         talks_.reset();
         zvmg::BaseMediaTalk::setTalkDeviceIpLookup(nullptr);
-        sim_.stop();
+        tearDownDevices();
         TalkTest::TearDown();
     }
     virtual std::chrono::milliseconds silenceTimeout() const { return 15000ms; }
+    // Starts the device's peer and configures the talk devices.
+    virtual void setUpDevices() = 0;
+    virtual void tearDownDevices() {}
+    // The tone the device has recorded so far, and the frequency of a recording.
+    virtual std::string heardFile() const = 0;
+    virtual double heardHz(const std::string& recording) const = 0;
 
     // A local client's message, as it sends it to local signalling.
     static Json::Value request(const std::string& cmd, const std::string& sessionId,
@@ -227,7 +265,41 @@ class VideoTalkTest : public talktest::TalkTest {
                                 std::to_string(audioPort);
         sendSignal(v);
     }
-    void stopTalk(const std::string& sessionId) { sendSignal(request("stopVideoTalk", sessionId)); }
+    void stopTalk(const std::string& sessionId, const std::string& device = kDevice) {
+        sendSignal(request("stopVideoTalk", sessionId, device));
+    }
+    // The gateway's own request of a device's call, as the called computer receives it.
+    Json::Value waitCall(std::size_t after) {
+        Json::Value found;
+        testutil::waitFor([&] {
+            auto texts = replies_.got();
+            for (std::size_t i = after; i < texts.size(); ++i) {
+                Json::Value v = fixtures::CloudServer::parse(texts[i]);
+                if (v.isObject() && v["msgType"].asString() == "req") {
+                    found = v;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    // The called computer's answer to that request, with the ports where it takes the media.
+    void answerCall(const Json::Value& req, int code, int videoPort, int audioPort) {
+        Json::Value v;
+        v["msgId"] = req["msgId"];
+        v["msgType"] = "resp";
+        v["cmd"] = "reqVideoTalk";
+        v["from"] = req["to"];
+        v["to"] = req["from"];
+        v["resultCode"] = code;
+        v["data"][0]["videoDeviceId"] = req["data"][0]["videoDeviceId"];
+        v["data"][0]["audioDeviceId"] = req["data"][0]["audioDeviceId"];
+        v["data"][0]["sessionId"] = req["data"][0]["sessionId"];
+        v["data"][0]["cuSdp"] = "m=video 127.0.0.1 " + std::to_string(videoPort) + "\nm=audio 127.0.0.1 " +
+                                std::to_string(audioPort);
+        sendSignal(v);
+    }
     // The client's 440 Hz tone, sent through `send`, reaches the device's recording as 440 Hz.
     void expectDeviceHears440(const std::function<void(const std::string&)>& send) {
         ToneSender tone(440);
@@ -235,23 +307,43 @@ class VideoTalkTest : public talktest::TalkTest {
             send(tone.next());
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_TRUE(
-            testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }));
-        EXPECT_NEAR(440, toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
+        ASSERT_TRUE(testutil::waitFor([&] { return testutil::readFile(heardFile()).size() >= 8000; }));
+        EXPECT_NEAR(440, heardHz(testutil::readFile(heardFile())), 15);
     }
-    std::shared_ptr<zvmg::VideoTalk> session() { return talks_->findVideoTalk(kDevice); }
-    bool idle() {
-        auto s = session();
+    std::shared_ptr<zvmg::VideoTalk> session(const std::string& device = kDevice) {
+        return talks_->findVideoTalk(device);
+    }
+    bool idle(const std::string& device = kDevice) {
+        auto s = session(device);
         return s && !s->isTalking() && s->currentSessionId().empty() && s->localPeerEnginesEmpty() &&
                s->peerEnginesEmpty();
     }
 
-    fixture::IntercomSim sim_;
     Port replies_;  // the client's answer port (8995 in the field)
     Port client_;   // what the client sends signalling from
     zvmg::LocalSignal signal_;
     int signalPort_ = 0;
     std::unique_ptr<zvmg::VideoTalkManager> talks_;
+};
+
+// The gateway's side with the intercom device simulator behind the intercom plug-in as "door-1".
+class VideoTalkTest : public VideoTalkGateway {
+  protected:
+    void setUpDevices() override {
+        ASSERT_TRUE(fixture::makeIntercomClip(dir_.file("clip.h264")));
+        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), heardFile()));
+        install(ZV_PLUGIN_INTERCOM, "libIntercomTalk.so");
+        testutil::writeFile(dir_.file(intercom::kSettingsFile),
+                            "[intercom]\ncontrol_port=" + std::to_string(sim_.port()) + "\nanswer_ms=1500\n");
+        zvmg::JsonObject cfg = talkConfig(kDevice, "ZVOR_LINUX_SDK", "127.0.0.1");
+        mgr().addTalkDevice(&cfg);
+        ASSERT_NE(nullptr, mgr().findDevice(kDevice));
+    }
+    void tearDownDevices() override { sim_.stop(); }
+    std::string heardFile() const override { return dir_.file("heard.pcma"); }
+    double heardHz(const std::string& recording) const override { return toneHz(recording); }
+
+    fixture::IntercomSim sim_;
 };
 
 }  // namespace vttest
