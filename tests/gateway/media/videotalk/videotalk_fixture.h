@@ -153,7 +153,7 @@ class VideoTalkTest : public talktest::TalkTest {
     void SetUp() override {
         TalkTest::SetUp();
         ASSERT_TRUE(fixture::makeIntercomClip(dir_.file("clip.h264")));
-        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), dir_.file("heard.pcma")));
+        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), dir_.file("heard.pcma"), stampsFile()));
         install(ZV_PLUGIN_INTERCOM, "libIntercomTalk.so");
         testutil::writeFile(dir_.file(intercom::kSettingsFile),
                             "[intercom]\ncontrol_port=" + std::to_string(sim_.port()) + "\nanswer_ms=1500\n");
@@ -200,6 +200,8 @@ class VideoTalkTest : public talktest::TalkTest {
         TalkTest::TearDown();
     }
     virtual std::chrono::milliseconds silenceTimeout() const { return 15000ms; }
+    // Where the simulator writes its packet times; none unless a derived fixture names a file.
+    virtual std::string stampsFile() const { return {}; }
 
     // A local client's message, as it sends it to local signalling.
     static Json::Value request(const std::string& cmd, const std::string& sessionId,
