@@ -52,14 +52,9 @@ Key keyOf(const unsigned char* p) {
 class TimedPort {
   public:
     TimedPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        std::uint16_t port = 0;
+        fd_ = fixtures::bindLoopbackUdp(0, &port);
+        port_ = port;
         thread_ = std::thread([this] { run(); });
     }
     ~TimedPort() {
