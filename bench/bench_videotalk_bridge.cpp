@@ -119,8 +119,11 @@ TEST_F(Bridge, AddedLatencyBothWays) {
     requestTalk("bench", video.port(), audio.port());
     Json::Value answer = replies_.waitMessage("bench", "resp", zvmg::MEDIA_RESULT_OK);
     ASSERT_TRUE(answer.isObject()) << "no answer 0";
-    const int gatewayAudio = localSdpPort(answer["data"][0]["asuSdp"].asString(), "audio");
+    const std::string sdp = answer["data"][0]["asuSdp"].asString();
+    const int gatewayAudio = localSdpPort(sdp, "audio");
+    const int gatewayVideo = localSdpPort(sdp, "video");
     ASSERT_GT(gatewayAudio, 0);
+    ASSERT_GT(gatewayVideo, 0);
     ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
 
     // The client's audio: 20 ms PCMA packets, as a client sends them, timed right before the send.
@@ -129,6 +132,10 @@ TEST_F(Bridge, AddedLatencyBothWays) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<std::uint16_t>(gatewayAudio));
     ToneSender tone(440);
+    // Like a client, it also sends a heartbeat from another port every few seconds (the engine ends a
+    // session without them after 30 s).
+    Port heartbeat;
+    auto nextBeat = Clock::now();
     std::map<Key, long long> clientSent;
     const auto start = Clock::now();
     const long long measureFrom = nowNs() + std::chrono::nanoseconds(kWarmUp).count();
@@ -138,6 +145,10 @@ TEST_F(Bridge, AddedLatencyBothWays) {
         const long long t = nowNs();
         sendto(audio.fd(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         if (t >= measureFrom) clientSent[keyOf(reinterpret_cast<const unsigned char*>(p.data()))] = t;
+        if (Clock::now() >= nextBeat) {
+            heartbeat.sendTo("ping", gatewayVideo);
+            nextBeat += 5s;
+        }
         next += 20ms;
         std::this_thread::sleep_until(next);
     }
