@@ -7,6 +7,7 @@
 #include "media/record/record_monitor_manager.h"
 #include "media/session/media_session_limit.h"
 #include "platform/log.h"
+#include "platform/sync/trampoline.h"
 
 namespace zvmg {
 
@@ -122,8 +123,11 @@ int VideoMonitor::startLocal(const std::string& sessionId, const JsonObject& req
     const std::string cuSdp = req.getBodyString("cuSdp");
     engine->setSessionId(sessionId.c_str());
     engine->setPeerAccount(deviceId.c_str());
-    engine->setSdpCallBack(&BaseMediaTalk::fLocalUdpSdpCb, static_cast<BaseMediaTalk*>(this));
-    engine->setTimeoutCallBack(&VideoMonitor::onSessionFailed, this);
+    const auto sdp = platform::trampoline<&BaseMediaTalk::onLocalSdp, LocalPeerEngine::SdpCallBack>(this);
+    engine->setSdpCallBack(sdp.fn, sdp.user);
+    const auto timeout =
+        platform::trampoline<&VideoMonitor::sendStopRealPlay, LocalPeerEngine::TimeoutCallBack>(this);
+    engine->setTimeoutCallBack(timeout.fn, timeout.user);
     engine->setRemoteIp(sourceIp.c_str());
     engine->setRemoteSdp(cuSdp.c_str(), static_cast<int>(cuSdp.size()));
     // The answer 0 with the gateway's SDP goes out inside this call, before the camera starts.
@@ -142,8 +146,10 @@ int VideoMonitor::startCloud(const std::string& sessionId, const JsonObject& req
                 deviceId.c_str());
     auto engine = MediaSessionLimit::make<PeerEngine>();
     if (!engine) return refuseOverLimit(sessionId, req);
-    engine->setSdpCallBack(&BaseMediaTalk::onCloudSdpReady, static_cast<BaseMediaTalk*>(this));
-    engine->setStopCallBack(&VideoMonitor::onSessionFailed, this);
+    const auto sdp = platform::trampoline<&BaseMediaTalk::onCloudSdp, PeerEngine::SdpCallBack>(this);
+    engine->setSdpCallBack(sdp.fn, sdp.user);
+    const auto stop = platform::trampoline<&VideoMonitor::sendStopRealPlay, PeerEngine::StopCallBack>(this);
+    engine->setStopCallBack(stop.fn, stop.user);
     engine->setSessionId(sessionId.c_str());
     int n = engine->reqPeerHole(1);
     if (n != 0) {
@@ -213,11 +219,6 @@ void VideoMonitor::videoDataCallBack(char* data, int len, int code, int) {
 int VideoMonitor::sendStopRealPlay(const char* sessionId) {
     answerAndQueueStop(sessionId, MEDIA_RESULT_ENDED, "stopRealPlay");
     return 0;
-}
-
-void VideoMonitor::onSessionFailed(const char* sessionId, void* user) {
-    if (!sessionId || !user) return;
-    static_cast<VideoMonitor*>(user)->sendStopRealPlay(sessionId);
 }
 
 int VideoMonitor::openDevice() {

@@ -46,9 +46,8 @@ class VideoMonitor : public BaseMediaTalk, public ICapedVideoDataCallBack {
 
     void videoDataCallBack(char* data, int len, int code, int reserved) override;
 
-    // Answers 1004 and queues the stop of one session; always 0.
+    // Answers 1004 and queues the stop of one session (also an engine's stop or timeout); always 0.
     int sendStopRealPlay(const char* sessionId);
-    static void onSessionFailed(const char* sessionId, void* user);
 
     int openDevice();
     int closeDevice();

@@ -132,73 +132,70 @@ int VideoMonitorManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
     return 0;
 }
 
-int VideoMonitorManager::addTo(std::mutex& mutex, MonitorMap& map, const std::string& id,
-                               std::shared_ptr<VideoMonitor> monitor) {
+int VideoMonitorManager::MonitorTable::add(const std::string& id, std::shared_ptr<VideoMonitor> monitor) {
     if (id.empty() || !monitor) return -1;
-    std::lock_guard lock(mutex);
-    map.emplace(id, std::move(monitor));
+    platform::MutexLock lock(mutex_);
+    map_.emplace(id, std::move(monitor));
     return 0;
 }
 
-std::shared_ptr<VideoMonitor> VideoMonitorManager::findIn(std::mutex& mutex, MonitorMap& map,
-                                                          const std::string& id) {
+std::shared_ptr<VideoMonitor> VideoMonitorManager::MonitorTable::find(const std::string& id) {
     if (id.empty()) return nullptr;
-    std::lock_guard lock(mutex);
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : it->second;
+    platform::MutexLock lock(mutex_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<VideoMonitor> VideoMonitorManager::takeFrom(std::mutex& mutex, MonitorMap& map,
-                                                            const std::string& id) {
+std::shared_ptr<VideoMonitor> VideoMonitorManager::MonitorTable::take(const std::string& id) {
     if (id.empty()) return nullptr;
-    std::lock_guard lock(mutex);
-    auto it = map.find(id);
-    if (it == map.end()) return nullptr;
+    platform::MutexLock lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
     std::shared_ptr<VideoMonitor> monitor = std::move(it->second);
-    map.erase(it);
+    map_.erase(it);
     return monitor;
 }
 
-void VideoMonitorManager::clear(std::mutex& mutex, MonitorMap& map) {
+void VideoMonitorManager::MonitorTable::clear() {
     MonitorMap gone;
     {
-        std::lock_guard lock(mutex);
-        gone.swap(map);
+        platform::MutexLock lock(mutex_);
+        gone.swap(map_);
     }
     // Destroyed here, without the lock: a session closes its camera and stops its engines.
     gone.clear();
 }
 
 int VideoMonitorManager::addMainMonitor(const std::string& cameraId, std::shared_ptr<VideoMonitor> monitor) {
-    return addTo(mainMutex_, main_, cameraId, std::move(monitor));
+    return main_.add(cameraId, std::move(monitor));
 }
 
 int VideoMonitorManager::addSubMonitor(const std::string& cameraId, std::shared_ptr<VideoMonitor> monitor) {
-    return addTo(subMutex_, sub_, cameraId, std::move(monitor));
+    return sub_.add(cameraId, std::move(monitor));
 }
 
 std::shared_ptr<VideoMonitor> VideoMonitorManager::findMainMonitor(const std::string& cameraId) {
-    return findIn(mainMutex_, main_, cameraId);
+    return main_.find(cameraId);
 }
 
 std::shared_ptr<VideoMonitor> VideoMonitorManager::findSubMonitor(const std::string& cameraId) {
-    return findIn(subMutex_, sub_, cameraId);
+    return sub_.find(cameraId);
 }
 
 void VideoMonitorManager::deleteMainMonitor(const std::string& cameraId) {
-    takeFrom(mainMutex_, main_, cameraId);
+    main_.take(cameraId);
 }
 
 void VideoMonitorManager::deleteSubMonitor(const std::string& cameraId) {
-    takeFrom(subMutex_, sub_, cameraId);
+    sub_.take(cameraId);
 }
 
 void VideoMonitorManager::clearMainMonitors() {
-    clear(mainMutex_, main_);
+    main_.clear();
 }
 
 void VideoMonitorManager::clearSubMonitors() {
-    clear(subMutex_, sub_);
+    sub_.clear();
 }
 
 void VideoMonitorManager::onCamera(const std::string& cameraId, std::function<void()> work) {

@@ -5,13 +5,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/signal_managers.h"
 #include "core/workers/msg_deal_thread.h"
 #include "media/liveview/video_monitor.h"
 #include "platform/sync/log_throttle.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
@@ -72,23 +72,29 @@ class VideoMonitorManager : public ISessionManager {
 
   private:
     using MonitorMap = std::map<std::string, std::shared_ptr<VideoMonitor>>;
+    // The sessions of one stream type behind their own lock, held for one insert, lookup or erase.
+    class MonitorTable {
+      public:
+        int add(const std::string& id, std::shared_ptr<VideoMonitor> monitor) EXCLUDES(mutex_);
+        std::shared_ptr<VideoMonitor> find(const std::string& id) EXCLUDES(mutex_);
+        std::shared_ptr<VideoMonitor> take(const std::string& id) EXCLUDES(mutex_);
+        void clear() EXCLUDES(mutex_);
+
+      private:
+        platform::Mutex mutex_;
+        MonitorMap map_ GUARDED_BY(mutex_);
+    };
+
     std::shared_ptr<VideoMonitor> createMonitor(const std::string& cameraId, int linkMode);
     void onCamera(const std::string& cameraId, std::function<void()> work);
-    static int addTo(std::mutex& mutex, MonitorMap& map, const std::string& id,
-                     std::shared_ptr<VideoMonitor> monitor);
-    static std::shared_ptr<VideoMonitor> findIn(std::mutex& mutex, MonitorMap& map, const std::string& id);
-    static std::shared_ptr<VideoMonitor> takeFrom(std::mutex& mutex, MonitorMap& map, const std::string& id);
-    static void clear(std::mutex& mutex, MonitorMap& map);
 
     const Options options_;
 
     // Shared with every session.
     const std::shared_ptr<MediaSenders> senders_ = std::make_shared<MediaSenders>();
 
-    std::mutex mainMutex_;
-    MonitorMap main_;
-    std::mutex subMutex_;
-    MonitorMap sub_;
+    MonitorTable main_;
+    MonitorTable sub_;
 
     MsgWorkerPool workers_;
     platform::LogThrottle longIdLog_;

@@ -46,7 +46,7 @@ void RtpHelper::release(const RtpApi& api, bool packetizer, RtpHandle handle, in
 int RtpHelper::init() {
     for (const Slot& slot : kSlots) {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (handles_.*slot.member != 0) continue;
         }
         // Created outside the lock: no library call runs under it.
@@ -55,7 +55,7 @@ int RtpHelper::init() {
         if (created == 0) return slot.failure;
         bool kept = false;
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (handles_.*slot.member == 0) {
                 handles_.*slot.member = created;
                 kept = true;
@@ -70,7 +70,7 @@ void RtpHelper::rtpPacketize(const char* data, int len, int type) {
     if (!data || len <= 0) return;
     RtpHandle handle = 0;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (handles_.videoPacketizer == 0 || handles_.audioPacketizer == 0) return;
         if (type == MEDIA_VIDEO) handle = handles_.videoPacketizer;
         if (type == MEDIA_AUDIO) handle = handles_.audioPacketizer;
@@ -82,7 +82,7 @@ void RtpHelper::setRtpPacketCallBack(RtpPacketCallBack callback, void* user) {
     RtpHandle audio = 0;
     RtpHandle video = 0;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (handles_.videoPacketizer == 0) return;
         audio = handles_.audioPacketizer;
         video = handles_.videoPacketizer;
@@ -95,7 +95,7 @@ void RtpHelper::rtpUnpacketize(const char* rtp, int len, int type) {
     if (!rtp || len <= 0) return;
     RtpHandle handle = 0;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (handles_.audioUnpacketizer == 0) return;
         if (type == RTP_VIDEO) handle = handles_.videoUnpacketizer;
         if (type == RTP_AUDIO) handle = handles_.audioUnpacketizer;
@@ -107,7 +107,7 @@ void RtpHelper::setRtpUnpacketCallBack(RtpPayloadCallBack callback, int kind, vo
     RtpHandle handle = 0;
     int type = RTP_AUDIO;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (handles_.audioUnpacketizer == 0) return;
         if (kind == 2) {
             handle = handles_.videoUnpacketizer;
@@ -123,7 +123,7 @@ void RtpHelper::unInit() {
     Handles taken;
     {
         // Taken out under the lock, so a second unInit (or the destructor after one) finds nothing.
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         std::swap(taken, handles_);
     }
     for (const Slot& slot : kSlots) {

@@ -2,8 +2,7 @@
 // The four RTP library objects one media session needs: a packetizer for video and one for audio, an
 // unpacketizer for audio and one for video.
 
-#include <mutex>
-
+#include "platform/sync/mutex.h"
 #include "rtp/rtp.h"
 
 namespace zvmg {
@@ -32,17 +31,17 @@ class RtpHelper {
 
     // Creates each missing handle in order; 0, or -1 video packetizer, -2 audio packetizer, -3 audio
     // unpacketizer, -4 video unpacketizer for the first that could not be created.
-    int init();
+    int init() EXCLUDES(mutex_);
     // MEDIA_VIDEO or MEDIA_AUDIO; needs both packetizers.
-    void rtpPacketize(const char* data, int len, int type);
+    void rtpPacketize(const char* data, int len, int type) EXCLUDES(mutex_);
     // Registers on the audio packetizer, then the video packetizer; needs the video packetizer.
-    void setRtpPacketCallBack(RtpPacketCallBack callback, void* user);
+    void setRtpPacketCallBack(RtpPacketCallBack callback, void* user) EXCLUDES(mutex_);
     // RTP_VIDEO or RTP_AUDIO; needs the audio unpacketizer.
-    void rtpUnpacketize(const char* rtp, int len, int type);
+    void rtpUnpacketize(const char* rtp, int len, int type) EXCLUDES(mutex_);
     // kind 2: the video unpacketizer; any other kind: the audio unpacketizer. Needs the audio unpacketizer.
-    void setRtpUnpacketCallBack(RtpPayloadCallBack callback, int kind, void* user);
+    void setRtpUnpacketCallBack(RtpPayloadCallBack callback, int kind, void* user) EXCLUDES(mutex_);
     // Releases every existing handle; after it returns no callback runs.
-    void unInit();
+    void unInit() EXCLUDES(mutex_);
 
     // In the library's order of creation and release; 0 is none.
     struct Handles {
@@ -58,8 +57,8 @@ class RtpHelper {
     const RtpApi& api_;
     // Guards the handles. Library calls run outside it; the library itself lets only one thread at a
     // time into a handle, so two receive threads never unpack into the same unpacketizer at once.
-    std::mutex mutex_;
-    Handles handles_;
+    platform::Mutex mutex_;
+    Handles handles_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zvmg

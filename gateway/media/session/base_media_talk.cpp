@@ -39,27 +39,27 @@ BaseMediaTalk::~BaseMediaTalk() {
 void BaseMediaTalk::onRtpPayload(const char*, int, int) {}
 
 void MediaSenders::setCloud(std::shared_ptr<ISend> sender) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cloud_ = std::move(sender);
 }
 
 void MediaSenders::setUdp(std::shared_ptr<ISend> sender) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     udp_ = std::move(sender);
 }
 
 std::shared_ptr<ISend> MediaSenders::cloud() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return cloud_;
 }
 
 std::shared_ptr<ISend> MediaSenders::udp() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return udp_;
 }
 
 std::shared_ptr<MediaSenders> BaseMediaTalk::senders() {
-    std::lock_guard lock(senderMutex_);
+    platform::MutexLock lock(senderMutex_);
     return senders_;
 }
 
@@ -73,7 +73,7 @@ void BaseMediaTalk::setUdpSender(std::shared_ptr<ISend> sender) {
 
 void BaseMediaTalk::shareSenders(std::shared_ptr<MediaSenders> senders) {
     if (!senders) return;
-    std::lock_guard lock(senderMutex_);
+    platform::MutexLock lock(senderMutex_);
     senders_ = std::move(senders);
 }
 

@@ -19,17 +19,10 @@
 #include "media/peer/local_peer_engine.h"
 #include "media/peer/peer_engine.h"
 #include "media/rtp/rtp_helper.h"
+#include "media/session/media_result.h"
 #include "platform/sync/mutex.h"
 
 namespace zvmg {
-
-// Result codes of media answers (head "resultCode").
-inline constexpr int MEDIA_RESULT_OK = 0;
-inline constexpr int MEDIA_RESULT_BUSY = 1002;
-inline constexpr int MEDIA_RESULT_ENDED = 1004;
-inline constexpr int MEDIA_RESULT_STREAM_LOST = 1006;
-inline constexpr int MEDIA_RESULT_OPEN_FAILED = 1011;
-inline constexpr int MEDIA_RESULT_UNKNOWN_DEVICE = 1012;
 
 // The answer to "startRealPlay" / "reqVideoTalk": compact JSON with a fixed member order, one space
 // after the resultCode member and a closing line feed. Every value is escaped, so a line break in the
@@ -52,15 +45,15 @@ int readLinkMode(const std::string& text);
 // connection made or dropped later reaches every session at once.
 class MediaSenders {
   public:
-    void setCloud(std::shared_ptr<ISend> sender);
-    void setUdp(std::shared_ptr<ISend> sender);
-    std::shared_ptr<ISend> cloud();
-    std::shared_ptr<ISend> udp();
+    void setCloud(std::shared_ptr<ISend> sender) EXCLUDES(mutex_);
+    void setUdp(std::shared_ptr<ISend> sender) EXCLUDES(mutex_);
+    std::shared_ptr<ISend> cloud() EXCLUDES(mutex_);
+    std::shared_ptr<ISend> udp() EXCLUDES(mutex_);
 
   private:
-    std::mutex mutex_;
-    std::shared_ptr<ISend> cloud_;
-    std::shared_ptr<ISend> udp_;
+    platform::Mutex mutex_;
+    std::shared_ptr<ISend> cloud_ GUARDED_BY(mutex_);
+    std::shared_ptr<ISend> udp_ GUARDED_BY(mutex_);
 };
 
 class BaseMediaTalk {
@@ -87,7 +80,7 @@ class BaseMediaTalk {
     void close();
 
     // Where the session's own stops go (set before it serves anybody).
-    void setPoster(Poster poster);
+    void setPoster(Poster poster) EXCLUDES(posterMutex_);
     BaseMediaTalk(const BaseMediaTalk&) = delete;
     BaseMediaTalk& operator=(const BaseMediaTalk&) = delete;
 
@@ -98,7 +91,7 @@ class BaseMediaTalk {
     void setCloudSender(std::shared_ptr<ISend> sender);
     void setUdpSender(std::shared_ptr<ISend> sender);
     // Uses a set shared with others from now on (before the session serves anybody).
-    void shareSenders(std::shared_ptr<MediaSenders> senders);
+    void shareSenders(std::shared_ptr<MediaSenders> senders) EXCLUDES(senderMutex_);
 
     // Port of a local requester's answers when its device has no SIP agent (8995); tests move it.
     static void setDefaultPeerPort(int port);
@@ -120,11 +113,11 @@ class BaseMediaTalk {
     void sendToPeers(const char* rtp, int len, int type, int marker);
 
     // Stored requests. addRequest keeps an existing entry and returns false then.
-    bool addRequest(const std::string& sessionId, RequestPtr req);
-    RequestPtr findRequest(const std::string& sessionId);
-    void removeRequest(const std::string& sessionId);
-    void clearRequests();
-    std::vector<RequestPtr> requests();
+    bool addRequest(const std::string& sessionId, RequestPtr req) EXCLUDES(requestMutex_);
+    RequestPtr findRequest(const std::string& sessionId) EXCLUDES(requestMutex_);
+    void removeRequest(const std::string& sessionId) EXCLUDES(requestMutex_);
+    void clearRequests() EXCLUDES(requestMutex_);
+    std::vector<RequestPtr> requests() EXCLUDES(requestMutex_);
 
     // Internet engines. Deleting takes the engine out under the lock and stops it outside.
     bool addPeerEngine(const std::string& sessionId, std::shared_ptr<PeerEngine> engine);
@@ -148,9 +141,11 @@ class BaseMediaTalk {
     // The gateway's "req" to the computer talk device of the request's head "to"; 0, -1, -2 as sendResp.
     int sendReq(const char* sessionId, const char* sdp, int sdpLen, const char* destIp, int destPort);
 
-    static void onCloudSdpReady(const char* sessionId, const char* sdp, int len, void* user);
-    static void fLocalUdpSdpCb(const char* sessionId, const char* sdp, int len, const char* destIp,
-                               int destPort, void* user);
+    // The engines' SDP callbacks (registered through platform::trampoline): an internet engine's SDP
+    // answers the stored request with 0; a local engine's answers it, or goes to the computer talk
+    // device as the gateway's own "req" when the request came from a device.
+    void onCloudSdp(const char* sessionId, const char* sdp, int len);
+    void onLocalSdp(const char* sessionId, const char* sdp, int len, const char* destIp, int destPort);
 
   protected:
     void stopAllEngines();
@@ -166,25 +161,25 @@ class BaseMediaTalk {
     // goes to the poster, so the stop runs on the session's worker. 0; -1 no id or no stored request.
     int answerAndQueueStop(const char* sessionId, int resultCode, const char* stopCmd);
     // Hands a message to the poster; dropped when there is none.
-    void postToWorker(std::unique_ptr<JsonObject> msg);
+    void postToWorker(std::unique_ptr<JsonObject> msg) EXCLUDES(posterMutex_);
 
   private:
     void deliver(const JsonObject& req, const std::string& text, const std::string& destIp, int destPort,
                  bool logLocal);
     std::shared_ptr<ISend> cloudSender();
     std::shared_ptr<ISend> udpSender();
-    std::shared_ptr<MediaSenders> senders();
+    std::shared_ptr<MediaSenders> senders() EXCLUDES(senderMutex_);
 
     platform::Mutex posterMutex_;
     Poster poster_ GUARDED_BY(posterMutex_);
 
-    std::mutex senderMutex_;
-    std::shared_ptr<MediaSenders> senders_ = std::make_shared<MediaSenders>();
+    platform::Mutex senderMutex_;
+    std::shared_ptr<MediaSenders> senders_ GUARDED_BY(senderMutex_) = std::make_shared<MediaSenders>();
 
     std::unique_ptr<RtpHelper> rtp_;
 
-    std::mutex requestMutex_;
-    std::map<std::string, RequestPtr> requests_;
+    platform::Mutex requestMutex_;
+    std::map<std::string, RequestPtr> requests_ GUARDED_BY(requestMutex_);
 
     // An engine map with the list the fan-out reads: the list is replaced whole on every change, so a
     // packet is sent without the lock while engines come and go (a stopped engine sends nothing).

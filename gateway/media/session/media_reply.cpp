@@ -2,18 +2,18 @@
 // gateway's own "req" to a computer talk device) and how a session hands its texts to the requester.
 
 #include <functional>
-#include <mutex>
 
 #include "core/messages/json_writer.h"
 #include "media/session/base_media_talk.h"
 #include "platform/log.h"
 #include "platform/redact.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 namespace {
 
-std::mutex g_talkLookupMutex;
-std::function<std::string(const std::string&)> g_talkDeviceIp;
+platform::Mutex g_talkLookupMutex;
+std::function<std::string(const std::string&)> g_talkDeviceIp GUARDED_BY(g_talkLookupMutex);
 
 void member(std::string& out, const char* key, std::string_view value) {
     out += '"';
@@ -81,7 +81,7 @@ std::string mediaReqText(const JsonObject& req, std::string_view sdp) {
 }
 
 void BaseMediaTalk::setTalkDeviceIpLookup(std::function<std::string(const std::string&)> lookup) {
-    std::lock_guard lock(g_talkLookupMutex);
+    platform::MutexLock lock(g_talkLookupMutex);
     g_talkDeviceIp = std::move(lookup);
 }
 
@@ -148,7 +148,7 @@ int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, c
     if (!udp || to.empty()) return 0;
     std::function<std::string(const std::string&)> lookup;
     {
-        std::lock_guard lock(g_talkLookupMutex);
+        platform::MutexLock lock(g_talkLookupMutex);
         lookup = g_talkDeviceIp;
     }
     const std::string ip = lookup ? lookup(to) : std::string();
@@ -158,22 +158,20 @@ int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, c
     return 0;
 }
 
-void BaseMediaTalk::onCloudSdpReady(const char* sessionId, const char* sdp, int len, void* user) {
-    if (!user) return;
-    static_cast<BaseMediaTalk*>(user)->sendResp(sessionId, sdp, len, nullptr, 0, MEDIA_RESULT_OK);
+void BaseMediaTalk::onCloudSdp(const char* sessionId, const char* sdp, int len) {
+    sendResp(sessionId, sdp, len, nullptr, 0, MEDIA_RESULT_OK);
 }
 
-void BaseMediaTalk::fLocalUdpSdpCb(const char* sessionId, const char* sdp, int len, const char* destIp,
-                                   int destPort, void* user) {
-    if (!user || !sessionId) return;
-    auto* self = static_cast<BaseMediaTalk*>(user);
-    RequestPtr req = self->findRequest(sessionId);
+void BaseMediaTalk::onLocalSdp(const char* sessionId, const char* sdp, int len, const char* destIp,
+                               int destPort) {
+    if (!sessionId) return;
+    RequestPtr req = findRequest(sessionId);
     if (!req) return;
     // The engine names the standard port when the peer has no SIP agent; that port is ours to set.
     if (destPort == LocalPeerEngine::DEFAULT_PEER_PORT) destPort = defaultPeerPort();
     const std::string_view sdpText = view(sdp, len);
     if (req->getHeadString("reqType") == "deviceType") {
-        int r = self->sendReq(sessionId, sdp, len, destIp, destPort);
+        int r = sendReq(sessionId, sdp, len, destIp, destPort);
         ZV_LOG_INFO(
             "Send Req To Computer. SessinId = %s, Local SDP = %s, DestIP = %s, DestPort = %d, "
             "Result = %d",
@@ -182,7 +180,7 @@ void BaseMediaTalk::fLocalUdpSdpCb(const char* sessionId, const char* sdp, int l
     }
     ZV_LOG_INFO("Send Resp To Computer. Local SDP = %s, DestIP = %s, DestPort = %d",
                 platform::redactSdp(sdpText).c_str(), destIp ? destIp : "", destPort);
-    self->sendResp(sessionId, sdp, len, destIp, destPort, MEDIA_RESULT_OK);
+    sendResp(sessionId, sdp, len, destIp, destPort, MEDIA_RESULT_OK);
 }
 
 }  // namespace zvmg

@@ -7,13 +7,13 @@ namespace zvmg {
 
 bool BaseMediaTalk::addRequest(const std::string& sessionId, RequestPtr req) {
     if (sessionId.empty() || !req) return false;
-    std::lock_guard lock(requestMutex_);
+    platform::MutexLock lock(requestMutex_);
     return requests_.emplace(sessionId, std::move(req)).second;
 }
 
 BaseMediaTalk::RequestPtr BaseMediaTalk::findRequest(const std::string& sessionId) {
     if (sessionId.empty()) return nullptr;
-    std::lock_guard lock(requestMutex_);
+    platform::MutexLock lock(requestMutex_);
     auto it = requests_.find(sessionId);
     return it == requests_.end() ? nullptr : it->second;
 }
@@ -21,7 +21,7 @@ BaseMediaTalk::RequestPtr BaseMediaTalk::findRequest(const std::string& sessionI
 void BaseMediaTalk::removeRequest(const std::string& sessionId) {
     if (sessionId.empty()) return;
     RequestPtr gone;
-    std::lock_guard lock(requestMutex_);
+    platform::MutexLock lock(requestMutex_);
     auto it = requests_.find(sessionId);
     if (it == requests_.end()) return;
     gone = std::move(it->second);
@@ -30,12 +30,12 @@ void BaseMediaTalk::removeRequest(const std::string& sessionId) {
 
 void BaseMediaTalk::clearRequests() {
     std::map<std::string, RequestPtr> gone;
-    std::lock_guard lock(requestMutex_);
+    platform::MutexLock lock(requestMutex_);
     gone.swap(requests_);
 }
 
 std::vector<BaseMediaTalk::RequestPtr> BaseMediaTalk::requests() {
-    std::lock_guard lock(requestMutex_);
+    platform::MutexLock lock(requestMutex_);
     std::vector<RequestPtr> out;
     out.reserve(requests_.size());
     for (const auto& [id, req] : requests_) out.push_back(req);

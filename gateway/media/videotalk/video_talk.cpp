@@ -5,6 +5,7 @@
 #include "media/session/media_session_limit.h"
 #include "media/talk/talk_device_manager.h"
 #include "platform/log.h"
+#include "platform/sync/trampoline.h"
 
 namespace zvmg {
 
@@ -130,9 +131,12 @@ int VideoTalk::startCloud(const std::string& sessionId, const JsonObject& req) {
                 req.getBodyString("audioDeviceId").c_str());
     auto engine = MediaSessionLimit::make<PeerEngine>();
     if (!engine) return refuseOverLimit(sessionId, req);
-    engine->setSdpCallBack(&BaseMediaTalk::onCloudSdpReady, static_cast<BaseMediaTalk*>(this));
-    engine->setDataCallBack(&VideoTalk::onEngineData, this);
-    engine->setStopCallBack(&VideoTalk::onEngineStop, this);
+    const auto sdp = platform::trampoline<&BaseMediaTalk::onCloudSdp, PeerEngine::SdpCallBack>(this);
+    engine->setSdpCallBack(sdp.fn, sdp.user);
+    const auto data = platform::trampoline<&VideoTalk::dealPeerMedia, PeerEngine::DataCallBack>(this);
+    engine->setDataCallBack(data.fn, data.user);
+    const auto stop = platform::trampoline<&VideoTalk::sendStopVideoTalk, PeerEngine::StopCallBack>(this);
+    engine->setStopCallBack(stop.fn, stop.user);
     engine->setSessionId(sessionId.c_str());
     const int n = engine->reqPeerHole(2);
     if (n != 0) {
@@ -147,6 +151,16 @@ int VideoTalk::startCloud(const std::string& sessionId, const JsonObject& req) {
     return 0;
 }
 
+void VideoTalk::hookLocalEngine(LocalPeerEngine& engine) {
+    const auto sdp = platform::trampoline<&BaseMediaTalk::onLocalSdp, LocalPeerEngine::SdpCallBack>(this);
+    engine.setSdpCallBack(sdp.fn, sdp.user);
+    const auto data = platform::trampoline<&VideoTalk::dealPeerMedia, LocalPeerEngine::DataCallBack>(this);
+    engine.setDataCallBack(data.fn, data.user);
+    const auto stop =
+        platform::trampoline<&VideoTalk::sendStopVideoTalk, LocalPeerEngine::TimeoutCallBack>(this);
+    engine.setTimeoutCallBack(stop.fn, stop.user);
+}
+
 int VideoTalk::startLocal(const std::string& sessionId, const JsonObject& req) {
     const std::string devId = req.getBodyString("audioDeviceId");
     ZV_LOG_INFO("local video talk requested, sessionId = %s, devId = %s", sessionId.c_str(), devId.c_str());
@@ -157,9 +171,7 @@ int VideoTalk::startLocal(const std::string& sessionId, const JsonObject& req) {
     const std::string cuSdp = req.getBodyString("cuSdp");
     engine->setSessionId(sessionId.c_str());
     engine->setPeerAccount(devId.c_str());
-    engine->setSdpCallBack(&BaseMediaTalk::fLocalUdpSdpCb, static_cast<BaseMediaTalk*>(this));
-    engine->setDataCallBack(&VideoTalk::onEngineData, this);
-    engine->setTimeoutCallBack(&VideoTalk::onEngineStop, this);
+    hookLocalEngine(*engine);
     engine->setRemoteIp(sourceIp.c_str());
     engine->setRemoteSdp(cuSdp.c_str(), static_cast<int>(cuSdp.size()));
     // The answer 0 with the gateway's SDP goes out inside this call.
@@ -195,9 +207,7 @@ int VideoTalk::reqLocalTalk(RequestPtr req) {
     engine->setSessionId(sessionId.c_str());
     engine->setPeerAccount(devId.c_str());
     engine->setRemoteIp(deviceIp.c_str());
-    engine->setSdpCallBack(&BaseMediaTalk::fLocalUdpSdpCb, static_cast<BaseMediaTalk*>(this));
-    engine->setDataCallBack(&VideoTalk::onEngineData, this);
-    engine->setTimeoutCallBack(&VideoTalk::onEngineStop, this);
+    hookLocalEngine(*engine);
     // The gateway's own "req" with its SDP goes to the called computer inside this call.
     const int rc = engine->reqVideoTalk(2);
     if (rc != 0) {
@@ -389,16 +399,6 @@ void VideoTalk::onRtpPayload(const char* data, int len, int type) {
         device->sendAudioData(reinterpret_cast<const char*>(pcm), bytes, kPeerTechSdk);
         used += bytes / 2;
     }
-}
-
-void VideoTalk::onEngineData(const char* data, int len, int kind, void* user) {
-    if (!data || len <= 0 || !user) return;
-    static_cast<VideoTalk*>(user)->dealPeerMedia(data, len, kind);
-}
-
-void VideoTalk::onEngineStop(const char* sessionId, void* user) {
-    if (!sessionId || !user) return;
-    static_cast<VideoTalk*>(user)->sendStopVideoTalk(sessionId);
 }
 
 }  // namespace zvmg

@@ -79,9 +79,6 @@ class VideoTalk : public BaseMediaTalk,
     void sendStopVideoTalk(const char* sessionId);
     void onTick(std::chrono::steady_clock::time_point now) override;
 
-    static void onEngineData(const char* data, int len, int kind, void* user);
-    static void onEngineStop(const char* sessionId, void* user);
-
     // For tests and the benchmark.
     std::uint64_t pcmDropped() const { return pcmDropped_.load(); }
 
@@ -94,6 +91,8 @@ class VideoTalk : public BaseMediaTalk,
     int refuseOverLimit(const std::string& sessionId, const JsonObject& req);
     int startCloud(const std::string& sessionId, const JsonObject& req);
     int startLocal(const std::string& sessionId, const JsonObject& req);
+    // The engine's SDP, media and timeout callbacks, each cast back to the class that registered it.
+    void hookLocalEngine(LocalPeerEngine& engine);
     void beginTalk(const std::string& sessionId);
     void endTalk();
     void setCurrentSessionId(std::string id) EXCLUDES(idMutex_);

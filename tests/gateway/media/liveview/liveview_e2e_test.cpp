@@ -19,6 +19,7 @@
 #include "ice_test_client.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "media/session/media_result.h"
 #include "rtsp_camera_process.h"
 
 namespace {
@@ -348,7 +349,7 @@ TEST_F(LiveView, CameraKilledAnswers1006AndTheNextStartReopens) {
 
     cam_.stop();
     for (const char* id : {"s-a", "s-b"}) {
-        Json::Value lost = requester_.waitReply(id, 1006);
+        Json::Value lost = requester_.waitReply(id, zvmg::MEDIA_RESULT_STREAM_LOST);
         ASSERT_TRUE(lost.isObject()) << id;
         EXPECT_EQ(lost["data"][0]["asuSdp"].asString(), "");
     }
@@ -367,7 +368,7 @@ TEST_F(LiveView, CameraKilledAnswers1006AndTheNextStartReopens) {
 // A start for a camera nobody configured is answered 1012 at once; no worker learns its id.
 TEST_F(LiveView, UnknownCameraIsAnswered1012WithoutAWorkerEntry) {
     EXPECT_EQ(mgr_->postMsg(local("startRealPlay", "s-x", "1", 9, "127.0.0.1", "no-such-camera")), -3);
-    Json::Value reply = requester_.waitReply("s-x", 1012);
+    Json::Value reply = requester_.waitReply("s-x", zvmg::MEDIA_RESULT_UNKNOWN_DEVICE);
     ASSERT_TRUE(reply.isObject());
     EXPECT_EQ(reply["data"][0]["deviceId"].asString(), "no-such-camera");
     int registered = 0;
@@ -421,7 +422,7 @@ TEST_F(LiveView, FailedIceStartIsAnswered1011AndForgotten) {
         }
         return reply.isObject();
     })) << "no answer for s-ice";
-    EXPECT_EQ(reply["resultCode"].asInt(), 1011);
+    EXPECT_EQ(reply["resultCode"].asInt(), zvmg::MEDIA_RESULT_OPEN_FAILED);
     EXPECT_EQ(reply["data"][0]["asuSdp"].asString(), "");
     ASSERT_TRUE(testutil::waitFor([&] {
         auto m = mgr_->findMainMonitor(kCamera);

@@ -23,6 +23,7 @@
 #include "ice_test_client.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
+#include "media/session/media_result.h"
 #include "media/session/media_session_limit.h"
 #include "rtsp_camera_process.h"
 
@@ -229,15 +230,17 @@ TEST_F(Hardening, SessionsBeyondTheDescriptorBudgetAreAnswered1011) {
         ASSERT_EQ(
             mgr_->postMsg(request("startRealPlay", "l-" + std::to_string(i), "1", localSdp(viewer.port()))),
             0);
-    ASSERT_TRUE(testutil::waitFor([&] { return requester_.texts.count(1011) == kLocal; }, 30s))
-        << requester_.texts.count(1011);
-    ASSERT_TRUE(testutil::waitFor([&] { return cloud_->texts.count(1011) == kCloud - cap; }, 30s))
-        << cloud_->texts.count(1011);
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return requester_.texts.count(zvmg::MEDIA_RESULT_OPEN_FAILED) == kLocal; }, 30s))
+        << requester_.texts.count(zvmg::MEDIA_RESULT_OPEN_FAILED);
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return cloud_->texts.count(zvmg::MEDIA_RESULT_OPEN_FAILED) == kCloud - cap; }, 30s))
+        << cloud_->texts.count(zvmg::MEDIA_RESULT_OPEN_FAILED);
     EXPECT_EQ(zvmg::MediaSessionLimit::active(), cap);
     EXPECT_EQ(holepunch::sessionCount(), cap);
     ASSERT_TRUE(testutil::waitFor([&] { return cloud_->texts.count(0) == cap; }, 10s));
     for (int i = 0; i < cap; ++i)
-        EXPECT_EQ(cloud_->texts.codes("c-" + std::to_string(i)), std::vector<int>{0});
+        EXPECT_EQ(cloud_->texts.codes("c-" + std::to_string(i)), std::vector<int>{zvmg::MEDIA_RESULT_OK});
     // The pool's threads, not one per session (counted before any session closed: GLib's helper threads,
     // started later from a loop thread, inherit its name).
     EXPECT_EQ(holepunch::loopThreadCount(), 2);
@@ -250,7 +253,8 @@ TEST_F(Hardening, SessionsBeyondTheDescriptorBudgetAreAnswered1011) {
     ASSERT_EQ(mgr_->postMsg(request("stopRealPlay", "c-0", "1", "", "cloudType")), 0);
     ASSERT_TRUE(testutil::waitFor([&] { return zvmg::MediaSessionLimit::active() == cap - 1; }));
     ASSERT_EQ(mgr_->postMsg(request("startRealPlay", "c-again", "1", silentOffer(), "cloudType")), 0);
-    ASSERT_TRUE(testutil::waitFor([&] { return cloud_->texts.codes("c-again") == std::vector<int>{0}; }));
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return cloud_->texts.codes("c-again") == std::vector<int>{zvmg::MEDIA_RESULT_OK}; }));
 }
 
 // Texts with secrets reach the log only without them: a cloud "startRealPlay" whose client SDP holds
@@ -388,12 +392,14 @@ TEST_F(Hardening, CameraFailingAfterTheEngineAnswers1011Then1004) {
     })) << cloud_->texts.size();
     std::vector<int> codes = cloud_->texts.codes("s-cloud");
     if (!codes.empty() && codes.front() == 0) codes.erase(codes.begin());  // the SDP may come first
-    EXPECT_EQ(codes, (std::vector<int>{1011, 1004}));
+    EXPECT_EQ(codes, (std::vector<int>{zvmg::MEDIA_RESULT_OPEN_FAILED, zvmg::MEDIA_RESULT_ENDED}));
 
     Port viewer;
     ASSERT_EQ(mgr_->postMsg(request("startRealPlay", "s-local", "1", localSdp(viewer.port()))), 0);
     ASSERT_TRUE(testutil::waitFor([&] { return requester_.texts.codes("s-local").size() >= 3; }));
-    EXPECT_EQ(requester_.texts.codes("s-local"), (std::vector<int>{0, 1011, 1004}));
+    EXPECT_EQ(
+        requester_.texts.codes("s-local"),
+        (std::vector<int>{zvmg::MEDIA_RESULT_OK, zvmg::MEDIA_RESULT_OPEN_FAILED, zvmg::MEDIA_RESULT_ENDED}));
 
     auto sub = mgr_->findSubMonitor(kCamera);
     ASSERT_TRUE(sub);
@@ -411,11 +417,13 @@ TEST_F(Hardening, CameraFailingAfterTheEngineAnswers1011Then1004) {
 TEST_F(Hardening, RunningSessionIdFromAnotherRequesterIsRefused) {
     Port viewer;
     ASSERT_EQ(mgr_->postMsg(request("startRealPlay", "s-1", "1", localSdp(viewer.port()))), 0);
-    ASSERT_TRUE(testutil::waitFor([&] { return requester_.texts.codes("s-1") == std::vector<int>{0}; }));
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return requester_.texts.codes("s-1") == std::vector<int>{zvmg::MEDIA_RESULT_OK}; }));
     ASSERT_TRUE(viewer.flowing());
 
     ASSERT_EQ(mgr_->postMsg(request("startRealPlay", "s-1", "1", silentOffer(), "cloudType")), 0);
-    ASSERT_TRUE(testutil::waitFor([&] { return cloud_->texts.codes("s-1") == std::vector<int>{1011}; }));
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return cloud_->texts.codes("s-1") == std::vector<int>{zvmg::MEDIA_RESULT_OPEN_FAILED}; }));
     Port other;
     ASSERT_EQ(
         mgr_->postMsg(request("startRealPlay", "s-1", "1", localSdp(other.port()), "localType", "127.0.0.2")),
@@ -427,7 +435,8 @@ TEST_F(Hardening, RunningSessionIdFromAnotherRequesterIsRefused) {
     EXPECT_TRUE(viewer.flowing());
     EXPECT_EQ(other.packets, 0u);
     EXPECT_EQ(sub->findRequest("s-1")->getHeadString("sourceIp"), "127.0.0.1");
-    EXPECT_EQ(requester_.texts.codes("s-1"), std::vector<int>{0});  // the viewer got nothing more
+    EXPECT_EQ(requester_.texts.codes("s-1"),
+              std::vector<int>{zvmg::MEDIA_RESULT_OK});  // the viewer got nothing more
     EXPECT_EQ(holepunch::sessionCount(), 0);
 }
 
@@ -478,8 +487,8 @@ TEST_F(Hardening, ChangedSubStreamAddressReopensOnlyThatStream) {
     EXPECT_TRUE(sub->findRequest("s-sub") && sub->findLocalPeerEngine("s-sub"));
     EXPECT_TRUE(mainStream->findRequest("s-main") && mainStream->findLocalPeerEngine("s-main"));
     EXPECT_EQ(log.count("opened again at its new address"), 1);
-    EXPECT_EQ(requester_.texts.codes("s-sub"), std::vector<int>{0});
-    EXPECT_EQ(requester_.texts.codes("s-main"), std::vector<int>{0});
+    EXPECT_EQ(requester_.texts.codes("s-sub"), std::vector<int>{zvmg::MEDIA_RESULT_OK});
+    EXPECT_EQ(requester_.texts.codes("s-main"), std::vector<int>{zvmg::MEDIA_RESULT_OK});
 }
 
 }  // namespace

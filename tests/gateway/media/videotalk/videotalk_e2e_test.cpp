@@ -8,6 +8,7 @@
 #include "core/cloud/cloud_signal.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"
+#include "media/session/media_result.h"
 #include "videotalk_fixture.h"
 
 namespace {
@@ -150,9 +151,9 @@ TEST_F(Talk, SecondRequestIs1002AndUnknownDeviceIs1012) {
     ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s));
 
     requestTalk("s-2", 9, 9);
-    ASSERT_TRUE(replies_.waitMessage("s-2", "resp", 1002).isObject());
+    ASSERT_TRUE(replies_.waitMessage("s-2", "resp", zvmg::MEDIA_RESULT_BUSY).isObject());
     requestTalk("s-3", 9, 9, "door-9");
-    ASSERT_TRUE(replies_.waitMessage("s-3", "resp", 1012).isObject());
+    ASSERT_TRUE(replies_.waitMessage("s-3", "resp", zvmg::MEDIA_RESULT_UNKNOWN_DEVICE).isObject());
     const std::string busy =
         "{\"msgId\":\"m-s-2-reqVideoTalk\",\"msgType\":\"resp\",\"cmd\":\"reqVideoTalk\",\"from\":\"gw-1\","
         "\"to\":\"pc-1\",\"resultCode\":1002,\"data\":[{\"videoDeviceId\":\"door-1\",\"audioDeviceId\":"
@@ -178,9 +179,9 @@ TEST_F(Talk, SecondRequestIs1002AndUnknownDeviceIs1012) {
 TEST_F(Talk, BusyDeviceIsAnswered1002AndTheSessionIsIdleAgain) {
     ASSERT_TRUE(sim_.command("answer busy"));
     requestTalk("s-b", 9, 9);
-    ASSERT_TRUE(replies_.waitMessage("s-b", "resp", 1002).isObject());
+    ASSERT_TRUE(replies_.waitMessage("s-b", "resp", zvmg::MEDIA_RESULT_BUSY).isObject());
     ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
-    EXPECT_EQ((std::vector<int>{0, 1002}), codes(replies_, "s-b"));
+    EXPECT_EQ((std::vector<int>{zvmg::MEDIA_RESULT_OK, zvmg::MEDIA_RESULT_BUSY}), codes(replies_, "s-b"));
 
     ASSERT_TRUE(sim_.command("answer accept"));
     Port audio;
@@ -194,9 +195,11 @@ TEST_F(Talk, BusyDeviceIsAnswered1002AndTheSessionIsIdleAgain) {
 TEST_F(Talk, DeviceThatRefusesTheTalkIsAnswered1011Then1004) {
     ASSERT_TRUE(sim_.command("register ignore"));
     requestTalk("s-r", 9, 9);
-    ASSERT_TRUE(replies_.waitMessage("s-r", "resp", 1004).isObject());
+    ASSERT_TRUE(replies_.waitMessage("s-r", "resp", zvmg::MEDIA_RESULT_ENDED).isObject());
     ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
-    EXPECT_EQ((std::vector<int>{0, 1011, 1004}), codes(replies_, "s-r"));
+    EXPECT_EQ(
+        (std::vector<int>{zvmg::MEDIA_RESULT_OK, zvmg::MEDIA_RESULT_OPEN_FAILED, zvmg::MEDIA_RESULT_ENDED}),
+        codes(replies_, "s-r"));
     EXPECT_FALSE(session()->findRequest("s-r"));
 
     ASSERT_TRUE(sim_.command("register answer"));
@@ -221,10 +224,10 @@ TEST_F(SilentTalk, SilentDeviceEndsEveryTalkOnce) {
         ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s, nullptr, seen)) << id;
         ASSERT_TRUE(audio.waitCount(10, 5s)) << id;
         ASSERT_TRUE(sim_.command("bye"));
-        ASSERT_TRUE(replies_.waitMessage(id, "resp", 1004, 5s).isObject()) << id;
+        ASSERT_TRUE(replies_.waitMessage(id, "resp", zvmg::MEDIA_RESULT_ENDED, 5s).isObject()) << id;
         ASSERT_TRUE(testutil::waitFor([&] { return idle(); })) << id;
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ((std::vector<int>{0, 1004}), codes(replies_, id));
+        EXPECT_EQ((std::vector<int>{zvmg::MEDIA_RESULT_OK, zvmg::MEDIA_RESULT_ENDED}), codes(replies_, id));
     }
     EXPECT_TRUE(log.contains("streamBeatCheck,streamBeatCheck,streamBeatCheck,streamBeatCheck"));
 }

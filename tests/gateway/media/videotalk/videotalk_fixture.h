@@ -238,6 +238,8 @@ class VideoTalkGateway : public talktest::TalkTest {
     // The tone the device has recorded so far, and the frequency of a recording.
     virtual std::string heardFile() const = 0;
     virtual double heardHz(const std::string& recording) const = 0;
+    // Where the simulator writes its packet times; none unless a derived fixture names a file.
+    virtual std::string stampsFile() const { return {}; }
 
     // A local client's message, as it sends it to local signalling.
     static Json::Value request(const std::string& cmd, const std::string& sessionId,
@@ -331,7 +333,7 @@ class VideoTalkTest : public VideoTalkGateway {
   protected:
     void setUpDevices() override {
         ASSERT_TRUE(fixture::makeIntercomClip(dir_.file("clip.h264")));
-        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), heardFile()));
+        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), heardFile(), stampsFile()));
         install(ZV_PLUGIN_INTERCOM, "libIntercomTalk.so");
         testutil::writeFile(dir_.file(intercom::kSettingsFile),
                             "[intercom]\ncontrol_port=" + std::to_string(sim_.port()) + "\nanswer_ms=1500\n");
