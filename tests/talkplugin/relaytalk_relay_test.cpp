@@ -108,6 +108,8 @@ TEST_F(RelayTalkPeerTest, RelayRestartMidTalkThenTheDeviceTalksAgain) {
 
     sink_.clear();
     ASSERT_EQ(0, mgr().login("r1", server().c_str()));
+    // As at set-up: the call is made once the plug-in reports the login (its topics are subscribed by then).
+    ASSERT_TRUE(sink_.waitMsg("r1", "(null)", "Login"));
     ASSERT_TRUE(sim_.command("call r1"));
     ASSERT_TRUE(sink_.waitMsg("r1", "dev01", "calling"));
     ASSERT_EQ(0, mgr().acceptTalk("r1", "dev01", TALK_TAG_ZVOR));
