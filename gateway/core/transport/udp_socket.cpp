@@ -408,6 +408,19 @@ int UdpSocket::enqueue(const char* data, int len, const sockaddr_in& to) {
     return 0;
 }
 
+void UdpSocket::fillMessages(std::deque<SendItem>& items, std::size_t from, std::size_t n,
+                             std::vector<mmsghdr>& msgs, std::vector<iovec>& iovs) {
+    for (std::size_t k = 0; k < n; ++k) {
+        SendItem& item = items[from + k];
+        iovs[k] = iovec{item.bytes.data(), item.bytes.size()};
+        msgs[k] = mmsghdr{};
+        msgs[k].msg_hdr.msg_name = &item.to;
+        msgs[k].msg_hdr.msg_namelen = sizeof item.to;
+        msgs[k].msg_hdr.msg_iov = &iovs[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+}
+
 void UdpSocket::flushQueued() {
     constexpr std::size_t kChunk = 64;
     thread_local std::vector<mmsghdr> msgs(kChunk);
@@ -418,15 +431,7 @@ void UdpSocket::flushQueued() {
     const bool more = sendQueue_.withItems([&](std::deque<SendItem>& items) {
         while (!items.empty()) {
             const std::size_t n = std::min(kChunk, items.size());
-            for (std::size_t k = 0; k < n; ++k) {
-                SendItem& item = items[k];
-                iovs[k] = iovec{item.bytes.data(), item.bytes.size()};
-                msgs[k] = mmsghdr{};
-                msgs[k].msg_hdr.msg_name = &item.to;
-                msgs[k].msg_hdr.msg_namelen = sizeof item.to;
-                msgs[k].msg_hdr.msg_iov = &iovs[k];
-                msgs[k].msg_hdr.msg_iovlen = 1;
-            }
+            fillMessages(items, 0, n, msgs, iovs);
             const int sent =
                 ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
@@ -457,15 +462,7 @@ void UdpSocket::sendLoop() {
         while (next < batch.size()) {
             if (sendQueue_.stopped()) return;
             std::size_t n = std::min(kChunk, batch.size() - next);
-            for (std::size_t k = 0; k < n; ++k) {
-                SendItem& item = batch[next + k];
-                iovs[k] = iovec{item.bytes.data(), item.bytes.size()};
-                msgs[k] = mmsghdr{};
-                msgs[k].msg_hdr.msg_name = &item.to;
-                msgs[k].msg_hdr.msg_namelen = sizeof item.to;
-                msgs[k].msg_hdr.msg_iov = &iovs[k];
-                msgs[k].msg_hdr.msg_iovlen = 1;
-            }
+            fillMessages(batch, next, n, msgs, iovs);
             int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
             if (sent > 0) {
                 sent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "core/transport/transport.h"
 #include "platform/sync/callback.h"
@@ -129,6 +131,9 @@ class UdpSocket : public ISend {
     void runLoop();
     void sendLoop();
     void sendOne(const SendItem& item);
+    // Headers for items[from, from + n) of a queue, one datagram each.
+    static void fillMessages(std::deque<SendItem>& items, std::size_t from, std::size_t n,
+                             std::vector<mmsghdr>& msgs, std::vector<iovec>& iovs);
     // Shared loop: sends queued datagrams while the socket buffer has room.
     void flushQueued();
     bool validSend(const char* data, int len, const char* ip, int port, sockaddr_in& to);

@@ -151,12 +151,14 @@ int LocalPeerEngine::setRemoteSdp(const char* sdp, int len) {
 
 void LocalPeerEngine::refreshTargets() {
     // A port the client's SDP did not name stays 0: nothing of that kind is sent.
-    auto make = [&](const std::shared_ptr<UdpSocket>& socket, int port) {
+    in_addr ip{};
+    const bool haveIp = inet_pton(AF_INET, remoteIp_.c_str(), &ip) == 1;
+    auto make = [haveIp, ip](const std::shared_ptr<UdpSocket>& socket, int port) {
         Target t;
         t.socket = socket;
         t.to.sin_family = AF_INET;
-        t.valid =
-            socket && port > 0 && port <= 65535 && inet_pton(AF_INET, remoteIp_.c_str(), &t.to.sin_addr) == 1;
+        t.to.sin_addr = ip;
+        t.valid = socket && haveIp && port > 0 && port <= 65535;
         t.to.sin_port = htons(static_cast<std::uint16_t>(t.valid ? port : 0));
         return t;
     };

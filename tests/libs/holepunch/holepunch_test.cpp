@@ -132,9 +132,11 @@ TEST_F(HolePunchTest, FrameBatchArrivesWholeAndInOrder) {
     ASSERT_TRUE(call.rec.waitState(ICE_NEGO_SUCCESS, 10s));
     ASSERT_TRUE(call.client.waitReady(10s));
     sendPackets(call.handle, PEER_DATA_AUDIO, views.data(), static_cast<int>(views.size()));  // no audio
-    for (int round = 0; round < 3; ++round)
+    // One frame at a time, each within what the viewer's socket buffer holds.
+    for (size_t round = 1; round <= 3; ++round) {
         sendPackets(call.handle, PEER_DATA_VIDEO, views.data(), static_cast<int>(views.size()));
-    ASSERT_TRUE(call.client.waitReceived(PEER_DATA_VIDEO, 120, 5s));
+        ASSERT_TRUE(call.client.waitReceived(PEER_DATA_VIDEO, round * frame.size(), 5s));
+    }
     std::this_thread::sleep_for(100ms);
     const auto got = call.client.received(PEER_DATA_VIDEO);
     ASSERT_EQ(got.size(), 120u);
