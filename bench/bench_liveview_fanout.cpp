@@ -1,23 +1,31 @@
-// Live-view fan-out: one test camera stream sent to 1, 4 and 16 local viewers by one live-view session,
-// beside as many `ffmpeg -rtsp_transport tcp -i <url> -c copy -f rtp rtp://127.0.0.1:<port>` processes
-// on the same camera in the same run. For each count it measures, one after the other so that neither
-// figure carries the other's load: the gateway's CPU (per viewer) and the latency it adds from the
-// frame callback to the frame's last packet sent (p50, p99; target p99 at most 2 ms) and arrived; the
-// ffmpeg processes' CPU over as long, and the CPU ratio (target at 16 viewers: at most 1/8); then, for
-// comparison, the gateway's latency again while the ffmpeg processes run beside it.
+// Live-view fan-out, side by side: one test camera (1080p, 4 Mbit/s, 25 fps, RTP packets of at most
+// 1200 bytes) feeds, at the same time and each to viewer ports of its own,
+//   - the gateway: one live-view session with N local viewers (plain UDP) or N internet viewers (libnice
+//     test clients over ICE on 127.0.0.1),
+//   - N `ffmpeg -rtsp_transport tcp -i URL -c copy -f rtp -pkt_size 1200 rtp://...` processes,
+//   - one GStreamer forwarder `gst-launch-1.0 rtspsrc protocols=tcp latency=0 ! multiudpsink sync=false`
+//     with the N ports as its clients (the single-process program a user would pick).
+// Every program sends 1200-byte packets; viewers are plain sockets (no receive offloads) that take the
+// kernel's arrival time of every packet. Over one span it reports:
+//   - CPU of each program from its threads' /proc schedstat run times (the gateway: this process less
+//     the benchmark's own viewer threads);
+//   - latency: the same frame (matched by the last bytes of its marker packet) at the last viewer, the
+//     gateway's arrival minus the GStreamer forwarder's (p50, p99);
+//   - for local viewers: the gateway's threads and RSS with one viewer and with N.
+// Targets are printed beside the figures. Points: 1, 16 and 64 viewers, local and internet.
 //
-// bench_liveview_fanout [seconds per run] [width height]
-// The camera (1920x1080 unless given) runs at 4 Mbit/s on a noise pattern (the encoder spends its whole
-// bit rate); like a real camera it encodes once for all of its clients.
+// bench_liveview_fanout [seconds per point]   (default 10; `make test` runs it shorter)
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,20 +36,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifndef ZV_BENCH_NO_PEER
+#include <json/json.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/logger.h>
 
+#include "core/config.h"
+#include "core/database/gateway_db.h"
+#include "core/database/param_manager.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
+#include "holepunch/holepunch.h"
+#include "ice_test_client.h"
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor.h"
+#include "platform/paths.h"
 #include "rtsp_camera_process.h"
 #endif
 
@@ -49,102 +66,100 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-constexpr int kUdpGro = UDP_GRO;
-
-double cpuOf(const rusage& r) {
-    auto s = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return s(r.ru_utime) + s(r.ru_stime);
-}
-
-double threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+constexpr int kPacketSize = 1200;
 
 #ifndef ZV_BENCH_NO_PEER
 
-// The session with a stamp at the start of every frame callback that gets packed.
-class TimedMonitor : public zvmg::VideoMonitor {
-  public:
-    void videoDataCallBack(char* data, int len, int code, int reserved) override {
-        const auto t0 = Clock::now();
-        const auto before = framesPacked();
-        VideoMonitor::videoDataCallBack(data, len, code, reserved);
-        if (framesPacked() != before && recording) {
-            // Local viewers are sent to on this call: its return is the frame's last packet sent.
-            const double sent = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            std::lock_guard lock(mutex);
-            stamps.push_back(t0);
-            sentMs.push_back(sent);
-        }
-    }
-    std::atomic<bool> recording{false};
+std::int64_t realtimeNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The frame a marker packet ends: its last 8 bytes (the tail of the frame's last NAL unit, the same in
+// every program's packets of that frame).
+std::uint64_t frameKey(const unsigned char* p, std::size_t len) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, p + len - 8, 8);
+    return k;
+}
+
+// Arrival times of marker packets per viewer, by frame key.
+struct Arrivals {
     std::mutex mutex;
-    std::vector<Clock::time_point> stamps;
-    std::vector<double> sentMs;
+    std::vector<std::map<std::uint64_t, std::int64_t>> byViewer;
+    explicit Arrivals(std::size_t n) : byViewer(n) {}
+    void add(std::size_t viewer, std::uint64_t key, std::int64_t ns) {
+        std::lock_guard lock(mutex);
+        byViewer[viewer].emplace(key, ns);
+    }
 };
 
-// Viewer sockets drained by one thread; the arrival of each frame's marker packet per viewer, keyed by
-// RTP timestamp.
-class Viewers {
+// Plain UDP viewer sockets in groups (gateway, GStreamer, ffmpeg), drained by a few threads with the
+// kernel's receive time of each packet.
+class Sinks {
   public:
-    explicit Viewers(int count) {
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        for (int i = 0; i < count; ++i) {
+    enum Group { kGateway = 0, kGst = 1, kFfmpeg = 2 };
+
+    Sinks(int gateway, int gst, int ffmpeg)
+        : gw_(static_cast<std::size_t>(gateway)), gst_(static_cast<std::size_t>(gst)) {
+        add(kGateway, gateway);
+        add(kGst, gst);
+        add(kFfmpeg, ffmpeg);
+        constexpr int kThreads = 4;
+        for (int t = 0; t < kThreads; ++t) epolls_.push_back(epoll_create1(EPOLL_CLOEXEC));
+        for (std::size_t i = 0; i < socks_.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            epoll_ctl(epolls_[i % epolls_.size()], EPOLL_CTL_ADD, socks_[i].fd, &ev);
+        }
+        for (int ep : epolls_) threads_.emplace_back([this, ep] { run(ep); });
+    }
+    ~Sinks() {
+        running_ = false;
+        for (auto& t : threads_) t.join();
+        for (auto& s : socks_) close(s.fd);
+        for (int ep : epolls_) close(ep);
+    }
+    std::vector<std::uint16_t> ports(Group g) const {
+        std::vector<std::uint16_t> out;
+        for (const auto& s : socks_)
+            if (s.group == g) out.push_back(s.port);
+        return out;
+    }
+    void record(bool on) { recording_ = on; }
+    Arrivals& gateway() { return gw_; }
+    Arrivals& gst() { return gst_; }
+
+  private:
+    struct Sock {
+        int fd;
+        std::uint16_t port;
+        Group group;
+        std::size_t index;  // within its group
+    };
+    void add(Group g, int n) {
+        for (int i = 0; i < n; ++i) {
             std::uint16_t port = 0;
             int fd = fixtures::bindLoopbackUdp(0, &port);
-            // Room for several key frames, so that no frame is lost while the thread drains the others
-            // (beyond net.core.rmem_max where the process may).
+            // Room for several key frames, so no frame is lost while a thread drains the others.
             int big = 8 << 20;
             if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-            // Segmented sends arrive whole (the segment size beside them): on loopback the receive
-            // path of every datagram would otherwise run inside the sender's system call, a cost a
-            // viewer on another host never puts on the gateway.
             int one = 1;
-            setsockopt(fd, SOL_UDP, kUdpGro, &one, sizeof one);
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u32 = static_cast<std::uint32_t>(i);
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-            fds_.push_back(fd);
-            ports_.push_back(port);
+            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+            socks_.push_back({fd, port, g, static_cast<std::size_t>(i)});
         }
-        arrivals_.resize(static_cast<std::size_t>(count));
-        thread_ = std::thread([this] { run(); });
     }
-    ~Viewers() {
-        running_ = false;
-        thread_.join();
-        for (int fd : fds_) close(fd);
-        close(epoll_);
-    }
-    const std::vector<std::uint16_t>& ports() const { return ports_; }
-    double cpu() const { return cpu_.load(); }
-    std::vector<std::map<std::uint32_t, Clock::time_point>> arrivals() {
-        std::lock_guard lock(mutex_);
-        return arrivals_;
-    }
-    void record(bool on) { recording_ = on; }
-
-  private:
-    void run() {
-        std::vector<char> buf(65536);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    void run(int ep) {
+        std::vector<unsigned char> buf(65536);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
         epoll_event events[64];
         while (running_) {
-            int n = epoll_wait(epoll_, events, 64, 50);
-            const auto now = Clock::now();
+            const int n = epoll_wait(ep, events, 64, 50);
             for (int e = 0; e < n; ++e) {
-                const auto i = events[e].data.u32;
+                const Sock& s = socks_[events[e].data.u64];
                 for (;;) {
                     iovec io{buf.data(), buf.size()};
                     msghdr h{};
@@ -152,39 +167,29 @@ class Viewers {
                     h.msg_iovlen = 1;
                     h.msg_control = control;
                     h.msg_controllen = sizeof control;
-                    const ssize_t len = recvmsg(fds_[i], &h, MSG_DONTWAIT);
-                    if (len < 12) break;
-                    std::size_t segment = static_cast<std::size_t>(len);
-                    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-                        int size = 0;
-                        if (c->cmsg_level == SOL_UDP && c->cmsg_type == kUdpGro) {
-                            std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                            if (size > 0) segment = static_cast<std::size_t>(size);
+                    const ssize_t len = recvmsg(s.fd, &h, MSG_DONTWAIT);
+                    if (len < 0) break;
+                    if (len < 20 || s.group == kFfmpeg || !recording_ || !(buf[1] & 0x80)) continue;
+                    std::int64_t at = 0;
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+                        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                            timespec ts{};
+                            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                            at = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
                         }
-                    }
-                    if (!recording_) continue;
-                    for (std::size_t at = 0; at + 12 <= static_cast<std::size_t>(len); at += segment) {
-                        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
-                        if (!(p[1] & 0x80)) continue;
-                        std::uint32_t ts = 0;
-                        for (int b = 4; b < 8; ++b) ts = (ts << 8) | p[b];
-                        std::lock_guard lock(mutex_);
-                        arrivals_[i].emplace(ts, now);
-                    }
+                    if (at == 0) at = realtimeNs();
+                    (s.group == kGateway ? gw_ : gst_)
+                        .add(s.index, frameKey(buf.data(), static_cast<std::size_t>(len)), at);
                 }
             }
-            cpu_ = threadCpu();
         }
     }
-    int epoll_ = -1;
-    std::vector<int> fds_;
-    std::vector<std::uint16_t> ports_;
+    std::vector<Sock> socks_;
+    std::vector<int> epolls_;
+    std::vector<std::thread> threads_;
     std::atomic<bool> running_{true};
     std::atomic<bool> recording_{false};
-    std::atomic<double> cpu_{0};
-    std::mutex mutex_;
-    std::vector<std::map<std::uint32_t, Clock::time_point>> arrivals_;
-    std::thread thread_;
+    Arrivals gw_, gst_;
 };
 
 pid_t spawnQuiet(const std::vector<std::string>& args) {
@@ -193,58 +198,13 @@ pid_t spawnQuiet(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
-}
-
-std::unique_ptr<zvmg::JsonObject> localRequest(int i, int port) {
-    auto m = std::make_unique<zvmg::JsonObject>();
-    m->setHeadString("cmd", "startRealPlay");
-    m->setHeadString("reqType", "localType");
-    m->setHeadString("sourceIp", "127.0.0.1");
-    m->setBodyString("deviceId", "bench-cam");
-    m->setBodyString("sessionId", "viewer-" + std::to_string(i));
-    m->setBodyString("linkMode", "0");
-    m->setBodyString("cuSdp", "m=video 127.0.0.1 " + std::to_string(port));
-    return m;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// The fields of /proc/<pid>/stat after the command name (which may hold spaces), from the state on;
-// empty when the process is gone.
-std::string statFields(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return {};
-    char text[1024] = {0};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    const char* p = std::strrchr(text, ')');
-    return p && p[1] == ' ' ? std::string(p + 2) : std::string();
-}
-
-// CPU seconds a process has used so far (user and system: fields 14 and 15, counting the state as 3).
-double processCpu(pid_t pid) {
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(statFields(pid).c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-        return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// True while the process runs (a zombie has ended).
-bool running(pid_t pid) {
-    const std::string fields = statFields(pid);
-    return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
 void endProcess(pid_t pid) {
@@ -254,119 +214,263 @@ void endProcess(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-struct GatewayFigures {
-    double cpu = 0;
-    std::vector<double> sentMs;     // frame callback to the frame's last packet sent
-    std::vector<double> arrivedMs;  // frame callback to its marker packet at the last viewer
-};
-
-struct FfmpegRun {
-    std::vector<pid_t> pids;
-    ~FfmpegRun() {
-        for (pid_t pid : pids) endProcess(pid);
-    }
-    double cpu() const {
-        double sum = 0;
-        for (pid_t pid : pids)
-            if (pid > 0) sum += processCpu(pid);
-        return sum;
-    }
-};
-
-// N processes on the camera, each copying the stream into RTP to one of the given ports.
-void startFfmpegs(FfmpegRun& run, const fixture::RtspCamera& cam, const Viewers& sinks) {
-    for (std::uint16_t port : sinks.ports())
-        run.pids.push_back(spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp",
-                                       "-i", cam.url("/main"), "-c", "copy", "-f", "rtp",
-                                       "rtp://127.0.0.1:" + std::to_string(port)}));
+bool running(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(f, text);
+    const auto p = text.rfind(')');
+    return p != std::string::npos && p + 2 < text.size() && text[p + 2] != 'Z' && text[p + 2] != 'X';
 }
 
-// One main-stream session with a local engine per viewer, measured over span seconds after a warm-up.
-bool measureGateway(int viewers, int span, GatewayFigures& out) {
-    Viewers sinks(viewers);
-    auto monitor = std::make_unique<TimedMonitor>();
+std::vector<int> tasksOf(pid_t pid) {
+    std::vector<int> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// Nanoseconds a thread has run (first field of its schedstat); 0 once it is gone.
+std::uint64_t taskRunNs(pid_t pid, int tid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    f >> ns;
+    return ns;
+}
+
+// Run times of the threads of some processes (for this process: all but the excluded ones).
+using RunTimes = std::map<std::pair<pid_t, int>, std::uint64_t>;
+RunTimes runTimes(const std::vector<pid_t>& pids, const std::set<int>& exclude = {}) {
+    RunTimes out;
+    for (pid_t pid : pids)
+        for (int tid : tasksOf(pid))
+            if (!exclude.count(tid)) out[{pid, tid}] = taskRunNs(pid, tid);
+    return out;
+}
+// CPU seconds between two readings; threads made in between count from zero.
+double cpuBetween(const RunTimes& before, const RunTimes& after) {
+    std::uint64_t sum = 0;
+    for (const auto& [key, ns] : after) {
+        auto it = before.find(key);
+        const std::uint64_t from = it == before.end() ? 0 : it->second;
+        if (ns > from) sum += ns - from;
+    }
+    return static_cast<double>(sum) / 1e9;
+}
+
+std::set<int> ownTasks() {
+    const auto v = tasksOf(getpid());
+    return {v.begin(), v.end()};
+}
+
+long vmRssKb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The cloud connection as the session sees it: the answers, by session id.
+class CloudAnswers : public zvmg::ISend {
+  public:
+    int sendData(const char* data, int len, const char*, int) override {
+        Json::Value v;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        if (reader->parse(data, data + len, &v, &errors)) {
+            std::lock_guard lock(mutex_);
+            sdps_[v["data"][0]["sessionId"].asString()] = v["data"][0]["asuSdp"].asString();
+        }
+        return 0;
+    }
+    std::string sdp(const std::string& sessionId) {
+        std::lock_guard lock(mutex_);
+        auto it = sdps_.find(sessionId);
+        return it == sdps_.end() ? std::string() : it->second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> sdps_;
+};
+
+std::unique_ptr<zvmg::JsonObject> request(int i, bool internet, const std::string& sdp) {
+    auto m = std::make_unique<zvmg::JsonObject>();
+    m->setHeadString("cmd", "startRealPlay");
+    m->setHeadString("reqType", internet ? "cloudType" : "localType");
+    m->setHeadString("sourceIp", "127.0.0.1");
+    m->setBodyString("deviceId", "bench-cam");
+    m->setBodyString("sessionId", "viewer-" + std::to_string(i));
+    m->setBodyString("linkMode", "0");
+    m->setBodyString("cuSdp", sdp);
+    return m;
+}
+
+struct Point {
+    double gatewayCpu = 0, gstCpu = 0, ffmpegCpu = 0;
+    std::vector<double> latencyMs;  // gateway minus GStreamer, same frame at the last viewer
+    int threadsOne = 0, threadsAll = 0;
+    long rssOneKb = 0, rssAllKb = 0;
+    bool ok = false;
+};
+
+// The frames every viewer of both groups got: last arrival of the gateway's minus the forwarder's.
+std::vector<double> latencies(Arrivals& gw, Arrivals& gst) {
+    std::lock_guard lock1(gw.mutex);
+    std::lock_guard lock2(gst.mutex);
+    std::vector<double> out;
+    if (gw.byViewer.empty() || gst.byViewer.empty()) return out;
+    for (const auto& [key, first] : gst.byViewer[0]) {
+        (void)first;
+        std::int64_t gwLast = 0, gstLast = 0;
+        bool all = true;
+        for (auto* group : {&gw.byViewer, &gst.byViewer}) {
+            for (auto& v : *group) {
+                auto it = v.find(key);
+                if (it == v.end()) {
+                    all = false;
+                    break;
+                }
+                std::int64_t& last = group == &gw.byViewer ? gwLast : gstLast;
+                last = std::max(last, it->second);
+            }
+            if (!all) break;
+        }
+        if (all) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
+    }
+    return out;
+}
+
+Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int span) {
+    Point pt;
+    const std::string url = cam.url("/main");
+    const std::set<int> before = ownTasks();
+    // Internet viewers are libnice clients in this process; local ones are plain sockets.
+    Sinks sinks(internet ? 0 : viewers, viewers, viewers);
+    std::vector<std::unique_ptr<fixtures::IceTestClient>> clients;
+    std::unique_ptr<Arrivals> iceArrivals;
+    std::vector<std::string> offers;
+    if (internet) {
+        iceArrivals = std::make_unique<Arrivals>(static_cast<std::size_t>(viewers));
+        for (int i = 0; i < viewers; ++i) {
+            clients.push_back(std::make_unique<fixtures::IceTestClient>(1));
+            offers.push_back(clients.back()->localSdp());
+        }
+    }
+    // The benchmark's own threads: viewers and ICE clients, not the gateway's.
+    std::set<int> bench;
+    for (int tid : ownTasks())
+        if (!before.count(tid)) bench.insert(tid);
+    bench.insert(static_cast<int>(syscall(SYS_gettid)));
+
+    // The GStreamer forwarder and the ffmpeg processes, each to their own viewer ports.
+    std::string clientsArg;
+    for (std::uint16_t p : sinks.ports(Sinks::kGst))
+        clientsArg += (clientsArg.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+    const pid_t gst = spawnQuiet({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp",
+                                  "latency=0", "!", "multiudpsink", "sync=false", "clients=" + clientsArg});
+    std::vector<pid_t> ffmpegs;
+    for (std::uint16_t p : sinks.ports(Sinks::kFfmpeg))
+        ffmpegs.push_back(spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp",
+                                      "-i", url, "-c", "copy", "-f", "rtp", "-pkt_size",
+                                      std::to_string(kPacketSize), "rtp://127.0.0.1:" + std::to_string(p)}));
+    auto cleanup = [&] {
+        endProcess(gst);
+        for (pid_t p : ffmpegs) endProcess(p);
+    };
+    if (gst <= 0) {
+        std::puts("gst-launch-1.0 cannot be started (gstreamer1.0-tools; scripts/setup installs it)");
+        cleanup();
+        return pt;
+    }
+
+    auto monitor = std::make_unique<zvmg::VideoMonitor>();
     monitor->setLinkMode(0);
+    auto answers = std::make_shared<CloudAnswers>();
+    monitor->setCloudSender(answers);
+    const auto gwPorts = sinks.ports(Sinks::kGateway);
     for (int i = 0; i < viewers; ++i) {
-        std::shared_ptr<zvmg::JsonObject> req = localRequest(i, sinks.ports()[i]);
+        const std::string sdp = internet ? offers[static_cast<std::size_t>(i)]
+                                         : "m=video 127.0.0.1 " + std::to_string(gwPorts[i]);
+        std::shared_ptr<zvmg::JsonObject> req = request(i, internet, sdp);
         if (monitor->reqRealPlay(req) != 0) {
             std::printf("viewer %d: the session did not start\n", i);
-            return false;
+            cleanup();
+            return pt;
+        }
+        if (i == 0 && !internet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            pt.threadsOne = static_cast<int>(ownTasks().size() - bench.size());
+            pt.rssOneKb = vmRssKb();
         }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: stream open, first key frames
-
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    const double sinksBefore = sinks.cpu();
-    monitor->recording = true;
-    sinks.record(true);
-    std::this_thread::sleep_for(std::chrono::seconds(span));
-    monitor->recording = false;
-    sinks.record(false);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    // The process's CPU less the viewers' thread; ffmpeg sinks of another run are idle meanwhile.
-    out.cpu = cpuOf(after) - cpuOf(before) - (sinks.cpu() - sinksBefore);
-
-    std::vector<Clock::time_point> stamps;
-    {
-        std::lock_guard lock(monitor->mutex);
-        stamps = monitor->stamps;
-        out.sentMs = monitor->sentMs;
-    }
-    monitor.reset();
-    // Frame k of the session is the k-th marker the first viewer saw.
-    auto arrivals = sinks.arrivals();
-    std::size_t k = 0;
-    for (const auto& [ts, first] : arrivals[0]) {
-        (void)first;
-        if (k >= stamps.size()) break;
-        Clock::time_point last{};
-        bool all = true;
-        for (auto& v : arrivals) {
-            auto it = v.find(ts);
-            if (it == v.end()) {
-                all = false;
-                break;
+    if (internet) {
+        for (int i = 0; i < viewers; ++i) {
+            const std::string id = "viewer-" + std::to_string(i);
+            std::string answer;
+            for (int w = 0; w < 200 && (answer = answers->sdp(id)).empty(); ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto& c = *clients[static_cast<std::size_t>(i)];
+            Arrivals* arrivals = iceArrivals.get();
+            c.observe([arrivals, i](int, const char* data, std::size_t len) {
+                if (len < 20 || !(static_cast<unsigned char>(data[1]) & 0x80)) return;
+                arrivals->add(static_cast<std::size_t>(i),
+                              frameKey(reinterpret_cast<const unsigned char*>(data), len), realtimeNs());
+            });
+            if (answer.empty() || c.setRemoteSdp(answer) <= 0) {
+                std::printf("internet viewer %d: no usable answer\n", i);
+                cleanup();
+                return pt;
             }
-            last = std::max(last, it->second);
         }
-        if (all) out.arrivedMs.push_back(std::chrono::duration<double, std::milli>(last - stamps[k]).count());
-        ++k;
+        for (auto& c : clients)
+            if (!c->waitReady(std::chrono::seconds(20))) {
+                std::puts("an internet viewer did not get ready");
+                cleanup();
+                return pt;
+            }
     }
-    return true;
+    // Warm-up: every program connected and past its first key frame.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (!internet) {
+        pt.threadsAll = static_cast<int>(ownTasks().size() - bench.size());
+        pt.rssAllKb = vmRssKb();
+    }
+
+    const RunTimes gw0 = runTimes({getpid()}, bench), gst0 = runTimes({gst}), ff0 = runTimes(ffmpegs);
+    sinks.record(true);
+    if (internet) {
+        std::lock_guard lock(iceArrivals->mutex);
+        for (auto& m : iceArrivals->byViewer) m.clear();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(span));
+    sinks.record(false);
+    const RunTimes gw1 = runTimes({getpid()}, bench), gst1 = runTimes({gst}), ff1 = runTimes(ffmpegs);
+    pt.gatewayCpu = cpuBetween(gw0, gw1);
+    pt.gstCpu = cpuBetween(gst0, gst1);
+    pt.ffmpegCpu = cpuBetween(ff0, ff1);
+    for (auto& c : clients) c->observe([](int, const char*, std::size_t) {});
+    pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst());
+    pt.ok = running(gst);
+    if (!pt.ok) std::puts("the GStreamer forwarder ended early");
+    monitor.reset();
+    clients.clear();
+    cleanup();
+    return pt;
 }
 
-// The gateway's figures with the camera to itself, then N ffmpeg processes' CPU over as long, then
-// the gateway's latency again while the ffmpeg processes run beside it (the machine's load then
-// includes theirs; shown for comparison, the target applies to the first).
-void run(const fixture::RtspCamera& cam, int viewers, int span) {
-    GatewayFigures alone;
-    if (!measureGateway(viewers, span, alone)) return;
-
-    double ffmpegCpu = 0;
-    GatewayFigures beside;
-    {
-        Viewers sinks(viewers);
-        FfmpegRun ffmpegs;
-        startFfmpegs(ffmpegs, cam, sinks);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double before = ffmpegs.cpu();
-        std::this_thread::sleep_for(std::chrono::seconds(span));
-        ffmpegCpu = ffmpegs.cpu() - before;
-        if (!measureGateway(viewers, span, beside)) return;
-    }
-
-    std::printf(
-        "%3d viewers: gateway %.3f s CPU (%.2f ms/s per viewer), %d ffmpeg %.3f s CPU, ratio %.3f (target <= "
-        "0.125 at 16); added latency to last packet sent p50 %.3f ms, p99 %.3f ms (target p99 <= 2 ms), to "
-        "last packet arrived p50 %.3f ms, p99 %.3f ms over %zu frames; with the ffmpeg processes running "
-        "beside: sent p50 %.3f ms, p99 %.3f ms\n",
-        viewers, alone.cpu, alone.cpu * 1000.0 / span / viewers, viewers, ffmpegCpu,
-        ffmpegCpu > 0 ? alone.cpu / ffmpegCpu : 0.0, percentile(alone.sentMs, 0.5),
-        percentile(alone.sentMs, 0.99), percentile(alone.arrivedMs, 0.5), percentile(alone.arrivedMs, 0.99),
-        alone.arrivedMs.size(), percentile(beside.sentMs, 0.5), percentile(beside.sentMs, 0.99));
-    std::fflush(stdout);
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
 }
 
 #endif
@@ -388,17 +492,35 @@ int main(int argc, char** argv) {
     int span = argc > 1 ? std::atoi(argv[1]) : 10;
     if (span <= 0) span = 10;
 
+    // A program directory of its own: the internet sessions read their (empty) STUN/TURN parameters.
+    char dirTemplate[] = "/tmp/bench_fanout_XXXXXX";
+    if (!mkdtemp(dirTemplate)) {
+        std::puts("no temporary directory");
+        return 1;
+    }
+    const std::string dir = dirTemplate;
+    platform::setProgramDir(dir);
+    zvmg::resetConfigForTest();
+    zvmg::getSignalServerUrl();
+    zvmg::ParamManager::getInstance().resetForTest();
+    zvmg::GatewayDb::getInstance().initDatabase();
+    {
+        zvmg::JsonObject params;  // a stored row without STUN or TURN server: host candidates only
+        params.setBodyString("nodeId", "bench-gw");
+        zvmg::ParamManager::getInstance().setServerParams(&params);
+    }
+    holepunch::init();
+    holepunch::Settings ice;
+    ice.localAddresses = {"127.0.0.1"};
+    holepunch::setSettings(ice);
+
     fixture::RtspCamera::Options o;
     o.kbit = 4000;
     o.pattern = "snow";
     o.shared = true;
-    if (argc > 3) {
-        o.width = std::atoi(argv[2]);
-        o.height = std::atoi(argv[3]);
-    } else {
-        o.width = 1920;
-        o.height = 1080;
-    }
+    o.width = 1920;
+    o.height = 1080;
+    o.mtu = kPacketSize;
     // The camera encodes once for all clients. Its RTSP server can fail an assertion when the first
     // client's PLAY comes before the stream flows, so one client keeps the stream flowing for the whole
     // run, and the camera is started again when that first start fails.
@@ -424,10 +546,59 @@ int main(int argc, char** argv) {
     record->setMainRtspUri(cam.url("/main"));
     zvmg::VideoDeviceManager::getInstance().addSyncedDevice("bench-cam", record);
 
-    std::printf("camera: main stream of the test camera, %dx%d, 4000 kbit/s, 25 fps; %d s per run\n", o.width,
-                o.height, span);
-    for (int viewers : {1, 4, 16}) run(cam, viewers, span);
+    std::printf(
+        "camera: main stream of the test camera, %dx%d, 4000 kbit/s, 25 fps, RTP packets up to %d bytes; "
+        "the gateway, N ffmpeg and one GStreamer forwarder at the same time; %d s per point\n",
+        o.width, o.height, kPacketSize, span);
+    std::map<std::pair<bool, int>, Point> points;
+    for (bool internet : {false, true}) {
+        for (int viewers : {1, 16, 64}) {
+            Point pt = runPoint(cam, viewers, internet, span);
+            points[{internet, viewers}] = pt;
+            if (!pt.latencyMs.empty() || pt.ok) {
+                const double p50 = percentile(pt.latencyMs, 0.5), p99 = percentile(pt.latencyMs, 0.99);
+                std::printf(
+                    "%s %2d viewers: CPU gateway %.3f s, GStreamer %.3f s, %d ffmpeg %.3f s "
+                    "(gateway/GStreamer "
+                    "%.2fx, gateway/ffmpeg %.2fx); same frame at the last viewer, gateway minus GStreamer: "
+                    "p50 "
+                    "%.2f ms (target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames\n",
+                    internet ? "internet" : "local   ", viewers, pt.gatewayCpu, pt.gstCpu, viewers,
+                    pt.ffmpegCpu, pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
+                    pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
+                    verdict(p99 <= 3.0), pt.latencyMs.size());
+                std::fflush(stdout);
+            }
+        }
+    }
+    const Point& l1 = points[{false, 1}];
+    const Point& l64 = points[{false, 64}];
+    const Point& i1 = points[{true, 1}];
+    const Point& i64 = points[{true, 64}];
+    if (l64.gstCpu > 0) {
+        const double ratio = l64.gatewayCpu / l64.gstCpu;
+        std::printf("CPU at 64 local viewers: gateway/GStreamer %.3fx (target <= 0.25x: %s)\n", ratio,
+                    verdict(ratio <= 0.25));
+    }
+    // Per viewer: what 63 more viewers cost over one, per viewer and second.
+    const double perLocal = (l64.gatewayCpu - l1.gatewayCpu) / 63.0 / span * 1000.0;
+    const double perIce = (i64.gatewayCpu - i1.gatewayCpu) / 63.0 / span * 1000.0;
+    if (perLocal > 0)
+        std::printf("CPU per viewer: local %.3f ms/s, internet %.3f ms/s, ratio %.2fx (target <= 2x: %s)\n",
+                    perLocal, perIce, perIce / perLocal, verdict(perIce <= 2.0 * perLocal));
+    if (l1.threadsOne > 0) {
+        const double rssPer = static_cast<double>(l64.rssAllKb - l64.rssOneKb) / 63.0;
+        std::printf(
+            "gateway threads with 1 local viewer %d, with 64 %d (target: no growth: %s); RSS per added local "
+            "viewer %.1f kB (target <= 16 kB: %s)\n",
+            l64.threadsOne, l64.threadsAll, verdict(l64.threadsAll <= l64.threadsOne), rssPer,
+            verdict(rssPer <= 16.0));
+    }
     endProcess(anchor);
+    platform::setProgramDir("");
+    std::string rm = dir + "/gwstore.db";
+    std::remove(rm.c_str());
+    std::remove(dir.c_str());
     return 0;
 #endif
 }

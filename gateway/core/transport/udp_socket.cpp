@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/transport/event_loop.h"
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/sync/trampoline.h"
@@ -74,6 +75,19 @@ UdpSocket::UdpSocket(Options options)
       recvErrorLog_(options.logInterval) {}
 
 UdpSocket::~UdpSocket() {
+    if (options_.loop) {
+        closing_ = true;
+        // Removal waits for a callback running on the loop; the second one removes a write event
+        // that callback may have added again.
+        if (readEvent_) event_del(readEvent_);
+        if (writeEvent_) {
+            event_del(writeEvent_);
+            event_del(writeEvent_);
+        }
+        sendQueue_.stop();
+        closeAll();
+        return;
+    }
     sendQueue_.stop();
     sendThread_.join();
     if (recvThread_.joinable()) {
@@ -96,11 +110,17 @@ void UdpSocket::closeAll() {
         event_free(stopEvent_);
         stopEvent_ = nullptr;
     }
+    if (writeEvent_) {
+        event_free(writeEvent_);
+        writeEvent_ = nullptr;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
-    if (base_) {
+    if (options_.loop) {
+        base_ = nullptr;  // the shared loop's, not ours
+    } else if (base_) {
         event_base_free(base_);
         base_ = nullptr;
     }
@@ -146,7 +166,7 @@ int UdpSocket::open(const char* ip, int port) {
     }
 
     useEventThreads();
-    base_ = event_base_new();
+    base_ = options_.loop ? options_.loop->base() : event_base_new();
     if (!base_) {
         closeAll();
         return kNoEventBase;
@@ -157,6 +177,18 @@ int UdpSocket::open(const char* ip, int port) {
     if (!readEvent_) {
         closeAll();
         return kNoReadEvent;
+    }
+    if (options_.loop) {
+        const auto writable = platform::trampoline<&UdpSocket::flushQueued, event_callback_fn>(this);
+        writeEvent_ = event_new(base_, fd_, EV_WRITE, writable.fn, writable.user);
+        // Open before the read event is live: a datagram may be answered at once.
+        open_ = true;
+        if (!writeEvent_ || event_add(readEvent_, nullptr) != 0) {
+            closeAll();
+            return kNoReadEvent;
+        }
+        sendQueue_.restart();
+        return kOpened;
     }
     const auto stop = platform::trampoline<&UdpSocket::breakLoop, event_callback_fn>(this);
     stopEvent_ = event_new(base_, -1, 0, stop.fn, stop.user);
@@ -236,12 +268,25 @@ bool UdpSocket::validSend(const char* data, int len, const char* ip, int port, s
 int UdpSocket::sendData(const char* data, int len, const char* ip, int port) {
     sockaddr_in to;
     if (!validSend(data, len, ip, port, to)) return -1;
+    // On a shared loop nothing waits for a sender thread: at once unless datagrams are queued.
+    if (options_.loop) return sendNowTo(data, len, to);
     return enqueue(data, len, to);
 }
 
 int UdpSocket::sendNow(const char* data, int len, const char* ip, int port) {
     sockaddr_in to;
     if (!validSend(data, len, ip, port, to)) return -1;
+    return sendNowTo(data, len, to);
+}
+
+bool UdpSocket::destination(const char* ip, int port, sockaddr_in& to) {
+    // Checked with a one-byte stand-in: only the address and port are looked at here.
+    static const char probe = 0;
+    return validSend(&probe, 1, ip, port, to);
+}
+
+int UdpSocket::sendNowTo(const char* data, int len, const sockaddr_in& to) {
+    if (!data || len <= 0 || len > kMaxSendLength || !open_ || to.sin_port == 0) return -1;
     if (sendQueue_.size() == 0) {
         ssize_t n = ::sendto(fd_, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -263,10 +308,15 @@ int UdpSocket::sendBatchNow(const Datagram* datagrams, std::size_t count, const 
     // (a bad one goes through validSend again for its log line).
     sockaddr_in to;
     if (!validSend(datagrams[0].data, datagrams[0].len, ip, port, to)) return -1;
-    for (std::size_t k = 1; k < count; ++k) {
+    return sendBatchNowTo(datagrams, count, to);
+}
+
+int UdpSocket::sendBatchNowTo(const Datagram* datagrams, std::size_t count, const sockaddr_in& to) {
+    if (!datagrams || count == 0 || !open_ || to.sin_port == 0) return -1;
+    for (std::size_t k = 0; k < count; ++k) {
         const Datagram& d = datagrams[k];
         if (!d.data || d.len <= 0 || d.len > kMaxSendLength) {
-            validSend(d.data, d.len, ip, port, to);
+            if (refusedLog_.allow()) ZV_LOG_INFO("Send error. iDestPort = %d", ntohs(to.sin_port));
             return -1;
         }
     }
@@ -353,7 +403,52 @@ int UdpSocket::enqueue(const char* data, int len, const sockaddr_in& to) {
     item.bytes.assign(data, data + len);
     // A full queue pushes out its oldest datagram (counted and logged by the queue).
     sendQueue_.push(std::move(item));
+    // On a shared loop the queue goes out once the socket buffer has room again.
+    if (writeEvent_ && !closing_) event_add(writeEvent_, nullptr);
     return 0;
+}
+
+void UdpSocket::fillMessages(std::deque<SendItem>& items, std::size_t from, std::size_t n,
+                             std::vector<mmsghdr>& msgs, std::vector<iovec>& iovs) {
+    for (std::size_t k = 0; k < n; ++k) {
+        SendItem& item = items[from + k];
+        iovs[k] = iovec{item.bytes.data(), item.bytes.size()};
+        msgs[k] = mmsghdr{};
+        msgs[k].msg_hdr.msg_name = &item.to;
+        msgs[k].msg_hdr.msg_namelen = sizeof item.to;
+        msgs[k].msg_hdr.msg_iov = &iovs[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+void UdpSocket::flushQueued() {
+    constexpr std::size_t kChunk = 64;
+    thread_local std::vector<mmsghdr> msgs(kChunk);
+    thread_local std::vector<iovec> iovs(kChunk);
+    std::uint64_t refused = 0;
+    sockaddr_in refusedTo{};
+    // Sent from the queue itself, under its lock, so that sendNow keeps queueing behind what waits.
+    const bool more = sendQueue_.withItems([&](std::deque<SendItem>& items) {
+        while (!items.empty()) {
+            const std::size_t n = std::min(kChunk, items.size());
+            fillMessages(items, 0, n, msgs, iovs);
+            const int sent =
+                ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                sent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+                items.erase(items.begin(), items.begin() + sent);
+                continue;
+            }
+            if (retryLater(errno)) return true;
+            // The kernel refuses the first one: it is dropped and counted.
+            ++refused;
+            refusedTo = items.front().to;
+            items.pop_front();
+        }
+        return false;
+    });
+    if (refused > 0) countSendError(refusedTo, refused);
+    if (more && !closing_) event_add(writeEvent_, nullptr);
 }
 
 void UdpSocket::sendLoop() {
@@ -367,15 +462,7 @@ void UdpSocket::sendLoop() {
         while (next < batch.size()) {
             if (sendQueue_.stopped()) return;
             std::size_t n = std::min(kChunk, batch.size() - next);
-            for (std::size_t k = 0; k < n; ++k) {
-                SendItem& item = batch[next + k];
-                iovs[k] = iovec{item.bytes.data(), item.bytes.size()};
-                msgs[k] = mmsghdr{};
-                msgs[k].msg_hdr.msg_name = &item.to;
-                msgs[k].msg_hdr.msg_namelen = sizeof item.to;
-                msgs[k].msg_hdr.msg_iov = &iovs[k];
-                msgs[k].msg_hdr.msg_iovlen = 1;
-            }
+            fillMessages(batch, next, n, msgs, iovs);
             int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
             if (sent > 0) {
                 sent_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);

@@ -1,15 +1,19 @@
 #pragma once
 // The gateway's UDP endpoint: one bound IPv4 datagram socket, a receive thread running a libevent loop
 // that hands every datagram to a receiver, and a sender thread that sends queued datagrams in order.
+// A socket given a shared event loop has neither thread: it receives, and sends what had to be queued,
+// on that loop.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "core/transport/transport.h"
 #include "platform/sync/callback.h"
@@ -22,6 +26,8 @@ struct event;
 struct event_base;
 
 namespace zvmg {
+
+class EventLoop;
 
 class UdpSocket : public ISend {
   public:
@@ -38,6 +44,9 @@ class UdpSocket : public ISend {
         std::chrono::milliseconds sendBufferWait{50};
         // Repeating per-datagram log lines: at most one per interval.
         std::chrono::milliseconds logInterval{5000};
+        // Receive and queued sends on this shared loop instead of two threads of the socket's own.
+        // sendData then sends at once like sendNow (queueing only behind a full socket buffer).
+        EventLoop* loop = nullptr;
     };
 
     struct Stats {
@@ -93,6 +102,13 @@ class UdpSocket : public ISend {
     // packet. Order, queueing and results as sendNow; -1 (nothing sent) when any datagram is refused.
     int sendBatchNow(const Datagram* datagrams, std::size_t count, const char* ip, int port);
 
+    // The destination of sendData as the kernel takes it, for callers that send to one peer many
+    // times; false (logged like a refused send) for text sendData would refuse.
+    bool destination(const char* ip, int port, sockaddr_in& to);
+    // sendBatchNow to a destination made by destination(): nothing is parsed per call.
+    int sendBatchNowTo(const Datagram* datagrams, std::size_t count, const sockaddr_in& to);
+    int sendNowTo(const char* data, int len, const sockaddr_in& to);
+
     // Fills the local port from the bound socket and the local IPv4: the bound address, or when bound to
     // any address the one the kernel uses toward `peerIp` (with no peer: the host's first non-loopback
     // IPv4). 0 on success; -1 when not open, the port cannot be read or no address is found.
@@ -115,6 +131,11 @@ class UdpSocket : public ISend {
     void runLoop();
     void sendLoop();
     void sendOne(const SendItem& item);
+    // Headers for items[from, from + n) of a queue, one datagram each.
+    static void fillMessages(std::deque<SendItem>& items, std::size_t from, std::size_t n,
+                             std::vector<mmsghdr>& msgs, std::vector<iovec>& iovs);
+    // Shared loop: sends queued datagrams while the socket buffer has room.
+    void flushQueued();
     bool validSend(const char* data, int len, const char* ip, int port, sockaddr_in& to);
     int enqueue(const char* data, int len, const sockaddr_in& to);
     std::size_t sendDirect(const Datagram* datagrams, std::size_t count, const sockaddr_in& to);
@@ -127,6 +148,8 @@ class UdpSocket : public ISend {
     event_base* base_ = nullptr;
     event* readEvent_ = nullptr;
     event* stopEvent_ = nullptr;
+    event* writeEvent_ = nullptr;  // shared loop only
+    std::atomic<bool> closing_{false};
     int fd_ = -1;
     std::atomic<bool> open_{false};
     platform::Thread recvThread_;

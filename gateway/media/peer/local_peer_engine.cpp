@@ -1,9 +1,14 @@
 #include "media/peer/local_peer_engine.h"
 
+#include <arpa/inet.h>
+#include <event2/event.h>
+
 #include <charconv>
 #include <cstring>
 
+#include "core/transport/event_loop.h"
 #include "platform/log.h"
+#include "platform/sync/trampoline.h"
 
 namespace zvmg {
 
@@ -12,13 +17,13 @@ namespace {
 constexpr std::size_t kMaxIpText = 23;
 constexpr std::size_t kMaxIdText = 63;
 
-std::mutex g_lookupMutex;
-std::function<int(const std::string&)> g_sipPortLookup;
+platform::Mutex g_lookupMutex;
+std::function<int(const std::string&)> g_sipPortLookup GUARDED_BY(g_lookupMutex);
 
 int sipPortOf(const std::string& account) {
     std::function<int(const std::string&)> lookup;
     {
-        std::lock_guard lock(g_lookupMutex);
+        platform::MutexLock lock(g_lookupMutex);
         lookup = g_sipPortLookup;
     }
     return lookup ? lookup(account) : 0;
@@ -62,31 +67,31 @@ LocalPeerEngine::~LocalPeerEngine() {
 }
 
 void LocalPeerEngine::setSipPortLookup(std::function<int(const std::string&)> lookup) {
-    std::lock_guard lock(g_lookupMutex);
+    platform::MutexLock lock(g_lookupMutex);
     g_sipPortLookup = std::move(lookup);
 }
 
 void LocalPeerEngine::setSdpCallBack(SdpCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     sdpCb_ = cb;
     sdpUser_ = user;
 }
 
 void LocalPeerEngine::setDataCallBack(DataCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     dataCb_ = cb;
     dataUser_ = user;
 }
 
 void LocalPeerEngine::setTimeoutCallBack(TimeoutCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     timeoutCb_ = cb;
     timeoutUser_ = user;
 }
 
 void LocalPeerEngine::setSessionId(const char* sessionId) {
     if (!sessionId) return;
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     sessionId_ = sessionId;
 }
 
@@ -96,7 +101,7 @@ void LocalPeerEngine::setPeerAccount(const char* account) {
         ZV_LOG_ERROR("peer account of %zu characters refused", std::strlen(account));
         return;
     }
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     peerAccount_ = account;
 }
 
@@ -106,17 +111,18 @@ void LocalPeerEngine::setRemoteIp(const char* ip) {
         ZV_LOG_ERROR("remote address of %zu characters refused", std::strlen(ip));
         return;
     }
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     remoteIp_ = ip;
+    refreshTargets();
 }
 
 std::string LocalPeerEngine::remoteIp() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return remoteIp_;
 }
 
 std::string LocalPeerEngine::localSdp() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return localSdp_;
 }
 
@@ -138,18 +144,40 @@ int LocalPeerEngine::setRemoteSdp(const char* sdp, int len) {
         }
         pos = end + 1;
     }
+    platform::MutexLock lock(mu_);
+    refreshTargets();
     return 0;
 }
 
+void LocalPeerEngine::refreshTargets() {
+    // A port the client's SDP did not name stays 0: nothing of that kind is sent.
+    in_addr ip{};
+    const bool haveIp = inet_pton(AF_INET, remoteIp_.c_str(), &ip) == 1;
+    auto make = [haveIp, ip](const std::shared_ptr<UdpSocket>& socket, int port) {
+        Target t;
+        t.socket = socket;
+        t.to.sin_family = AF_INET;
+        t.to.sin_addr = ip;
+        t.valid = socket && haveIp && port > 0 && port <= 65535;
+        t.to.sin_port = htons(static_cast<std::uint16_t>(t.valid ? port : 0));
+        return t;
+    };
+    videoTarget_ = make(videoSocket_, remoteVideoPort_.load());
+    audioTarget_ = make(audioSocket_, remoteAudioPort_.load());
+}
+
 int LocalPeerEngine::openSocket(bool video, const std::string& towardIp, std::shared_ptr<UdpSocket>* out) {
-    // Media is sent at once on the caller's thread and queued work wakes the sender, so its idle wait
-    // only has to notice stop: one idle wake-up a second instead of a thousand per viewer.
+    // Media is sent at once on the caller's thread; receive and what a full socket buffer made wait
+    // run on the engine's shared loop, so a viewer costs no thread.
     UdpSocket::Options options;
-    options.senderIdleWait = std::chrono::milliseconds(1000);
+    {
+        platform::MutexLock lock(mu_);
+        options.loop = loop_;
+    }
     auto socket = std::make_shared<UdpSocket>(options);
     {
         // Kept from here on, also when a later step fails, until stopVideoTalk.
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         (video ? videoSocket_ : audioSocket_) = socket;
     }
     *out = socket;
@@ -163,13 +191,15 @@ int LocalPeerEngine::openSocket(bool video, const std::string& towardIp, std::sh
 int LocalPeerEngine::reqVideoTalk(int mediaType) {
     std::string toward;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (videoSocket_ || audioSocket_) {
             ZV_LOG_ERROR("reqVideoTalk: session %s is already started", sessionId_.c_str());
             return -4;
         }
         mediaType_ = mediaType;
         toward = remoteIp_;
+        if (!loop_) loop_ = &EventLoop::shared();
+        stopping_ = false;
     }
     std::string sdp;
     if (mediaType == 1 || mediaType == 2) {
@@ -182,13 +212,15 @@ int LocalPeerEngine::reqVideoTalk(int mediaType) {
         } else {
             ZV_LOG_INFO("Get Local SDP = %s", sdp.c_str());
         }
+        platform::MutexLock lock(mu_);
+        refreshTargets();
     }
 
     SdpCallBack cb = nullptr;
     void* user = nullptr;
     std::string sessionId, account, destIp;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         localSdp_ = sdp;
         if (!sdp.empty()) {
             cb = sdpCb_;
@@ -204,40 +236,36 @@ int LocalPeerEngine::reqVideoTalk(int mediaType) {
         cb(sessionId.c_str(), sdp.c_str(), static_cast<int>(sdp.size()), destIp.c_str(), port, user);
     }
     {
-        // Under the lock: the thread reads its own handle (stop from inside the time-out callback) only
-        // after taking this lock itself.
-        std::lock_guard lock(mu_);
-        if (!heartbeatThread_.joinable()) {
-            stop_.reset();
-            heartbeatThread_ = std::thread([this] { heartBeatCheck(); });
+        platform::MutexLock lock(mu_);
+        if (!heartbeat_ && loop_) {
+            const auto check =
+                platform::trampoline<&LocalPeerEngine::heartBeatCheck, event_callback_fn>(this);
+            heartbeat_ = evtimer_new(loop_->base(), check.fn, check.user);
+            armHeartbeat();
         }
     }
     return 0;
 }
 
-std::shared_ptr<UdpSocket> LocalPeerEngine::mediaTarget(int type, std::string& ip, int& port) const {
-    std::lock_guard lock(mu_);
-    ip = remoteIp_;
-    if (type == kRtpAudio) {
-        port = remoteAudioPort_;
-        return audioSocket_;
-    }
-    if (type == kRtpVideo) {
-        port = remoteVideoPort_;
-        return videoSocket_;
-    }
-    port = 0;
-    return nullptr;
+void LocalPeerEngine::armHeartbeat() {
+    if (!heartbeat_) return;
+    const auto ms = timings_.checkPeriod.count();
+    timeval period{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    evtimer_add(heartbeat_, &period);
+}
+
+LocalPeerEngine::Target LocalPeerEngine::mediaTarget(int type) const {
+    platform::MutexLock lock(mu_);
+    if (type == kRtpAudio) return audioTarget_;
+    if (type == kRtpVideo) return videoTarget_;
+    return Target{};
 }
 
 int LocalPeerEngine::sendPacket(const char* data, int len, int type) {
     if (!data || len < kRtpHeader) return -1;
-    std::string ip;
-    int port = 0;
-    const std::shared_ptr<UdpSocket> socket = mediaTarget(type, ip, port);
-    // A port the client's SDP did not name stays 0, which the socket refuses.
+    const Target t = mediaTarget(type);
     // Media goes out on the caller's thread: a fan-out to many viewers wakes no thread per viewer.
-    if (socket && port > 0) socket->sendNow(data, len, ip.c_str(), port);
+    if (t.valid) t.socket->sendNowTo(data, len, t.to);
     return 0;
 }
 
@@ -247,10 +275,8 @@ int LocalPeerEngine::sendPackets(const UdpSocket::Datagram* packets, std::size_t
         if (!packets[k].data || packets[k].len < kRtpHeader) return -1;
     }
     if (count == 0) return 0;
-    std::string ip;
-    int port = 0;
-    const std::shared_ptr<UdpSocket> socket = mediaTarget(type, ip, port);
-    if (socket && port > 0) socket->sendBatchNow(packets, count, ip.c_str(), port);
+    const Target t = mediaTarget(type);
+    if (t.valid) t.socket->sendBatchNowTo(packets, count, t.to);
     return 0;
 }
 
@@ -261,7 +287,7 @@ void LocalPeerEngine::recvNotify(char* data, int len, char* ip, int port) {
     void* user;
     std::shared_ptr<UdpSocket> video;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         remote = remoteIp_;
         cb = dataCb_;
         user = dataUser_;
@@ -290,50 +316,55 @@ void LocalPeerEngine::recvNotify(char* data, int len, char* ip, int port) {
 }
 
 void LocalPeerEngine::heartBeatCheck() {
-    ZV_LOG_INFO("local peer heartbeat thread started, thread id %d", platform::getCurrentThreadId());
-    while (!stop_.waitFor(timings_.checkPeriod)) {
-        std::int64_t now = std::max<std::int64_t>(1, platform::steadyMs());
-        std::int64_t last = lastHeartbeatMs_.load();
+    // On the shared loop, one check per period; the timer is armed again unless the session ended.
+    if (stopping_) return;
+    std::int64_t now = std::max<std::int64_t>(1, platform::steadyMs());
+    std::int64_t last = lastHeartbeatMs_.load();
+    TimeoutCallBack cb = nullptr;
+    void* user = nullptr;
+    std::string sessionId;
+    {
+        platform::MutexLock lock(mu_);
         if (last == 0) {
             // The silence is counted from the first check.
             lastHeartbeatMs_.compare_exchange_strong(last, now);
-            continue;
+            armHeartbeat();
+            return;
         }
-        if (now - last <= timings_.timeout.count()) continue;
-        TimeoutCallBack cb;
-        void* user;
-        std::string sessionId;
-        {
-            std::lock_guard lock(mu_);
-            cb = timeoutCb_;
-            user = timeoutUser_;
-            sessionId = sessionId_;
+        if (now - last <= timings_.timeout.count() || !timeoutCb_) {
+            armHeartbeat();
+            return;
         }
-        if (!cb) continue;
-        ZV_LOG_INFO("Local Heart Beat Timeout, sessionId = %s", sessionId.c_str());
-        cb(sessionId.c_str(), user);
-        return;  // reported once; the engine may be gone now
+        cb = timeoutCb_;
+        user = timeoutUser_;
+        sessionId = sessionId_;
     }
+    ZV_LOG_INFO("Local Heart Beat Timeout, sessionId = %s", sessionId.c_str());
+    cb(sessionId.c_str(), user);  // reported once; the engine may be gone now
 }
 
 int LocalPeerEngine::stopVideoTalk() {
-    stop_.stop();
-    std::thread heartbeat;
+    stopping_ = true;
+    event* heartbeat = nullptr;
     {
-        std::lock_guard lock(mu_);
-        heartbeat = std::move(heartbeatThread_);
+        platform::MutexLock lock(mu_);
+        heartbeat = heartbeat_;
+        heartbeat_ = nullptr;
     }
-    if (heartbeat.joinable()) {
-        if (heartbeat.get_id() == std::this_thread::get_id())
-            heartbeat.detach();  // inside the time-out callback: the thread ends right after it
-        else
-            heartbeat.join();
+    if (heartbeat) {
+        // Waits for a check running on the loop (not when called from inside it, the time-out
+        // callback); the second removal takes a timer that check armed again.
+        event_del(heartbeat);
+        event_del(heartbeat);
+        event_free(heartbeat);
     }
     std::shared_ptr<UdpSocket> audio, video;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         audio = std::move(audioSocket_);
         video = std::move(videoSocket_);
+        audioTarget_ = Target{};
+        videoTarget_ = Target{};
     }
     // No datagram reaches this engine once its receiver is cleared, even while a sender still holds
     // the socket.

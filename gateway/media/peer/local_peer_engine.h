@@ -3,23 +3,29 @@
 // video and, for talks, one for audio. The engine writes its own short SDP ("m=video <ip> <port>" and
 // "m=audio <ip> <port>"), learns the client's ports from the client's SDP, sends the session's RTP to
 // the client, hands the client's RTP back, answers heartbeats with "pong", and reports the session as
-// timed out when no heartbeat came for more than 30 s.
+// timed out when no heartbeat came for more than 30 s. An engine has no thread of its own: its sockets
+// and its heartbeat check run on one of the process's shared event loops.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include <netinet/in.h>
 
 #include "core/transport/udp_socket.h"
 #include "holepunch/holepunch.h"  // PEER_DATA_VIDEO, PEER_DATA_AUDIO
 #include "platform/sync/log_throttle.h"
+#include "platform/sync/mutex.h"
 #include "platform/time.h"
 
+struct event;
+
 namespace zvmg {
+
+class EventLoop;
 
 class LocalPeerEngine : public IRecvNotify {
   public:
@@ -34,7 +40,7 @@ class LocalPeerEngine : public IRecvNotify {
     static constexpr int DEFAULT_PEER_PORT = 8995;
 
     struct Timings {
-        // Longest wait of the heartbeat thread between two checks.
+        // Time between two heartbeat checks.
         std::chrono::milliseconds checkPeriod{5000};
         // Silence after which the session is reported.
         std::chrono::milliseconds timeout{30000};
@@ -61,10 +67,10 @@ class LocalPeerEngine : public IRecvNotify {
     // Reads the client's "m=<video|audio> <address> <port>" lines. -1 for null or len below 1; else 0.
     int setRemoteSdp(const char* sdp, int len);
 
-    // Opens the sockets, reports the local SDP through the SDP callback and starts the heartbeat thread.
+    // Opens the sockets, reports the local SDP through the SDP callback and starts the heartbeat check.
     // 0; -2 a socket cannot be opened; -3 a local address cannot be read; -4 already started (the
     // running sockets are kept). Sockets made before a failure are kept until stopVideoTalk; no SDP is
-    // reported and no thread started then.
+    // reported and no check started then.
     int reqVideoTalk(int mediaType);
 
     // type 3 (RTP audio) through the audio socket, 4 (RTP video) through the video socket. -1 when data is
@@ -77,7 +83,7 @@ class LocalPeerEngine : public IRecvNotify {
     // One datagram from either socket.
     void recvNotify(char* data, int len, char* ip, int port) override;
 
-    // Ends the heartbeat thread and closes both sockets. Once it returns no callback runs. Harmless to
+    // Ends the heartbeat check and closes both sockets. Once it returns no callback runs. Harmless to
     // repeat, but not from two threads at once. May be called from inside the time-out callback; not
     // from the data callback.
     int stopVideoTalk();
@@ -92,39 +98,52 @@ class LocalPeerEngine : public IRecvNotify {
     static constexpr int kRtpVideo = 4;
     static constexpr int kRtpHeader = 12;
 
+    // Where RTP of one kind goes: the socket and the client's address, made once when the address or
+    // port changes, so that a frame only copies them.
+    struct Target {
+        std::shared_ptr<UdpSocket> socket;
+        sockaddr_in to{};
+        bool valid = false;
+    };
+
     void heartBeatCheck();
-    int openSocket(bool video, const std::string& towardIp, std::shared_ptr<UdpSocket>* out);
-    std::string remoteIp() const;
-    // The socket and the client's port for RTP of a type (3 or 4), with the client's address.
-    std::shared_ptr<UdpSocket> mediaTarget(int type, std::string& ip, int& port) const;
+    void armHeartbeat() REQUIRES(mu_);
+    int openSocket(bool video, const std::string& towardIp, std::shared_ptr<UdpSocket>* out) EXCLUDES(mu_);
+    std::string remoteIp() const EXCLUDES(mu_);
+    void refreshTargets() REQUIRES(mu_);
+    Target mediaTarget(int type) const EXCLUDES(mu_);
 
     const Timings timings_;
 
     std::atomic<int> remoteAudioPort_{0};
     std::atomic<int> remoteVideoPort_{0};
-    mutable std::mutex mu_;  // the texts, the SDP and the sockets below
-    std::string remoteIp_;
-    std::string sessionId_;
-    std::string peerAccount_;
-    std::string localSdp_;
-    std::shared_ptr<UdpSocket> audioSocket_;
-    std::shared_ptr<UdpSocket> videoSocket_;
-    int mediaType_ = 0;
+    mutable platform::Mutex mu_;
+    std::string remoteIp_ GUARDED_BY(mu_);
+    std::string sessionId_ GUARDED_BY(mu_);
+    std::string peerAccount_ GUARDED_BY(mu_);
+    std::string localSdp_ GUARDED_BY(mu_);
+    std::shared_ptr<UdpSocket> audioSocket_ GUARDED_BY(mu_);
+    std::shared_ptr<UdpSocket> videoSocket_ GUARDED_BY(mu_);
+    Target audioTarget_ GUARDED_BY(mu_);
+    Target videoTarget_ GUARDED_BY(mu_);
+    int mediaType_ GUARDED_BY(mu_) = 0;
 
-    SdpCallBack sdpCb_ = nullptr;
-    void* sdpUser_ = nullptr;
-    DataCallBack dataCb_ = nullptr;
-    void* dataUser_ = nullptr;
-    TimeoutCallBack timeoutCb_ = nullptr;
-    void* timeoutUser_ = nullptr;
+    SdpCallBack sdpCb_ GUARDED_BY(mu_) = nullptr;
+    void* sdpUser_ GUARDED_BY(mu_) = nullptr;
+    DataCallBack dataCb_ GUARDED_BY(mu_) = nullptr;
+    void* dataUser_ GUARDED_BY(mu_) = nullptr;
+    TimeoutCallBack timeoutCb_ GUARDED_BY(mu_) = nullptr;
+    void* timeoutUser_ GUARDED_BY(mu_) = nullptr;
 
     platform::LogThrottle foreignLog_;
     std::atomic<std::uint64_t> foreignDrops_{0};
 
     // Steady-clock milliseconds of the last heartbeat; 0 = none yet.
     std::atomic<std::int64_t> lastHeartbeatMs_{0};
-    platform::StopSignal stop_;
-    std::thread heartbeatThread_;
+    // The loop of the sockets and of the heartbeat check, chosen at the first start.
+    EventLoop* loop_ GUARDED_BY(mu_) = nullptr;
+    event* heartbeat_ GUARDED_BY(mu_) = nullptr;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace zvmg

@@ -1,7 +1,6 @@
 #include "media/peer/peer_engine.h"
 
 #include "core/config.h"
-#include "holepunch/holepunch.h"
 #include "platform/log.h"
 
 namespace zvmg {
@@ -11,37 +10,37 @@ PeerEngine::~PeerEngine() {
 }
 
 void PeerEngine::setSdpCallBack(SdpCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     sdpCb_ = cb;
     sdpUser_ = user;
 }
 
 void PeerEngine::setStopCallBack(StopCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopCb_ = cb;
     stopUser_ = user;
 }
 
 void PeerEngine::setDataCallBack(DataCallBack cb, void* user) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     dataCb_ = cb;
     dataUser_ = user;
 }
 
 void PeerEngine::setSessionId(const char* sessionId) {
     if (!sessionId) return;
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     sessionId_ = sessionId;
 }
 
 int PeerEngine::handle() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return handle_;
 }
 
 int PeerEngine::reqPeerHole(int mediaType) {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (handle_ != 0) {
             ZV_LOG_ERROR("reqPeerHole: session %s already has ICE session %d", sessionId_.c_str(), handle_);
             return -4;
@@ -65,7 +64,7 @@ int PeerEngine::reqPeerHole(int mediaType) {
         return -3;
     }
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         handle_ = handle;
         mediaType_ = mediaType;
         stopped_ = false;
@@ -80,7 +79,7 @@ int PeerEngine::setRemoteSdp(const char* sdp, int len) {
     std::string handOver;
     int handle;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (handle_ == 0) return -1;
         handle = handle_;
         remoteSdp_.assign(sdp, static_cast<size_t>(len));
@@ -108,7 +107,7 @@ void PeerEngine::dealIceState(int state, char* sdp, int len) {
             SdpCallBack cb;
             void* user;
             {
-                std::lock_guard lock(mu_);
+                platform::MutexLock lock(mu_);
                 if (stopped_) return;
                 localSdpReady_ = true;
                 if (remoteSdpPending_) {
@@ -141,7 +140,7 @@ void PeerEngine::dealIceState(int state, char* sdp, int len) {
             std::string sessionId;
             {
                 // Cleared at its first call, so a second failure report calls nothing.
-                std::lock_guard lock(mu_);
+                platform::MutexLock lock(mu_);
                 if (stopped_) return;
                 cb = stopCb_;
                 user = stopUser_;
@@ -165,7 +164,7 @@ void PeerEngine::onRecvData(const char* data, int len, int kind, void* user) {
     DataCallBack cb;
     void* cbUser;
     {
-        std::lock_guard lock(self->mu_);
+        platform::MutexLock lock(self->mu_);
         if (self->stopped_) return;
         cb = self->dataCb_;
         cbUser = self->dataUser_;
@@ -186,10 +185,21 @@ int PeerEngine::sendPacket(const char* rtp, int len, int type, int marker) {
     return 0;
 }
 
+int PeerEngine::sendPackets(const PeerPacket* packets, int count, int type) {
+    if (!packets || count < 0) return -1;
+    for (int k = 0; k < count; ++k)
+        if (!packets[k].data || packets[k].len < kRtpHeader) return -1;
+    int handle = this->handle();
+    if (handle == 0) return -1;
+    if (count > 0 && (type == kRtpAudio || type == kRtpVideo))
+        ::sendPackets(handle, type == kRtpAudio ? PEER_DATA_AUDIO : PEER_DATA_VIDEO, packets, count);
+    return 0;
+}
+
 void PeerEngine::stopPeerHole() {
     int handle;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         handle = handle_;
         handle_ = 0;
         stopped_ = true;

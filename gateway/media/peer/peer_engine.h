@@ -5,10 +5,11 @@
 // the library the client's SDP and sends the session's RTP packets.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/database/param_manager.h"
+#include "holepunch/holepunch.h"
+#include "platform/sync/mutex.h"
 
 namespace zvmg {
 
@@ -49,34 +50,37 @@ class PeerEngine {
     // type 3 audio, 4 video (the sequence number read from the packet). -1 for null, shorter than an
     // RTP header (12 bytes) or no session; 0 otherwise (also for another type, which sends nothing).
     int sendPacket(const char* rtp, int len, int type, int marker);
+    // sendPacket for the packets of one frame, handed to the library as one batch. -1 when one is null
+    // or shorter than an RTP header (nothing sent) or there is no session; 0 otherwise.
+    int sendPackets(const PeerPacket* packets, int count, int type);
 
     // Ends the library session. Once it returns no callback of this engine runs.
     void stopPeerHole();
 
-    int handle() const;
+    int handle() const EXCLUDES(mu_);
 
   private:
     static constexpr int kRtpAudio = 3;
     static constexpr int kRtpVideo = 4;
     static constexpr int kRtpHeader = 12;
 
-    mutable std::mutex mu_;
-    SdpCallBack sdpCb_ = nullptr;
-    void* sdpUser_ = nullptr;
-    StopCallBack stopCb_ = nullptr;
-    void* stopUser_ = nullptr;
-    DataCallBack dataCb_ = nullptr;
-    void* dataUser_ = nullptr;
-    std::string sessionId_;
-    int handle_ = 0;
-    int mediaType_ = 0;
-    bool stopped_ = false;
+    mutable platform::Mutex mu_;
+    SdpCallBack sdpCb_ GUARDED_BY(mu_) = nullptr;
+    void* sdpUser_ GUARDED_BY(mu_) = nullptr;
+    StopCallBack stopCb_ GUARDED_BY(mu_) = nullptr;
+    void* stopUser_ GUARDED_BY(mu_) = nullptr;
+    DataCallBack dataCb_ GUARDED_BY(mu_) = nullptr;
+    void* dataUser_ GUARDED_BY(mu_) = nullptr;
+    std::string sessionId_ GUARDED_BY(mu_);
+    int handle_ GUARDED_BY(mu_) = 0;
+    int mediaType_ GUARDED_BY(mu_) = 0;
+    bool stopped_ GUARDED_BY(mu_) = false;
     // Made by the first reqPeerHole; only the owner's thread (reqPeerHole, deletion) touches it.
     std::unique_ptr<ParamTablePo> params_;
     // The client's SDP until it is handed over; handed over once the local SDP exists.
-    std::string remoteSdp_;
-    bool remoteSdpPending_ = false;
-    bool localSdpReady_ = false;
+    std::string remoteSdp_ GUARDED_BY(mu_);
+    bool remoteSdpPending_ GUARDED_BY(mu_) = false;
+    bool localSdpReady_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zvmg

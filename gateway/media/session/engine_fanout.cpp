@@ -1,5 +1,5 @@
 // The RTP side of a session: packing and unpacking, the engine maps, and the fan-out of every packet
-// to all engines (internet engines packet by packet, local engines one batch per frame).
+// to all engines, one batch per frame and engine.
 
 #include "media/session/base_media_talk.h"
 #include "platform/log.h"
@@ -7,7 +7,7 @@
 namespace zvmg {
 namespace {
 
-// The packets of the frame this thread is packing, kept for the local engines. Reused: a frame
+// The packets of the frame this thread is packing, kept for the engines. Reused: a frame
 // allocates nothing once the buffers have grown to the stream's largest frame.
 struct FrameBatch {
     const void* owner = nullptr;  // the session packing now; null between frames
@@ -15,6 +15,7 @@ struct FrameBatch {
     std::vector<char> bytes;
     std::vector<std::pair<std::size_t, int>> packets;  // offset in bytes, length
     std::vector<UdpSocket::Datagram> views;
+    std::vector<PeerPacket> peerViews;
 };
 thread_local FrameBatch t_frameBatch;
 
@@ -24,11 +25,18 @@ void keepPacket(FrameBatch& batch, const char* rtp, int len, int type) {
     batch.bytes.insert(batch.bytes.end(), rtp, rtp + len);
 }
 
-void sendBatch(const std::vector<std::shared_ptr<LocalPeerEngine>>& locals, FrameBatch& batch) {
+void sendBatch(const std::vector<std::shared_ptr<LocalPeerEngine>>& locals,
+               const std::vector<std::shared_ptr<PeerEngine>>& peers, FrameBatch& batch) {
     if (batch.packets.empty()) return;
     batch.views.clear();
-    for (const auto& [offset, len] : batch.packets) batch.views.push_back({batch.bytes.data() + offset, len});
+    batch.peerViews.clear();
+    for (const auto& [offset, len] : batch.packets) {
+        batch.views.push_back({batch.bytes.data() + offset, len});
+        batch.peerViews.push_back({batch.bytes.data() + offset, len});
+    }
     for (const auto& e : locals) e->sendPackets(batch.views.data(), batch.views.size(), batch.type);
+    for (const auto& e : peers)
+        e->sendPackets(batch.peerViews.data(), static_cast<int>(batch.peerViews.size()), batch.type);
 }
 }  // namespace
 
@@ -37,8 +45,9 @@ int BaseMediaTalk::rtpPacketize(const char* data, int len, int type) {
     const int media = type == MEDIA_AUDIO ? MEDIA_AUDIO : MEDIA_VIDEO;
     FrameBatch& batch = t_frameBatch;
     const auto locals = locals_.list();
-    if (locals->empty() || batch.owner) {
-        // No local engine (or packing inside another session's packing): packets go out one by one.
+    const auto peers = peers_.list();
+    if ((locals->empty() && peers->empty()) || batch.owner) {
+        // No engine (or packing inside another session's packing): packets go out one by one.
         rtp_->rtpPacketize(data, len, media);
         return 0;
     }
@@ -47,7 +56,8 @@ int BaseMediaTalk::rtpPacketize(const char* data, int len, int type) {
     batch.packets.clear();
     rtp_->rtpPacketize(data, len, media);
     batch.owner = nullptr;
-    sendBatch(*locals, batch);
+    // The engines of the lists taken before packing: one added meanwhile starts with the next frame.
+    sendBatch(*locals, *peers, batch);
     return 0;
 }
 
@@ -69,10 +79,11 @@ void BaseMediaTalk::onRtpUnpacked(const char* data, int len, int type, void* use
 
 void BaseMediaTalk::sendRtpPacket(const char* rtp, int len, int type, int marker) {
     if (!rtp || len <= 0) return;
-    if (FrameBatch& batch = t_frameBatch; batch.owner == this)
+    if (FrameBatch& batch = t_frameBatch; batch.owner == this) {
         keepPacket(batch, rtp, len, type);
-    else
-        sendToLocalPeers(rtp, len, type);
+        return;
+    }
+    sendToLocalPeers(rtp, len, type);
     sendToPeers(rtp, len, type, marker);
 }
 

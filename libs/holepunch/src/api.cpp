@@ -223,6 +223,12 @@ void sendVideoPacket(int handle, const char* rtp, int len, std::uint16_t /*seq*/
     if (auto s = findSession(handle)) s->send(PEER_DATA_VIDEO, rtp, len);
 }
 
+void sendPackets(int handle, int kind, const PeerPacket* packets, int count) {
+    if (!packets || count <= 0) return;
+    if (kind != PEER_DATA_AUDIO && kind != PEER_DATA_VIDEO) return;
+    if (auto s = findSession(handle)) s->sendBatch(kind, packets, count);
+}
+
 void stopMediaTalk(int handle) {
     std::shared_ptr<Session> s;
     {

@@ -313,6 +313,55 @@ void Session::send(int kind, const char* data, int len) {
     }
 }
 
+void Session::sendBatch(int kind, const PeerPacket* packets, int count) {
+    guint stream = streamFor(kind);
+    if (stream == 0 || !packets || count <= 0) return;
+    NiceAgent* agent;
+    {
+        platform::MutexLock lock(mu_);
+        if (closing_ || !sendAgent_) return;
+        agent = static_cast<NiceAgent*>(g_object_ref(sendAgent_));
+    }
+    // Per-thread room for the message headers, reused: a frame allocates nothing once warm.
+    thread_local std::vector<GOutputVector> vectors;
+    thread_local std::vector<NiceOutputMessage> messages;
+    vectors.resize(static_cast<std::size_t>(count));
+    messages.resize(static_cast<std::size_t>(count));
+    int valid = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!packets[i].data || packets[i].len <= 0) continue;
+        vectors[valid] = GOutputVector{packets[i].data, static_cast<gsize>(packets[i].len)};
+        messages[valid] = NiceOutputMessage{&vectors[valid], 1};
+        ++valid;
+    }
+    std::uint64_t unsent = 0;
+    int next = 0;
+    while (next < valid) {
+        GError* error = nullptr;
+        const gint n = nice_agent_send_messages_nonblocking(
+            agent, stream, 1, &messages[next], static_cast<guint>(valid - next), nullptr, &error);
+        if (n > 0) {
+            next += n;
+            continue;
+        }
+        const bool full = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        if (error) g_error_free(error);
+        if (!full && n < 0) {
+            // Not connected (or the agent refuses the stream): every packet would fail alike.
+            unsent += static_cast<std::uint64_t>(valid - next);
+            break;
+        }
+        // The socket had no room for this one: it is lost, as a single send would lose it.
+        ++unsent;
+        ++next;
+    }
+    g_object_unref(agent);
+    if (unsent > 0) {
+        platform::MutexLock lock(mu_);
+        unsent_ += unsent;
+    }
+}
+
 int Session::selectedPairTypes(int kind, std::string* localType, std::string* remoteType) {
     guint stream = streamFor(kind);
     if (stream == 0) return -1;

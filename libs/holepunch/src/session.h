@@ -51,6 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void setRecv(PeerDataCallBack cb, void* user);
     void queueRemoteSdp(std::string sdp);
     void send(int kind, const char* data, int len);
+    void sendBatch(int kind, const PeerPacket* packets, int count);
     int selectedPairTypes(int kind, std::string* localType, std::string* remoteType);
 
   private:

@@ -118,6 +118,34 @@ TEST_F(HolePunchTest, LiveViewHasOnlyAVideoStreamAndDropsAudio) {
     EXPECT_EQ(holepunch::selectedPairTypes(call.handle, PEER_DATA_AUDIO, nullptr, nullptr), -1);
 }
 
+// A frame's packets handed over as one batch arrive whole and in order, as packet-by-packet sends
+// would; a batch for a stream the session lacks sends nothing.
+TEST_F(HolePunchTest, FrameBatchArrivesWholeAndInOrder) {
+    Call call(1);
+    ASSERT_TRUE(call.start(1));
+    std::vector<std::string> frame;
+    for (unsigned seq = 0; seq < 40; ++seq)
+        frame.push_back(
+            icetest::rtpPacket(96, seq, std::string(seq == 39 ? 300 : 1188, char('a' + seq % 26))));
+    std::vector<PeerPacket> views;
+    for (const auto& p : frame) views.push_back({p.data(), static_cast<int>(p.size())});
+    ASSERT_TRUE(call.rec.waitState(ICE_NEGO_SUCCESS, 10s));
+    ASSERT_TRUE(call.client.waitReady(10s));
+    sendPackets(call.handle, PEER_DATA_AUDIO, views.data(), static_cast<int>(views.size()));  // no audio
+    // One frame at a time, each within what the viewer's socket buffer holds.
+    for (size_t round = 1; round <= 3; ++round) {
+        sendPackets(call.handle, PEER_DATA_VIDEO, views.data(), static_cast<int>(views.size()));
+        ASSERT_TRUE(call.client.waitReceived(PEER_DATA_VIDEO, round * frame.size(), 5s));
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto got = call.client.received(PEER_DATA_VIDEO);
+    ASSERT_EQ(got.size(), 120u);
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], frame[k % frame.size()]) << "packet " << k;
+    EXPECT_EQ(call.client.received(PEER_DATA_AUDIO).size(), 0u);
+    sendPackets(call.handle, PEER_DATA_VIDEO, nullptr, 3);  // refused inputs are harmless
+    sendPackets(0, PEER_DATA_VIDEO, views.data(), 1);
+}
+
 TEST_F(HolePunchTest, ForcedRelayGoesThroughTurnAndMediaFlows) {
     fixtures::TurnServer turn;
     ASSERT_TRUE(turn.start());
@@ -278,6 +306,8 @@ struct SelfStopper {
         auto* s = static_cast<SelfStopper*>(user);
         if (s->stopped) ++s->callsAfterStop;
         if (state == ICE_STATE_GET_SDP_SUCCESS) {
+            // Gathering on loopback can finish before reqMediaTalk has returned the handle.
+            while (s->handle == 0) std::this_thread::yield();
             stopMediaTalk(s->handle);  // from inside the session's own callback
             s->stopped = true;
         }

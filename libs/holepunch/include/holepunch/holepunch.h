@@ -47,6 +47,17 @@ void inputRemoteSdp(int handle, const char* sdp, int len);
 void sendAudioPacket(int handle, const char* rtp, int len, std::uint16_t seq);
 void sendVideoPacket(int handle, const char* rtp, int len, std::uint16_t seq, std::uint8_t marker);
 
+// One packet of a batch.
+struct PeerPacket {
+    const char* data;
+    int len;
+};
+// Sends packets on the audio or video stream (PEER_DATA_AUDIO / PEER_DATA_VIDEO) in order, as one
+// call into the ICE agent (a frame's packets to one client): what sendVideoPacket does for each, with
+// one look-up of the session and one hand-over to the socket. A packet the socket cannot take now is
+// dropped and the rest are still sent, as they would be one by one.
+void sendPackets(int handle, int kind, const PeerPacket* packets, int count);
+
 // Ends the session. Once it returns no callback of the session runs (when called from inside one
 // of the session's own callbacks, none runs after that callback returns).
 void stopMediaTalk(int handle);

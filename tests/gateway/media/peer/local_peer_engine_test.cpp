@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -389,4 +390,56 @@ TEST(LocalPeerEngineMedia, NoCallbackAfterStop) {
         sender.join();
         EXPECT_GT(seen, 0u);
     }
+}
+
+namespace {
+int processThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+}  // namespace
+
+// Viewers cost no thread: 48 more engines leave the process's thread count as it was, and each one still
+// answers its client's heartbeat with "pong", sends its media, and reports its own time-out once.
+TEST(LocalPeerEngineShared, ThreadCountStaysAsViewersAreAdded) {
+    LocalPeerEngine::Timings t{50ms, 600ms};
+    auto first = std::make_unique<Wired>(t);
+    ASSERT_EQ(first->engine.reqVideoTalk(1), 0);  // the shared loops exist from here on
+    std::this_thread::sleep_for(100ms);
+    const int before = processThreads();
+    ASSERT_GT(before, 0);
+
+    constexpr int kViewers = 48;
+    std::vector<std::unique_ptr<fixtures::UdpPeer>> clients;
+    std::vector<std::unique_ptr<Wired>> viewers;
+    for (int i = 0; i < kViewers; ++i) {
+        clients.push_back(std::make_unique<fixtures::UdpPeer>());
+        viewers.push_back(std::make_unique<Wired>(t, /*withData=*/false));
+        const std::string sdp = "m=video 127.0.0.1 " + std::to_string(clients.back()->port());
+        viewers.back()->engine.setRemoteSdp(sdp.c_str(), static_cast<int>(sdp.size()));
+        ASSERT_EQ(viewers.back()->engine.reqVideoTalk(1), 0);
+    }
+    EXPECT_EQ(processThreads(), before);
+
+    for (int i = 0; i < kViewers; ++i) {
+        ASSERT_TRUE(clients[i]->sendTo(viewers[i]->videoPort(), "ping"));
+        std::string got;
+        ASSERT_TRUE(clients[i]->receive(got));
+        EXPECT_EQ(got, "pong") << "viewer " << i;
+        const std::string media = rtp(static_cast<unsigned>(i), 100);
+        ASSERT_EQ(viewers[i]->engine.sendPacket(media.data(), static_cast<int>(media.size()), 4), 0);
+        ASSERT_TRUE(clients[i]->receive(got));
+        EXPECT_EQ(got, media) << "viewer " << i;
+    }
+    // Nothing more: every engine times out on its own, once.
+    for (auto& v : viewers) ASSERT_TRUE(testutil::waitFor([&] { return v->events.timeoutCount() > 0; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    for (auto& v : viewers) EXPECT_EQ(v->events.timeoutCount(), 1u);
+    EXPECT_EQ(processThreads(), before);
+    viewers.clear();
+    first.reset();
+    EXPECT_EQ(processThreads(), before);
 }
