@@ -187,18 +187,18 @@ class BaseMediaTalk {
     class EngineMap {
       public:
         using List = std::vector<std::shared_ptr<Engine>>;
-        bool add(const std::string& id, std::shared_ptr<Engine> engine);
-        std::shared_ptr<Engine> find(const std::string& id);
-        std::shared_ptr<Engine> take(const std::string& id);
-        std::map<std::string, std::shared_ptr<Engine>> takeAll();
-        bool empty();
-        std::shared_ptr<const List> list();
+        bool add(const std::string& id, std::shared_ptr<Engine> engine) EXCLUDES(mutex_);
+        std::shared_ptr<Engine> find(const std::string& id) EXCLUDES(mutex_);
+        std::shared_ptr<Engine> take(const std::string& id) EXCLUDES(mutex_);
+        std::map<std::string, std::shared_ptr<Engine>> takeAll() EXCLUDES(mutex_);
+        bool empty() EXCLUDES(mutex_);
+        std::shared_ptr<const List> list() EXCLUDES(mutex_);
 
       private:
-        void rebuild();
-        std::mutex mutex_;
-        std::map<std::string, std::shared_ptr<Engine>> map_;
-        std::shared_ptr<const List> list_ = std::make_shared<List>();
+        void rebuild() REQUIRES(mutex_);
+        platform::Mutex mutex_;
+        std::map<std::string, std::shared_ptr<Engine>> map_ GUARDED_BY(mutex_);
+        std::shared_ptr<const List> list_ GUARDED_BY(mutex_) = std::make_shared<List>();
     };
     EngineMap<PeerEngine> peers_;
     EngineMap<LocalPeerEngine> locals_;

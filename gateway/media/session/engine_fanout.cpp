@@ -108,7 +108,7 @@ void BaseMediaTalk::EngineMap<Engine>::rebuild() {
 template <class Engine>
 bool BaseMediaTalk::EngineMap<Engine>::add(const std::string& id, std::shared_ptr<Engine> engine) {
     if (id.empty() || !engine) return false;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!map_.emplace(id, std::move(engine)).second) return false;
     rebuild();
     return true;
@@ -116,14 +116,14 @@ bool BaseMediaTalk::EngineMap<Engine>::add(const std::string& id, std::shared_pt
 
 template <class Engine>
 std::shared_ptr<Engine> BaseMediaTalk::EngineMap<Engine>::find(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = map_.find(id);
     return it == map_.end() ? nullptr : it->second;
 }
 
 template <class Engine>
 std::shared_ptr<Engine> BaseMediaTalk::EngineMap<Engine>::take(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = map_.find(id);
     if (it == map_.end()) return nullptr;
     std::shared_ptr<Engine> engine = std::move(it->second);
@@ -135,7 +135,7 @@ std::shared_ptr<Engine> BaseMediaTalk::EngineMap<Engine>::take(const std::string
 template <class Engine>
 std::map<std::string, std::shared_ptr<Engine>> BaseMediaTalk::EngineMap<Engine>::takeAll() {
     std::map<std::string, std::shared_ptr<Engine>> all;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     all.swap(map_);
     rebuild();
     return all;
@@ -143,14 +143,14 @@ std::map<std::string, std::shared_ptr<Engine>> BaseMediaTalk::EngineMap<Engine>:
 
 template <class Engine>
 bool BaseMediaTalk::EngineMap<Engine>::empty() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return map_.empty();
 }
 
 template <class Engine>
 std::shared_ptr<const typename BaseMediaTalk::EngineMap<Engine>::List>
 BaseMediaTalk::EngineMap<Engine>::list() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return list_;
 }
 

@@ -22,6 +22,18 @@
 namespace camera {
 namespace {
 
+// GLib registers GIO's socket types on first use. Two threads registering them while a third
+// initialises a class can deadlock inside GLib's type system (a camera opening while an ICE session
+// starts did), so they are registered at load, before any thread exists. The NAT-traversal library does the
+// same.
+[[maybe_unused]] const bool gioTypesRegistered = [] {
+    for (GType t :
+         {G_TYPE_SOCKET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS, G_TYPE_SOCKET,
+          G_TYPE_SOCKET_CONNECTION, G_TYPE_TCP_CONNECTION, G_TYPE_SOCKET_CLIENT, G_TYPE_NETWORK_ADDRESS})
+        g_type_ensure(t);
+    return true;
+}();
+
 // TEARDOWN gets this long once the reader is stopped; a silent camera must not hold up a stop.
 constexpr std::int64_t kTeardownMs = 300;
 // How often an open in progress looks at the stop counter.

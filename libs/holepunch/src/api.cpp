@@ -3,6 +3,7 @@
 // (a slow name look-up never holds up a loop that serves other sessions).
 
 #include <arpa/inet.h>
+#include <gio/gio.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
@@ -51,6 +52,18 @@ std::shared_ptr<Session> findSession(int handle) {
     auto it = r.sessions.find(handle);
     return it == r.sessions.end() ? nullptr : it->second;
 }
+
+// GLib registers GIO's socket types on first use. Two threads registering them while a third
+// initialises a class can deadlock inside GLib's type system (a camera opening while an ICE session
+// starts did), so they are registered at load, before any thread exists. The camera library does the
+// same.
+[[maybe_unused]] const bool gioTypesRegistered = [] {
+    for (GType t :
+         {G_TYPE_SOCKET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS, G_TYPE_SOCKET,
+          G_TYPE_SOCKET_CONNECTION, G_TYPE_TCP_CONNECTION, G_TYPE_SOCKET_CLIENT, G_TYPE_NETWORK_ADDRESS})
+        g_type_ensure(t);
+    return true;
+}();
 
 // libnice's own log lines may carry credentials and candidate details: debug output stays off and
 // only its warnings reach our log, with ICE passwords hidden.
