@@ -200,7 +200,10 @@ TEST_F(RecordClips, ReadErrorDropsQueuedRequestsAndTheNextRequestGetsItsOwnClip)
     monitor_->videoDataCallBack(nullptr, 0, READ_FRAME_TIMEOUT, 0);
     EXPECT_TRUE(monitor_->isReadError());
     ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }));
-    EXPECT_TRUE(log.contains("record request of event queued of camera cam-1 removed from the queue"));
+    // The requests are taken (and the recording state ended) in one step, then logged.
+    EXPECT_TRUE(rectest::waitFor([&] {
+        return log.contains("record request of event queued of camera cam-1 removed from the queue");
+    }));
     EXPECT_FALSE(fs::exists(clipPath("queued")));
     // The clip keeps what it had.
     const rectest::ClipInfo before = rectest::probeClip(clipPath("before"));
