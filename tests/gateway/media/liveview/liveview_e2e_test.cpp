@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/cloud/cloud_signal.h"
+#include "fixtures/cloud_login.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
 #include "fixtures/raw_sqlite.h"
@@ -193,16 +194,9 @@ int decodedFrames(const std::string& md5, const std::string& frameBytes) {
 TEST_F(LiveView, InternetViewerDecodesTheMainStreamUntilStopped) {
     fixtures::CloudServer server;
     zvmg::CloudSignal cloud;
-    JsonObject params;
-    params.setBodyString("nodeId", "gw-1");
-    params.setBodyString("signalServerIP", "127.0.0.1");
-    params.setBodyInt("signalServerPort", server.port());
-    ASSERT_EQ(zvmg::ParamManager::getInstance().setServerParams(&params), 0);
     zvmg::CloudSignal::Managers managers;
     managers.liveView = mgr_.get();
-    cloud.setManagers(managers);
-    ASSERT_EQ(cloud.loginServer(), 0);
-    ASSERT_TRUE(server.waitConnections(1));
+    ASSERT_TRUE(fixtures::loginToLoopbackCloud(cloud, server, managers));
 
     fixtures::IceTestClient client(1);
     const std::string offer = client.localSdp();

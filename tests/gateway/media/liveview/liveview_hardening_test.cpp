@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/cloud/cloud_signal.h"
+#include "fixtures/cloud_login.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
 #include "fixtures/log_capture.h"
@@ -264,16 +265,9 @@ TEST_F(Hardening, SecretsNeverReachTheLog) {
     testutil::LogCapture log;
     fixtures::CloudServer server;
     zvmg::CloudSignal cloud;
-    JsonObject params;
-    params.setBodyString("nodeId", "gw-1");
-    params.setBodyString("signalServerIP", "127.0.0.1");
-    params.setBodyInt("signalServerPort", server.port());
-    ASSERT_EQ(zvmg::ParamManager::getInstance().setServerParams(&params), 0);
     zvmg::CloudSignal::Managers managers;
     managers.liveView = mgr_.get();
-    cloud.setManagers(managers);
-    ASSERT_EQ(cloud.loginServer(), 0);
-    ASSERT_TRUE(server.waitConnections(1));
+    ASSERT_TRUE(fixtures::loginToLoopbackCloud(cloud, server, managers));
 
     fixtures::IceTestClient client(1);
     std::string offer = client.localSdp();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cloud/cloud_signal.h"
+#include "fixtures/cloud_login.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"
 #include "media/session/media_result.h"
@@ -71,16 +72,9 @@ TEST_F(Talk, InternetClientTalksThroughTheCloud) {
     holepunch::setSettings(hs);
     fixtures::CloudServer server;
     zvmg::CloudSignal cloud;
-    zvmg::JsonObject params;
-    params.setBodyString("nodeId", "gw-1");
-    params.setBodyString("signalServerIP", "127.0.0.1");
-    params.setBodyInt("signalServerPort", server.port());
-    ASSERT_EQ(0, zvmg::ParamManager::getInstance().setServerParams(&params));
     zvmg::CloudSignal::Managers managers;
     managers.videoTalk = talks_.get();
-    cloud.setManagers(managers);
-    ASSERT_EQ(0, cloud.loginServer());
-    ASSERT_TRUE(server.waitConnections(1));
+    ASSERT_TRUE(fixtures::loginToLoopbackCloud(cloud, server, managers));
 
     fixtures::IceTestClient client(2);
     const std::string offer = client.localSdp();
