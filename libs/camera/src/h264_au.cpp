@@ -31,7 +31,13 @@ void append(std::vector<std::uint8_t>& out, const std::uint8_t* d, std::size_t n
 
 std::vector<NalUnit> splitAnnexB(const std::uint8_t* data, std::size_t len) {
     std::vector<NalUnit> nals;
-    if (!data || len == 0) return nals;
+    splitAnnexB(data, len, nals);
+    return nals;
+}
+
+void splitAnnexB(const std::uint8_t* data, std::size_t len, std::vector<NalUnit>& nals) {
+    nals.clear();
+    if (!data || len == 0) return;
     std::size_t pos = findStartCode3(data, len, 0);
     if (pos != 0 && !(pos == 1 && data[0] == 0)) {
         // No start code in front: the whole first part is one unit.
@@ -58,13 +64,13 @@ std::vector<NalUnit> splitAnnexB(const std::uint8_t* data, std::size_t len) {
         while (n.size > 0 && data[n.offset + n.size - 1] == 0) --n.size;
         n.type = n.size > 0 ? (data[n.offset] & 0x1f) : 0;
     }
-    return nals;
 }
 
 AccessUnitFixer::Result AccessUnitFixer::process(const std::uint8_t* data, std::size_t len,
                                                  std::vector<std::uint8_t>& out) {
     Result r;
-    std::vector<NalUnit> nals = splitAnnexB(data, len);
+    splitAnnexB(data, len, nals_);
+    const std::vector<NalUnit>& nals = nals_;
     bool sps = false, pps = false, badCodes = false;
     bool spsBeforeIdr = false, ppsBeforeIdr = false;
     for (const NalUnit& n : nals) {

@@ -6,9 +6,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <string_view>
 
 #include "camera/rtsp_url.h"
+#include "interleaved_reader.h"
 #include "platform/log.h"
 #include "platform/time.h"
 
@@ -143,11 +148,16 @@ std::string parameterSets(const GstSDPMedia* media, int pt) {
 
 RtspReader::RtspReader(std::shared_ptr<FrameTarget> target, const Timings& timings,
                        std::shared_ptr<std::atomic<std::uint64_t>> cancel, std::uint64_t generation)
-    : target_(std::move(target)), timings_(timings), cancel_(std::move(cancel)), generation_(generation) {}
+    : target_(std::move(target)),
+      timings_(timings),
+      cancel_(std::move(cancel)),
+      generation_(generation),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RtspReader::~RtspReader() {
     stop();
     if (unpacker_) unInitRtpUnpacketizer(unpacker_, RTP_VIDEO);
+    if (wake_ >= 0) close(wake_);
 }
 
 bool RtspReader::cancelled() const {
@@ -165,6 +175,7 @@ int RtspReader::open(const std::string& url, const std::string& redactedUrl) {
     address_ = cred.address;
     user_ = cred.user;
     password_ = cred.password;
+    tls_ = g_ascii_strncasecmp(address_.c_str(), "rtsps://", 8) == 0;
     unpacker_ = initRtpUnpacketizer(RTP_VIDEO);
     if (!unpacker_ || setRtpUnpacketCallBack(unpacker_, RTP_VIDEO, &RtspReader::onUnit, this) != 0) {
         ZV_LOG_ERROR("camera stream %s: no RTP unpacketizer", redactedUrl_.c_str());
@@ -207,6 +218,10 @@ void RtspReader::stop() {
     {
         platform::MutexLock lock(mutex_);
         if (conn_) gst_rtsp_connection_flush(conn_, TRUE);
+    }
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
     }
     // Detaches instead when called on the reader thread (from inside a callback).
     thread_.join();
@@ -410,36 +425,62 @@ int RtspReader::handshake() {
     return finish(0);
 }
 
+std::int64_t RtspReader::stallLeft(std::string& lost) const {
+    const std::int64_t left = lastData_ + timings_.stallTimeout.count() - platform::steadyMs();
+    if (left > 0) return left;
+    lost = "no packet for " + std::to_string(timings_.stallTimeout.count()) + " ms";
+    return 0;
+}
+
+void RtspReader::keepAlive(GstRTSPConnection* conn, std::int64_t now, std::int64_t leftMs) {
+    if (now < nextKeepAlive_) return;
+    GstRTSPMessage ka{};
+    gst_rtsp_message_init_request(&ka, getParameter_ ? GST_RTSP_GET_PARAMETER : GST_RTSP_OPTIONS,
+                                  keepAliveUri_.c_str());
+    gst_rtsp_message_add_header(&ka, GST_RTSP_HDR_CSEQ, std::to_string(++cseq_).c_str());
+    gst_rtsp_message_add_header(&ka, GST_RTSP_HDR_SESSION, session_.c_str());
+    gst_rtsp_connection_send_usec(conn, &ka, leftMs * 1000);
+    gst_rtsp_message_unset(&ka);
+    nextKeepAlive_ = now + sessionTimeoutS_ * 1000 / 2;
+}
+
 void RtspReader::readLoop() {
     GstRTSPConnection* conn;
     {
         platform::MutexLock lock(mutex_);
         conn = conn_;
     }
-    std::int64_t lastData = platform::steadyMs();
-    std::int64_t nextKeepAlive = lastData + sessionTimeoutS_ * 1000 / 2;
-    std::string lost;
-    GstRTSPMessage msg{};
+    lastData_ = platform::steadyMs();
+    nextKeepAlive_ = lastData_ + sessionTimeoutS_ * 1000 / 2;
     GSocket* sock = gst_rtsp_connection_get_read_socket(conn);
     const int fd = sock ? g_socket_get_fd(sock) : -1;
+    std::string lost = tls_ || fd < 0 ? readMessages(conn) : readDirect(conn, fd);
+    if (!lost.empty() && !cancelled()) {
+        ZV_LOG_ERROR("camera stream %s lost: %s", redactedUrl_.c_str(), lost.c_str());
+        deliverLost();
+    }
+}
+
+namespace {
+// Acknowledged at once (the kernel drops back to delayed ACKs on its own): a camera whose stack holds a
+// frame's small last segment until its earlier ones are acknowledged (Nagle) then sends it now instead of
+// with the next frame.
+void quickAck(int fd) {
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+}  // namespace
+
+std::string RtspReader::readMessages(GstRTSPConnection* conn) {
+    GSocket* sock = gst_rtsp_connection_get_read_socket(conn);
+    const int fd = sock ? g_socket_get_fd(sock) : -1;
+    std::string lost;
+    GstRTSPMessage msg{};
     while (!cancelled()) {
-        const std::int64_t now = platform::steadyMs();
-        const std::int64_t left = lastData + timings_.stallTimeout.count() - now;
-        if (left <= 0) {
-            lost = "no packet for " + std::to_string(timings_.stallTimeout.count()) + " ms";
-            break;
-        }
-        if (now >= nextKeepAlive) {
-            // Keeps the session alive; the answer is skipped like any other message.
-            GstRTSPMessage ka{};
-            gst_rtsp_message_init_request(&ka, getParameter_ ? GST_RTSP_GET_PARAMETER : GST_RTSP_OPTIONS,
-                                          keepAliveUri_.c_str());
-            gst_rtsp_message_add_header(&ka, GST_RTSP_HDR_CSEQ, std::to_string(++cseq_).c_str());
-            gst_rtsp_message_add_header(&ka, GST_RTSP_HDR_SESSION, session_.c_str());
-            gst_rtsp_connection_send_usec(conn, &ka, left * 1000);
-            gst_rtsp_message_unset(&ka);
-            nextKeepAlive = now + sessionTimeoutS_ * 1000 / 2;
-        }
+        const std::int64_t left = stallLeft(lost);
+        if (left <= 0) break;
+        keepAlive(conn, platform::steadyMs(), left);
         gst_rtsp_message_unset(&msg);
         GstRTSPResult res = gst_rtsp_connection_receive_usec(conn, &msg, left * 1000);
         if (res == GST_RTSP_ETIMEOUT) continue;
@@ -447,13 +488,7 @@ void RtspReader::readLoop() {
             if (!cancelled()) lost = res == GST_RTSP_EEOF ? "the stream ended" : resultText(res);
             break;
         }
-        // Acknowledged at once (the kernel drops back to delayed ACKs on its own): a camera whose stack
-        // holds a frame's small last segment until its earlier ones are acknowledged (Nagle) then sends it
-        // now instead of with the next frame.
-        if (fd >= 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        }
+        quickAck(fd);
         if (gst_rtsp_message_get_type(&msg) != GST_RTSP_MESSAGE_DATA) continue;
         guint8 channel = 0;
         gst_rtsp_message_parse_data(&msg, &channel);
@@ -461,15 +496,65 @@ void RtspReader::readLoop() {
         guint8* data = nullptr;
         guint size = 0;
         gst_rtsp_message_get_body(&msg, &data, &size);
-        lastData = platform::steadyMs();
+        lastData_ = platform::steadyMs();
         // The library keeps a NUL after every body and counts it in the size.
         if (data && size > 1) packet(data, size - 1);
     }
     gst_rtsp_message_unset(&msg);
-    if (!lost.empty() && !cancelled()) {
-        ZV_LOG_ERROR("camera stream %s lost: %s", redactedUrl_.c_str(), lost.c_str());
-        deliverLost();
+    return lost;
+}
+
+void RtspReader::onFrame(void* user, int channel, const std::uint8_t* data, std::size_t size) {
+    auto* self = static_cast<RtspReader*>(user);
+    if (channel != self->rtpChannel_) return;
+    self->gotData_ = true;
+    if (size > 0) self->packet(data, size);
+}
+
+std::string RtspReader::readDirect(GstRTSPConnection* conn, int fd) {
+    InterleavedReader frames(fd);
+    std::string lost;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (!cancelled()) {
+        const std::int64_t left = stallLeft(lost);
+        if (left <= 0) break;
+        const std::int64_t now = platform::steadyMs();
+        keepAlive(conn, now, left);
+        std::int64_t waitMs = std::min(left, nextKeepAlive_ - now);
+        // Without a wake-up descriptor a stop is seen at the next look.
+        if (wake_ < 0) waitMs = std::min(waitMs, kPollMs);
+        const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(1, waitMs)));
+        if (ready < 0 && errno != EINTR) {
+            lost = std::string("waiting for the stream failed: ") + std::strerror(errno);
+            break;
+        }
+        if (ready <= 0 || fds[0].revents == 0) continue;
+        gotData_ = false;
+        InterleavedReader::Result r = frames.read(&RtspReader::onFrame, this);
+        if (gotData_) lastData_ = platform::steadyMs();
+        if (r == InterleavedReader::Result::Frames) {
+            quickAck(fd);
+        } else if (r == InterleavedReader::Result::Message) {
+            // An answer to a keep-alive or a request of the camera: the library reads it whole.
+            // Its time is the stall time left; running out is seen as a stall at the loop's top.
+            GstRTSPMessage msg{};
+            const std::int64_t msgLeft = lastData_ + timings_.stallTimeout.count() - platform::steadyMs();
+            GstRTSPResult res =
+                gst_rtsp_connection_receive_usec(conn, &msg, std::max<std::int64_t>(1, msgLeft) * 1000);
+            gst_rtsp_message_unset(&msg);
+            if (res != GST_RTSP_OK && res != GST_RTSP_ETIMEOUT) {
+                if (!cancelled()) lost = res == GST_RTSP_EEOF ? "the stream ended" : resultText(res);
+                break;
+            }
+        } else if (r == InterleavedReader::Result::Closed) {
+            lost = "the stream ended";
+            break;
+        } else if (r == InterleavedReader::Result::Error) {
+            lost = std::strerror(errno);
+            break;
+        }
     }
+    return lost;
 }
 
 void RtspReader::teardown() {

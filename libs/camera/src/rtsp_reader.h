@@ -3,7 +3,9 @@
 // RTP interleaved on the RTSP connection) and its SDP parser. A reader thread of its own opens the
 // stream while the caller waits, then receives the RTP packets and puts them through our H.264
 // unpacketizer, which completes an access unit on the packet with the marker bit: each frame is handed
-// out as soon as its last packet is in, not when the next one begins.
+// out as soon as its last packet is in, not when the next one begins. Over plain TCP the playing
+// stream's interleaved frames are read off the socket many at a time (interleaved_reader.h); RTSP
+// messages between them, and everything over TLS, go through the library.
 
 #include <atomic>
 #include <cstdint>
@@ -69,10 +71,19 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     void run();
     int handshake();
     void readLoop();
+    // The playing stream through the library, one message a call (TLS).
+    std::string readMessages(GstRTSPConnection* conn);
+    // The playing stream's frames straight off the socket; messages between them through the library.
+    std::string readDirect(GstRTSPConnection* conn, int fd);
+    // Sends a keep-alive when it is due; the answer is skipped like any other message.
+    void keepAlive(GstRTSPConnection* conn, std::int64_t now, std::int64_t leftMs);
+    // The stall time left, or 0 with the stall reported in `lost`.
+    std::int64_t stallLeft(std::string& lost) const;
     void teardown();
     // One request and its answer (logging in when the camera asks); the status code, or 0 with `why` set.
     int request(GstRTSPMessage* req, GstRTSPMessage* resp, std::int64_t deadlineMs, std::string& why);
     void packet(const std::uint8_t* data, std::size_t len);
+    static void onFrame(void* user, int channel, const std::uint8_t* data, std::size_t size);
     void deliver(const std::uint8_t* data, std::size_t len);
     void deliverLost();
     void seedParameterSets(const std::string& sets);
@@ -85,12 +96,15 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     std::shared_ptr<std::atomic<std::uint64_t>> cancel_;
     std::uint64_t generation_;
     std::atomic<bool> stop_{false};
+    // Written by stop to end the reader's wait on the socket.
+    int wake_ = -1;
 
     // Set before the thread starts; read-only afterwards.
     std::string redactedUrl_;
     std::string address_;
     std::string user_;
     std::string password_;
+    bool tls_ = false;
 
     platform::Mutex mutex_;
     platform::CondVar changed_;
@@ -109,6 +123,9 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     int sessionTimeoutS_ = 60;
     bool getParameter_ = false;
     int rtpChannel_ = 0;
+    std::int64_t lastData_ = 0;
+    std::int64_t nextKeepAlive_ = 0;
+    bool gotData_ = false;
     RtpHandle unpacker_ = 0;
     AccessUnitFixer fixer_;
     std::vector<std::uint8_t> fixed_;

@@ -19,6 +19,8 @@ struct NalUnit {
 
 // Splits Annex-B data at its start codes. Data without a leading start code is one NAL unit.
 std::vector<NalUnit> splitAnnexB(const std::uint8_t* data, std::size_t len);
+// The same into `nals` (cleared first), whose room is kept from call to call.
+void splitAnnexB(const std::uint8_t* data, std::size_t len, std::vector<NalUnit>& nals);
 
 // Keeps the latest SPS and PPS seen in the stream and puts them in front of an IDR that comes without.
 class AccessUnitFixer {
@@ -34,6 +36,7 @@ class AccessUnitFixer {
   private:
     std::vector<std::uint8_t> sps_;
     std::vector<std::uint8_t> pps_;
+    std::vector<NalUnit> nals_;  // the units of the frame in hand; kept to spare an allocation a frame
 };
 
 }  // namespace camera
