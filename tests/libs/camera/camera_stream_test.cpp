@@ -248,6 +248,36 @@ TEST_F(CameraFrames, FramesOverTheLimitAreDroppedWithALogLine) {
     EXPECT_EQ(0, r.lostCount());
 }
 
+// Keep-alives go out while the stream plays; their answers come between the stream's frames and are read
+// without disturbing it.
+TEST(CameraKeepAlive, AnswersBetweenFramesLeaveTheStreamWhole) {
+    fixture::RtspCamera cam;
+    fixture::RtspCamera::Options o;
+    o.sessionTimeout = 2;  // a keep-alive every second
+    ASSERT_TRUE(cam.start(o));
+    auto dev = makeDevice();
+    CameraReceiver r;
+    dev->setDataCallBack(&CameraReceiver::callback, &r);
+    ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
+    // The first request the camera reports is the OPTIONS of the open.
+    int requests = 0;
+    for (auto end = Clock::now() + 15s; requests < 4 && Clock::now() < end;)
+        for (const std::string& line : cam.takeLines(200ms)) requests += line.rfind("REQUEST ", 0) == 0;
+    ASSERT_GE(requests - 1, 3) << "keep-alives the camera answered";
+    ASSERT_TRUE(r.waitFrames(r.frameCount() + 10)) << "frames stopped after the keep-alives";
+    dev->stopRealPlay();
+
+    fixture::H264Probe probe;
+    std::lock_guard lock(r.mutex);
+    for (const std::string& f : r.frames) {
+        expectFrameContract(f);
+        probe.feed(f);
+    }
+    EXPECT_EQ(0, probe.errors);
+    EXPECT_GE(probe.pictures, static_cast<int>(r.frames.size()) - 1);
+    EXPECT_EQ(0, r.lost);
+}
+
 class CameraLost : public PlayingCamera {};
 class CameraRelease : public PlayingCamera {};
 
