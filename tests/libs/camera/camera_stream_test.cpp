@@ -361,14 +361,10 @@ TEST(CameraCallback, StopFromInsideTheCallbackEndsDelivery) {
 }
 
 // Each frame reaches the receiver before the camera sends the first packet of the frame after it: nothing
-// is held back until the next frame begins. Decided by order (both sides read CLOCK_MONOTONIC), frames
-// matched by their last bytes; at 5 fps the next frame follows about 200 ms later. ("After it" is the
-// first frame start the camera sends after the frame's marker packet: the test camera's payloader itself
-// sends the last packet of some frames only as the next one begins; those pairs are not counted.)
-// Disabled: between the test camera's payloader and its socket, gst-rtsp-server holds many frames until
-// the next one is payloaded (a plain socket reader sees the same 200 ms), so the camera's report is not
-// yet the moment it sends. Run with --gtest_also_run_disabled_tests to see the figures.
-TEST(CameraOrder, DISABLED_EachFrameIsHandedOnBeforeTheCameraSendsTheNextOne) {
+// is held back until the next frame begins. Decided by order (both sides read CLOCK_MONOTONIC; the camera
+// reads it at its socket writes), frames matched by their last bytes; at 5 fps the next frame follows
+// about 200 ms later, so a reader that held a frame for the next one cannot pass.
+TEST(CameraOrder, EachFrameIsHandedOnBeforeTheCameraSendsTheNextOne) {
     fixture::RtspCamera cam;
     fixture::RtspCamera::Options o;
     o.fps = 5;
@@ -404,7 +400,7 @@ TEST(CameraOrder, DISABLED_EachFrameIsHandedOnBeforeTheCameraSendsTheNextOne) {
         10000ms));
     dev->stopRealPlay();
 
-    // The camera's frame starts and ends in sending order.
+    // The camera's frame starts and ends in the order it wrote them to our connection.
     struct Event {
         bool start;
         long long ns;
@@ -428,18 +424,16 @@ TEST(CameraOrder, DISABLED_EachFrameIsHandedOnBeforeTheCameraSendsTheNextOne) {
             std::size_t next = i + 1;
             while (next < events.size() && !events[next].start) ++next;
             if (next == events.size()) break;
-            // Sent back to back by the camera itself (its payloader holds some frames' last packet until
-            // the next frame comes): no reader can tell them apart.
-            if (events[next].ns - events[i].ns < 100000000LL) break;
             EXPECT_LT(a.ns, events[next].ns)
                 << "a frame reached us " << (a.ns - events[next].ns) / 1000
                 << " us after the camera began sending the next one (its last packet was sent "
-                << (a.ns - events[i].ns) / 1000 << " us before we had the frame)";
+                << (a.ns - events[i].ns) / 1000 << " us before we had the frame, "
+                << (events[next].ns - events[i].ns) / 1000 << " us before the next began)";
             ++checked;
             break;
         }
     }
-    EXPECT_GE(checked, 8) << "frames matched: " << checked << " of " << rec.arrivals.size();
+    EXPECT_GE(checked, 10) << "frames matched: " << checked << " of " << rec.arrivals.size();
 }
 
 TEST(CameraOpen, SilentServerGivesUpAtTheTimeout) {
