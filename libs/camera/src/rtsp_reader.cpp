@@ -106,6 +106,21 @@ std::string header(GstRTSPMessage* msg, GstRTSPHeaderField field) {
     return value;
 }
 
+// Whether a "Public" answer lists the method. The library splits that header's comma-separated list
+// into one header per method, so every one of them is looked at.
+bool offersMethod(GstRTSPMessage* msg, const char* method) {
+    gchar* value = nullptr;
+    for (gint i = 0; gst_rtsp_message_get_header(msg, GST_RTSP_HDR_PUBLIC, &value, i) == GST_RTSP_OK; ++i) {
+        if (!value) continue;
+        gchar** methods = g_strsplit(value, ",", -1);
+        bool found = false;
+        for (gchar** m = methods; *m && !found; ++m) found = g_ascii_strcasecmp(g_strstrip(*m), method) == 0;
+        g_strfreev(methods);
+        if (found) return true;
+    }
+    return false;
+}
+
 // A stream's control attribute against the base address (absolute, "*" or relative).
 std::string resolveControl(const std::string& base, const char* control) {
     if (!control || !*control || std::strcmp(control, "*") == 0) return base;
@@ -354,8 +369,7 @@ int RtspReader::handshake() {
     step(GST_RTSP_OPTIONS, requestUri_);
     int code = request(&req, &resp, deadline, why);
     if (code == 0) return finish(fail(-3, why));
-    if (code == GST_RTSP_STS_OK)
-        getParameter_ = header(&resp, GST_RTSP_HDR_PUBLIC).find("GET_PARAMETER") != std::string::npos;
+    if (code == GST_RTSP_STS_OK) getParameter_ = offersMethod(&resp, "GET_PARAMETER");
 
     step(GST_RTSP_DESCRIBE, requestUri_);
     gst_rtsp_message_add_header(&req, GST_RTSP_HDR_ACCEPT, "application/sdp");

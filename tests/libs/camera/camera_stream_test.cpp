@@ -259,11 +259,17 @@ TEST(CameraKeepAlive, AnswersBetweenFramesLeaveTheStreamWhole) {
     CameraReceiver r;
     dev->setDataCallBack(&CameraReceiver::callback, &r);
     ASSERT_EQ(0, dev->realPlayByUrl(cam.url().c_str(), "", ""));
-    // The first request the camera reports is the OPTIONS of the open.
-    int requests = 0;
-    for (auto end = Clock::now() + 15s; requests < 4 && Clock::now() < end;)
-        for (const std::string& line : cam.takeLines(200ms)) requests += line.rfind("REQUEST ", 0) == 0;
-    ASSERT_GE(requests - 1, 3) << "keep-alives the camera answered";
+    // The camera's OPTIONS answer lists GET_PARAMETER (as one comma-separated "Public" header), so
+    // the keep-alives are GET_PARAMETER; the only OPTIONS is the open's.
+    int keepAlives = 0;
+    int options = 0;
+    for (auto end = Clock::now() + 15s; keepAlives < 3 && Clock::now() < end;)
+        for (const std::string& line : cam.takeLines(200ms)) {
+            keepAlives += line == "REQUEST GET_PARAMETER";
+            options += line == "REQUEST OPTIONS";
+        }
+    ASSERT_GE(keepAlives, 3) << "GET_PARAMETER keep-alives the camera answered";
+    EXPECT_EQ(1, options);
     ASSERT_TRUE(r.waitFrames(r.frameCount() + 10)) << "frames stopped after the keep-alives";
     dev->stopRealPlay();
 
