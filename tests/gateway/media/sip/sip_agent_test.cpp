@@ -196,7 +196,7 @@ TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZer
     ASSERT_GT(agentSipPort, 0);
 
     platform::Child phone =
-        sipp(scenario("uac_pcma.xml", {{"[media]", ""}, {"[talk_ms]", "800"}}),
+        sipp(scenario("uac_pcma.xml", {{"[media]", ""}, {"[talk_ms]", "800"}, {"[rtp_port]", "[media_port]"}}),
              zvmg::PortPool::getInstance().getFreeUdpPort(),
              {"-s", "1001", "-mp", std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort()),
               "127.0.0.1:" + std::to_string(agentSipPort)});

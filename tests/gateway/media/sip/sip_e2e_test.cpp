@@ -1,5 +1,7 @@
-// A SIP phone (sipp) calls a talk device's account: its agent, started by the account manager, asks the
-// gateway's video talk for the device, which bridges the phone's audio to the intercom device simulator.
+// SIP accounts end to end on 127.0.0.1, through the gateway's local signalling and video talk and the agent
+// that the account manager starts: a SIP phone (sipp) calls a talk device's account and talks with the
+// intercom device simulator both ways; the simulator calls, and the agent rings the account's destinations
+// at the domain (sipp), the first one that answers talks with the simulator both ways.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,10 +55,27 @@ class SipE2eTest : public vttest::VideoTalkTest {
         sip_.addSipAccount(&m);
     }
 
+    // Three seconds of a 440 Hz tone in A-law, which sipp streams as PCMA RTP once the call is up; the
+    // scenario action that plays it.
+    std::string toneAction() {
+        vttest::ToneSender tone(440);
+        std::ofstream out(dir_.file("tone.alaw"), std::ios::binary);
+        for (int i = 0; i < 150; ++i) out << tone.next().substr(12);
+        return "<nop><action><exec rtp_stream=\"" + dir_.file("tone.alaw") + ",1,8\" /></action></nop>";
+    }
+    platform::Child sipp(std::vector<std::string> args) {
+        args.insert(args.begin(), {"sipp", "-i", "127.0.0.1", "-nostdin", "-timeout", "20s", "-timeout_error"});
+        platform::SpawnOptions o;
+        o.quiet = true;
+        o.workingDir = dir_.path();
+        return platform::spawn(args, o);
+    }
+    static std::string freePort() { return std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort()); }
+
     zvmg::SipClientManager sip_;
 };
 
-TEST_F(SipE2eTest, PhonesToneReachesTheDeviceAndItsByeEndsTheTalkOnBothSides) {
+TEST_F(SipE2eTest, PhoneAndDeviceHearEachOtherAndThePhonesByeEndsTheTalkOnBothSides) {
     testutil::LogCapture logs;
     const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
     addAccount(domainPort);
@@ -65,38 +84,31 @@ TEST_F(SipE2eTest, PhonesToneReachesTheDeviceAndItsByeEndsTheTalkOnBothSides) {
     const int agentSipPort = siptest::agentSipPortFromRegister(domainPort);
     ASSERT_GT(agentSipPort, 0);
 
-    // Three seconds of a 440 Hz tone in A-law, which sipp streams as PCMA RTP once the call is up.
-    {
-        vttest::ToneSender tone(440);
-        std::ofstream out(dir_.file("tone.alaw"), std::ios::binary);
-        for (int i = 0; i < 150; ++i) out << tone.next().substr(12);
-    }
+    // The phone's SDP names a port of the test: what the agent sends the phone arrives there.
+    vttest::Port phoneEar;
     siptest::fillScenario(std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
-                          {{"[media]", "<nop><action><exec rtp_stream=\"" + dir_.file("tone.alaw") +
-                                           ",1,8\" /></action></nop>"},
-                           {"[talk_ms]", "3000"}});
-    platform::SpawnOptions o;
-    o.quiet = true;
-    o.workingDir = dir_.path();
-    const std::string phonePort = std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort());
-    const std::string mediaPort = std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort());
-    platform::Child phone =
-        platform::spawn({"sipp", "-sf", dir_.file("phone.xml"), "-i", "127.0.0.1", "-p", phonePort, "-mp",
-                         mediaPort, "-s", "1001", "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error",
-                         "127.0.0.1:" + std::to_string(agentSipPort)},
-                        o);
+                          {{"[media]", toneAction()},
+                           {"[talk_ms]", "3000"},
+                           {"[rtp_port]", std::to_string(phoneEar.port())}});
+    platform::Child phone = sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s",
+                                  "1001", "-m", "1", "127.0.0.1:" + std::to_string(agentSipPort)});
     ASSERT_GT(phone.pid, 0);
 
-    // The device hears the phone.
+    // The device hears the phone's 440 Hz.
     ASSERT_TRUE(
         testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }, 10s))
         << siptest::readFile(dir_.file("agent.log"));
     EXPECT_NEAR(440, vttest::toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
     EXPECT_TRUE(session() && session()->isTalking());
+    // The phone is sent the device's 1 kHz as PCMA.
+    ASSERT_TRUE(testutil::waitFor([&] { return phoneEar.alawPayloads().size() >= 8000; }, 10s))
+        << siptest::readFile(dir_.file("agent.log"));
+    EXPECT_NEAR(1000, vttest::toneHz(phoneEar.alawPayloads()), 30);
 
     // The phone hangs up: sipp's BYE is answered, and the gateway's talk ends.
     EXPECT_EQ(platform::waitChild(phone), 0);
     EXPECT_TRUE(testutil::waitFor([&] { return idle(); }, 10s)) << siptest::readFile(dir_.file("agent.log"));
+    ASSERT_TRUE(sim_.waitLine("BYE", 5s));
 
     EXPECT_EQ(siptest::readFile("/proc/" + std::to_string(client->pid()) + "/cmdline").find(kPassword),
               std::string::npos);
@@ -106,5 +118,79 @@ TEST_F(SipE2eTest, PhonesToneReachesTheDeviceAndItsByeEndsTheTalkOnBothSides) {
     EXPECT_EQ(agentLog.find(kPassword), std::string::npos);
     for (auto& line : logs.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
+
+// The simulator calls: the gateway's request for the device goes to its agent, which rings the
+// destination accounts at the domain in turn. The domain (sipp) refuses the accounts of the case, answers
+// the next one, plays a 440 Hz tone and hangs up after a while.
+struct CallOutCase {
+    const char* name;
+    const char* refused;  // accounts the domain refuses (a regular expression)
+    const char* refusal;  // its answer
+    int invites;          // INVITEs the domain sees
+};
+
+void PrintTo(const CallOutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SipE2eCallOutTest : public SipE2eTest, public ::testing::WithParamInterface<CallOutCase> {};
+
+TEST_P(SipE2eCallOutTest, DeviceCallReachesTheFirstDestinationThatAnswersAndTalksBothWays) {
+    const CallOutCase& c = GetParam();
+    vttest::Port calleeEar;
+    const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    siptest::fillScenario(std::string(SCENARIO_DIR) + "/uas_talk.xml", dir_.file("domain.xml"),
+                          {{"[refused]", c.refused},
+                           {"[refusal]", c.refusal},
+                           {"[media]", toneAction()},
+                           {"[talk_ms]", "3000"},
+                           {"[rtp_port]", std::to_string(calleeEar.port())}});
+    platform::Child domain = sipp({"-sf", dir_.file("domain.xml"), "-p", std::to_string(domainPort), "-mp",
+                                   freePort(), "-m", std::to_string(1 + c.invites)});
+    ASSERT_GT(domain.pid, 0);
+    std::this_thread::sleep_for(300ms);  // sipp binds its port
+    addAccount(domainPort);
+    ASSERT_GT(sip_.getPort(vttest::kDevice), 0);
+
+    // The simulator learns whom to call from a registration: a computer's talk, which it refuses.
+    zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", "127.0.0.1");
+    mgr().addTalkDevice(&pc);
+    ASSERT_TRUE(sim_.command("answer refuse"));
+    requestTalk("s-pc", 9, 9, "pc-1");
+    ASSERT_TRUE(sim_.waitLine("CALL pc-1_proxy pc-1", 5s));
+    std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
+
+    const std::size_t seen = replies_.count();
+    ASSERT_TRUE(sim_.command("call"));
+    // The callee took the call: the device is told so, and both hear each other.
+    ASSERT_TRUE(sim_.waitLine("ACCEPTED", 10s)) << siptest::readFile(dir_.file("agent.log"));
+    ASSERT_TRUE(testutil::waitFor([&] { return calleeEar.alawPayloads().size() >= 8000; }, 10s))
+        << siptest::readFile(dir_.file("agent.log"));
+    EXPECT_NEAR(1000, vttest::toneHz(calleeEar.alawPayloads()), 30);
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 8000; }, 10s))
+        << siptest::readFile(dir_.file("agent.log"));
+    EXPECT_NEAR(440, vttest::toneHz(testutil::readFile(dir_.file("heard.pcma"))), 15);
+    // The gateway's request went to the agent alone, not to the computer's answer port.
+    const auto texts = replies_.got();
+    for (std::size_t i = seen; i < texts.size(); ++i)
+        EXPECT_NE("req", fixtures::CloudServer::parse(texts[i])["msgType"].asString()) << texts[i];
+
+    // The callee hangs up: the device gets its BYE and the gateway's talk ends. sipp ends with 0 only when
+    // each INVITE came as the case expects, to the account it expects, and its BYE was answered.
+    EXPECT_EQ(platform::waitChild(domain), 0);
+    EXPECT_TRUE(sim_.waitLine("BYE", 10s)) << siptest::readFile(dir_.file("agent.log"));
+    EXPECT_TRUE(testutil::waitFor([&] { return idle(); }, 10s)) << siptest::readFile(dir_.file("agent.log"));
+    sip_.stop();
+    const std::string log = siptest::readFile(dir_.file("agent.log"));
+    EXPECT_EQ(log.find("calling destination 2") != std::string::npos, c.invites == 2) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SipE2eCallOutTest,
+                         ::testing::Values(CallOutCase{"FirstAnswers", "none", "486 Busy Here", 1},
+                                           CallOutCase{"FirstBusy", "2001", "486 Busy Here", 2},
+                                           CallOutCase{"FirstDeclines", "2001", "603 Decline", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
