@@ -138,7 +138,8 @@ class BaseMediaTalk {
     // The same answer with an empty SDP for a given request; a local one goes to its "sourceIp" at the
     // default peer port.
     void sendEmptyResp(const JsonObject& req, int resultCode);
-    // The gateway's "req" to the computer talk device of the request's head "to"; 0, -1, -2 as sendResp.
+    // The gateway's "req" to the computer talk device of the request's head "to", or to destIp when given
+    // (the SIP agent of the calling device); 0, -1, -2 as sendResp.
     int sendReq(const char* sessionId, const char* sdp, int sdpLen, const char* destIp, int destPort);
 
     // The engines' SDP callbacks (registered through platform::trampoline): an internet engine's SDP

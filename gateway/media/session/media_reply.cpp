@@ -139,7 +139,8 @@ void BaseMediaTalk::sendEmptyResp(const JsonObject& req, int resultCode) {
     deliver(req, mediaRespText(req, {}, resultCode), req.getHeadString("sourceIp"), defaultPeerPort(), false);
 }
 
-int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, const char*, int destPort) {
+int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, const char* destIp,
+                           int destPort) {
     if (!sessionId) return -1;
     RequestPtr req = findRequest(sessionId);
     if (!req) return -2;
@@ -151,7 +152,8 @@ int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, c
         platform::MutexLock lock(g_talkLookupMutex);
         lookup = g_talkDeviceIp;
     }
-    const std::string ip = lookup ? lookup(to) : std::string();
+    std::string ip = destIp ? destIp : "";
+    if (ip.empty() && lookup) ip = lookup(to);
     if (ip.empty()) return 0;
     const std::string text = mediaReqText(*req, view(sdp, sdpLen));
     udp->sendData(text.data(), static_cast<int>(text.size()), ip.c_str(), destPort);
@@ -168,10 +170,12 @@ void BaseMediaTalk::onLocalSdp(const char* sessionId, const char* sdp, int len, 
     RequestPtr req = findRequest(sessionId);
     if (!req) return;
     // The engine names the standard port when the peer has no SIP agent; that port is ours to set.
-    if (destPort == LocalPeerEngine::DEFAULT_PEER_PORT) destPort = defaultPeerPort();
+    // Any other port is the SIP agent of the request's device, which listens on this host only.
+    const bool toAgent = destPort != LocalPeerEngine::DEFAULT_PEER_PORT;
+    if (!toAgent) destPort = defaultPeerPort();
     const std::string_view sdpText = view(sdp, len);
     if (req->getHeadString("reqType") == "deviceType") {
-        int r = sendReq(sessionId, sdp, len, destIp, destPort);
+        int r = sendReq(sessionId, sdp, len, toAgent ? "127.0.0.1" : nullptr, destPort);
         ZV_LOG_INFO(
             "Send Req To Computer. SessinId = %s, Local SDP = %s, DestIP = %s, DestPort = %d, "
             "Result = %d",

@@ -36,6 +36,8 @@ class SipE2eTest : public vttest::VideoTalkTest {
         zvmg::LocalPeerEngine::setSipPortLookup([this](const std::string& id) { return sip_.getPort(id); });
         sip_.start(dir_.file("SipAgent"));
     }
+    // The devices are not on the gateway's address: what is meant for the agent must not go to them.
+    std::string deviceIp() const override { return "127.0.0.2"; }
     void TearDown() override {
         sip_.stop();
         zvmg::LocalPeerEngine::setSipPortLookup(nullptr);
@@ -64,7 +66,8 @@ class SipE2eTest : public vttest::VideoTalkTest {
         return "<nop><action><exec rtp_stream=\"" + dir_.file("tone.alaw") + ",1,8\" /></action></nop>";
     }
     platform::Child sipp(std::vector<std::string> args) {
-        args.insert(args.begin(), {"sipp", "-i", "127.0.0.1", "-nostdin", "-timeout", "20s", "-timeout_error"});
+        args.insert(args.begin(),
+                    {"sipp", "-i", "127.0.0.1", "-nostdin", "-timeout", "20s", "-timeout_error"});
         platform::SpawnOptions o;
         o.quiet = true;
         o.workingDir = dir_.path();
@@ -86,10 +89,9 @@ TEST_F(SipE2eTest, PhoneAndDeviceHearEachOtherAndThePhonesByeEndsTheTalkOnBothSi
 
     // The phone's SDP names a port of the test: what the agent sends the phone arrives there.
     vttest::Port phoneEar;
-    siptest::fillScenario(std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
-                          {{"[media]", toneAction()},
-                           {"[talk_ms]", "3000"},
-                           {"[rtp_port]", std::to_string(phoneEar.port())}});
+    siptest::fillScenario(
+        std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
+        {{"[media]", toneAction()}, {"[talk_ms]", "3000"}, {"[rtp_port]", std::to_string(phoneEar.port())}});
     platform::Child phone = sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s",
                                   "1001", "-m", "1", "127.0.0.1:" + std::to_string(agentSipPort)});
     ASSERT_GT(phone.pid, 0);
@@ -153,7 +155,7 @@ TEST_P(SipE2eCallOutTest, DeviceCallReachesTheFirstDestinationThatAnswersAndTalk
     ASSERT_GT(sip_.getPort(vttest::kDevice), 0);
 
     // The simulator learns whom to call from a registration: a computer's talk, which it refuses.
-    zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", "127.0.0.1");
+    zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", deviceIp());
     mgr().addTalkDevice(&pc);
     ASSERT_TRUE(sim_.command("answer refuse"));
     requestTalk("s-pc", 9, 9, "pc-1");
