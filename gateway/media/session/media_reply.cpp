@@ -207,12 +207,31 @@ void BaseMediaTalk::removeSession(const std::string& sessionId) {
     removeRequest(sessionId);
 }
 
+int BaseMediaTalk::localReplyPort(const JsonObject& req) {
+    const int agent = LocalPeerEngine::sipAgentPort(req.getBodyString("audioDeviceId"));
+    return agent > 0 ? agent : defaultPeerPort();
+}
+
 void BaseMediaTalk::refuse(const std::string& sessionId, const JsonObject& req, int resultCode) {
     const bool local = req.getHeadString("reqType") == "localType";
     const std::string ip = local ? req.getHeadString("sourceIp") : std::string();
-    sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? defaultPeerPort() : 0,
+    sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? localReplyPort(req) : 0,
              resultCode);
     removeSession(sessionId);
+}
+
+void BaseMediaTalk::stopAgentCall(const JsonObject& req) {
+    const int agent = LocalPeerEngine::sipAgentPort(req.getBodyString("audioDeviceId"));
+    std::shared_ptr<ISend> udp = udpSender();
+    if (agent <= 0 || !udp) return;
+    // The agent that took the device's call hangs up when it hears that the gateway ended the talk.
+    JsonObject stop(req);
+    stop.delHeadString("cmd");
+    stop.setHeadString("cmd", "stopVideoTalk");
+    const std::string text = mediaReqText(stop, {});
+    udp->sendData(text.data(), static_cast<int>(text.size()), "127.0.0.1", agent);
+    ZV_LOG_INFO("device call %s ended: stop sent to its SIP agent at port %d",
+                req.getBodyString("sessionId").c_str(), agent);
 }
 
 int BaseMediaTalk::answerAndQueueStop(const char* sessionId, int resultCode, const char* stopCmd) {
@@ -222,9 +241,11 @@ int BaseMediaTalk::answerAndQueueStop(const char* sessionId, int resultCode, con
     const std::string reqType = req->getHeadString("reqType");
     if (reqType == "localType") {
         const std::string ip = req->getHeadString("sourceIp");
-        sendResp(sessionId, "", 0, ip.c_str(), defaultPeerPort(), resultCode);
+        sendResp(sessionId, "", 0, ip.c_str(), localReplyPort(*req), resultCode);
     } else if (reqType == "cloudType") {
         sendResp(sessionId, "", 0, nullptr, 0, resultCode);
+    } else if (reqType == "deviceType") {
+        stopAgentCall(*req);
     }
     auto stop = std::make_unique<JsonObject>(*req);
     stop->delHeadString("cmd");

@@ -108,7 +108,7 @@ int VideoTalk::reqTalk(RequestPtr req) {
         ZV_LOG_INFO("video talk request to the device failed, devId = %s, result %d", devId.c_str(), r);
         const bool local = reqType == "localType";
         const std::string ip = req->getHeadString("sourceIp");
-        sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? defaultPeerPort() : 0,
+        sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? localReplyPort(*req) : 0,
                  MEDIA_RESULT_OPEN_FAILED);
         // 1004 and the stop, which forgets the request and the engine on this worker.
         sendStopVideoTalk(sessionId.c_str());

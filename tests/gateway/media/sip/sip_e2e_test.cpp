@@ -74,6 +74,19 @@ class SipE2eTest : public vttest::VideoTalkTest {
         return platform::spawn(args, o);
     }
     static std::string freePort() { return std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort()); }
+    // The device calls the computer "pc-1" (it learns whom to call from the registration of a computer's
+    // talk, which it refuses); the gateway's request goes to the device's agent.
+    void deviceCalls() {
+        zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", deviceIp());
+        mgr().addTalkDevice(&pc);
+        ASSERT_TRUE(sim_.command("answer refuse"));
+        requestTalk("s-pc", 9, 9, "pc-1");
+        ASSERT_TRUE(sim_.waitLine("CALL pc-1_proxy pc-1", 5s));
+        std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
+        ASSERT_TRUE(sim_.command("call"));
+    }
+    // A device that has hung up is heard as silence.
+    std::chrono::milliseconds silenceTimeout() const override { return 3000ms; }
 
     zvmg::SipClientManager sip_;
 };
@@ -154,16 +167,8 @@ TEST_P(SipE2eCallOutTest, DeviceCallReachesTheFirstDestinationThatAnswersAndTalk
     addAccount(domainPort);
     ASSERT_GT(sip_.getPort(vttest::kDevice), 0);
 
-    // The simulator learns whom to call from a registration: a computer's talk, which it refuses.
-    zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", deviceIp());
-    mgr().addTalkDevice(&pc);
-    ASSERT_TRUE(sim_.command("answer refuse"));
-    requestTalk("s-pc", 9, 9, "pc-1");
-    ASSERT_TRUE(sim_.waitLine("CALL pc-1_proxy pc-1", 5s));
-    std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
-
     const std::size_t seen = replies_.count();
-    ASSERT_TRUE(sim_.command("call"));
+    deviceCalls();
     // The callee took the call: the device is told so, and both hear each other.
     ASSERT_TRUE(sim_.waitLine("ACCEPTED", 10s)) << siptest::readFile(dir_.file("agent.log"));
     ASSERT_TRUE(testutil::waitFor([&] { return calleeEar.alawPayloads().size() >= 8000; }, 10s))
@@ -194,5 +199,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, SipE2eCallOutTest,
                                            CallOutCase{"FirstBusy", "2001", "486 Busy Here", 2},
                                            CallOutCase{"FirstDeclines", "2001", "603 Decline", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The device hangs up a call its agent placed: the gateway ends the talk once the device is silent and
+// tells the agent, which hangs up the callee (the domain's sipp waits for that BYE).
+TEST_F(SipE2eTest, DeviceThatHangsUpEndsTheCalleesCall) {
+    const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    siptest::fillScenario(std::string(SCENARIO_DIR) + "/uas_answer.xml", dir_.file("domain.xml"),
+                          {{"[refused]", "none"}, {"[refusal]", "486 Busy Here"}});
+    platform::Child domain = sipp(
+        {"-sf", dir_.file("domain.xml"), "-p", std::to_string(domainPort), "-mp", freePort(), "-m", "2"});
+    ASSERT_GT(domain.pid, 0);
+    std::this_thread::sleep_for(300ms);  // sipp binds its port
+    addAccount(domainPort);
+    deviceCalls();
+    ASSERT_TRUE(sim_.waitLine("ACCEPTED", 10s)) << siptest::readFile(dir_.file("agent.log"));
+
+    ASSERT_TRUE(sim_.command("bye"));
+    EXPECT_EQ(platform::waitChild(domain), 0) << siptest::readFile(dir_.file("agent.log"));
+    EXPECT_TRUE(testutil::waitFor([&] { return idle(); }, 10s));
+    sip_.stop();
+    const std::string log = siptest::readFile(dir_.file("agent.log"));
+    EXPECT_NE(log.find("stopped by the gateway"), std::string::npos) << log;
+}
 
 }  // namespace
