@@ -102,9 +102,11 @@ TEST_F(SipE2eTest, PhoneAndDeviceHearEachOtherAndThePhonesByeEndsTheTalkOnBothSi
 
     // The phone's SDP names a port of the test: what the agent sends the phone arrives there.
     vttest::Port phoneEar;
-    siptest::fillScenario(
-        std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
-        {{"[media]", toneAction()}, {"[talk_ms]", "3000"}, {"[rtp_port]", std::to_string(phoneEar.port())}});
+    siptest::fillScenario(std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
+                          {{"[media]", toneAction()},
+                           {"[talk_ms]", "3000"},
+                           {"[rtp_port]", std::to_string(phoneEar.port())},
+                           {"[on_quiet]", "ontimeout=\"hangup\""}});
     platform::Child phone = sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s",
                                   "1001", "-m", "1", "127.0.0.1:" + std::to_string(agentSipPort)});
     ASSERT_GT(phone.pid, 0);
@@ -132,6 +134,33 @@ TEST_F(SipE2eTest, PhoneAndDeviceHearEachOtherAndThePhonesByeEndsTheTalkOnBothSi
     EXPECT_NE(agentLog.find("established"), std::string::npos) << agentLog;
     EXPECT_EQ(agentLog.find(kPassword), std::string::npos);
     for (auto& line : logs.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+// The device hangs up while a phone talks with it: the gateway ends the talk once the device is silent,
+// and its answer reaches the agent, which hangs up the phone (sipp fails unless that BYE comes).
+TEST_F(SipE2eTest, DeviceThatHangsUpEndsThePhonesCall) {
+    const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+    addAccount(domainPort);
+    const int agentSipPort = siptest::agentSipPortFromRegister(domainPort);
+    ASSERT_GT(agentSipPort, 0);
+    siptest::fillScenario(std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
+                          {{"[media]", toneAction()},
+                           {"[talk_ms]", "15000"},
+                           {"[rtp_port]", "[media_port]"},
+                           {"[on_quiet]", ""}});
+    platform::Child phone = sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s",
+                                  "1001", "-m", "1", "127.0.0.1:" + std::to_string(agentSipPort)});
+    ASSERT_GT(phone.pid, 0);
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 4000; }, 10s))
+        << siptest::readFile(dir_.file("agent.log"));
+
+    ASSERT_TRUE(sim_.command("bye"));
+    EXPECT_EQ(platform::waitChild(phone), 0) << siptest::readFile(dir_.file("agent.log"));
+    EXPECT_TRUE(testutil::waitFor([&] { return idle(); }, 10s));
+    sip_.stop();
+    const std::string log = siptest::readFile(dir_.file("agent.log"));
+    EXPECT_NE(log.find("ended by the gateway"), std::string::npos) << log;
 }
 
 // The simulator calls: the gateway's request for the device goes to its agent, which rings the
