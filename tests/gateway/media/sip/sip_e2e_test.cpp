@@ -74,6 +74,22 @@ class SipE2eTest : public vttest::VideoTalkTest {
         return platform::spawn(args, o);
     }
     static std::string freePort() { return std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort()); }
+    // The account at a domain that is not there, called by a sipp phone with its 440 Hz tone (the
+    // scenario's keys as given); a pid of -1 when the agent's SIP port was not learnt.
+    platform::Child phoneCalls(const std::string& talkMs, const std::string& rtpPort,
+                               const std::string& onQuiet) {
+        const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+        addAccount(domainPort);
+        const int agentSipPort = siptest::agentSipPortFromRegister(domainPort);
+        if (agentSipPort <= 0) return {};
+        siptest::fillScenario(std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
+                              {{"[media]", toneAction()},
+                               {"[talk_ms]", talkMs},
+                               {"[rtp_port]", rtpPort},
+                               {"[on_quiet]", onQuiet}});
+        return sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s", "1001", "-m",
+                     "1", "127.0.0.1:" + std::to_string(agentSipPort)});
+    }
     // The device calls the computer "pc-1" (it learns whom to call from the registration of a computer's
     // talk, which it refuses); the gateway's request goes to the device's agent.
     void deviceCalls() {
@@ -85,6 +101,16 @@ class SipE2eTest : public vttest::VideoTalkTest {
         std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
         ASSERT_TRUE(sim_.command("call"));
     }
+    // The device hangs up in a talk with a SIP peer: the talk ends, and the sipp peer (which fails unless it
+    // is hung up) ends with 0 once the agent, which logs `agentSays`, has hung up on it.
+    void deviceHangsUp(platform::Child& peer, const std::string& agentSays) {
+        ASSERT_TRUE(sim_.command("bye"));
+        EXPECT_EQ(platform::waitChild(peer), 0) << siptest::readFile(dir_.file("agent.log"));
+        EXPECT_TRUE(testutil::waitFor([&] { return idle(); }, 10s));
+        sip_.stop();
+        const std::string log = siptest::readFile(dir_.file("agent.log"));
+        EXPECT_NE(log.find(agentSays), std::string::npos) << log;
+    }
     // A device that has hung up is heard as silence.
     std::chrono::milliseconds silenceTimeout() const override { return 3000ms; }
 
@@ -93,23 +119,12 @@ class SipE2eTest : public vttest::VideoTalkTest {
 
 TEST_F(SipE2eTest, PhoneAndDeviceHearEachOtherAndThePhonesByeEndsTheTalkOnBothSides) {
     testutil::LogCapture logs;
-    const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
-    addAccount(domainPort);
-    auto client = sip_.findClient(vttest::kDevice);
-    ASSERT_TRUE(client && client->running());
-    const int agentSipPort = siptest::agentSipPortFromRegister(domainPort);
-    ASSERT_GT(agentSipPort, 0);
-
     // The phone's SDP names a port of the test: what the agent sends the phone arrives there.
     vttest::Port phoneEar;
-    siptest::fillScenario(std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
-                          {{"[media]", toneAction()},
-                           {"[talk_ms]", "3000"},
-                           {"[rtp_port]", std::to_string(phoneEar.port())},
-                           {"[on_quiet]", "ontimeout=\"hangup\""}});
-    platform::Child phone = sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s",
-                                  "1001", "-m", "1", "127.0.0.1:" + std::to_string(agentSipPort)});
+    platform::Child phone = phoneCalls("3000", std::to_string(phoneEar.port()), "ontimeout=\"hangup\"");
     ASSERT_GT(phone.pid, 0);
+    auto client = sip_.findClient(vttest::kDevice);
+    ASSERT_TRUE(client && client->running());
 
     // The device hears the phone's 440 Hz.
     ASSERT_TRUE(
@@ -139,28 +154,13 @@ TEST_F(SipE2eTest, PhoneAndDeviceHearEachOtherAndThePhonesByeEndsTheTalkOnBothSi
 // The device hangs up while a phone talks with it: the gateway ends the talk once the device is silent,
 // and its answer reaches the agent, which hangs up the phone (sipp fails unless that BYE comes).
 TEST_F(SipE2eTest, DeviceThatHangsUpEndsThePhonesCall) {
-    const int domainPort = zvmg::PortPool::getInstance().getFreeUdpPort();
-    addAccount(domainPort);
-    const int agentSipPort = siptest::agentSipPortFromRegister(domainPort);
-    ASSERT_GT(agentSipPort, 0);
-    siptest::fillScenario(std::string(SCENARIO_DIR) + "/uac_pcma.xml", dir_.file("phone.xml"),
-                          {{"[media]", toneAction()},
-                           {"[talk_ms]", "15000"},
-                           {"[rtp_port]", "[media_port]"},
-                           {"[on_quiet]", ""}});
-    platform::Child phone = sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s",
-                                  "1001", "-m", "1", "127.0.0.1:" + std::to_string(agentSipPort)});
+    platform::Child phone = phoneCalls("15000", "[media_port]", "");
     ASSERT_GT(phone.pid, 0);
     ASSERT_TRUE(
         testutil::waitFor([&] { return testutil::readFile(dir_.file("heard.pcma")).size() >= 4000; }, 10s))
         << siptest::readFile(dir_.file("agent.log"));
 
-    ASSERT_TRUE(sim_.command("bye"));
-    EXPECT_EQ(platform::waitChild(phone), 0) << siptest::readFile(dir_.file("agent.log"));
-    EXPECT_TRUE(testutil::waitFor([&] { return idle(); }, 10s));
-    sip_.stop();
-    const std::string log = siptest::readFile(dir_.file("agent.log"));
-    EXPECT_NE(log.find("ended by the gateway"), std::string::npos) << log;
+    deviceHangsUp(phone, "ended by the gateway");
 }
 
 // The simulator calls: the gateway's request for the device goes to its agent, which rings the
@@ -243,12 +243,7 @@ TEST_F(SipE2eTest, DeviceThatHangsUpEndsTheCalleesCall) {
     deviceCalls();
     ASSERT_TRUE(sim_.waitLine("ACCEPTED", 10s)) << siptest::readFile(dir_.file("agent.log"));
 
-    ASSERT_TRUE(sim_.command("bye"));
-    EXPECT_EQ(platform::waitChild(domain), 0) << siptest::readFile(dir_.file("agent.log"));
-    EXPECT_TRUE(testutil::waitFor([&] { return idle(); }, 10s));
-    sip_.stop();
-    const std::string log = siptest::readFile(dir_.file("agent.log"));
-    EXPECT_NE(log.find("stopped by the gateway"), std::string::npos) << log;
+    deviceHangsUp(domain, "stopped by the gateway");
 }
 
 }  // namespace
