@@ -71,6 +71,11 @@ void LocalPeerEngine::setSipPortLookup(std::function<int(const std::string&)> lo
     g_sipPortLookup = std::move(lookup);
 }
 
+int LocalPeerEngine::sipAgentPort(const std::string& account) {
+    const int port = account.empty() ? 0 : sipPortOf(account);
+    return port > 0 ? port : 0;
+}
+
 void LocalPeerEngine::setSdpCallBack(SdpCallBack cb, void* user) {
     platform::MutexLock lock(mu_);
     sdpCb_ = cb;

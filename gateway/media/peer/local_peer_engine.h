@@ -56,6 +56,8 @@ class LocalPeerEngine : public IRecvNotify {
     // The SIP agent port of a peer account (0 or less: none), answered by the SIP account manager;
     // set once at wiring time. Without it every SDP goes to DEFAULT_PEER_PORT.
     static void setSipPortLookup(std::function<int(const std::string& account)> lookup);
+    // The SIP agent port of a peer account through that lookup; 0 when it has none.
+    static int sipAgentPort(const std::string& account);
 
     void setSdpCallBack(SdpCallBack cb, void* user);
     void setDataCallBack(DataCallBack cb, void* user);

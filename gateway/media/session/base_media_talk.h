@@ -96,6 +96,9 @@ class BaseMediaTalk {
     // Port of a local requester's answers when its device has no SIP agent (8995); tests move it.
     static void setDefaultPeerPort(int port);
     static int defaultPeerPort();
+    // Where a local requester's answers to a talk request go: the SIP agent of the request's audio device
+    // when it has one (its answer 0 goes there as well), otherwise the default peer port.
+    static int localReplyPort(const JsonObject& req);
     // The address of a talk device (its tb_device dev_ip) for sendReq; set once at wiring time.
     static void setTalkDeviceIpLookup(std::function<std::string(const std::string& deviceId)> lookup);
 
@@ -138,7 +141,8 @@ class BaseMediaTalk {
     // The same answer with an empty SDP for a given request; a local one goes to its "sourceIp" at the
     // default peer port.
     void sendEmptyResp(const JsonObject& req, int resultCode);
-    // The gateway's "req" to the computer talk device of the request's head "to"; 0, -1, -2 as sendResp.
+    // The gateway's "req" to the computer talk device of the request's head "to", or to destIp when given
+    // (the SIP agent of the calling device); 0, -1, -2 as sendResp.
     int sendReq(const char* sessionId, const char* sdp, int sdpLen, const char* destIp, int destPort);
 
     // The engines' SDP callbacks (registered through platform::trampoline): an internet engine's SDP
@@ -157,9 +161,12 @@ class BaseMediaTalk {
     // Answers a client's request with an empty SDP and forgets the client (a failure of its start).
     void refuse(const std::string& sessionId, const JsonObject& req, int resultCode);
     // The session ends a client itself: the stored request of sessionId is answered with resultCode
-    // (cloud and local requesters only) and a copy of it, turned into `stopCmd` with head "Timeout",
+    // (cloud and local requesters; the SIP agent that took a device's call gets a stop) and a copy of it,
+    // turned into `stopCmd` with head "Timeout",
     // goes to the poster, so the stop runs on the session's worker. 0; -1 no id or no stored request.
     int answerAndQueueStop(const char* sessionId, int resultCode, const char* stopCmd);
+    // A "stopVideoTalk" of a device's call for the SIP agent that took it; nothing without an agent.
+    void stopAgentCall(const JsonObject& req);
     // Hands a message to the poster; dropped when there is none.
     void postToWorker(std::unique_ptr<JsonObject> msg) EXCLUDES(posterMutex_);
 

@@ -139,7 +139,8 @@ void BaseMediaTalk::sendEmptyResp(const JsonObject& req, int resultCode) {
     deliver(req, mediaRespText(req, {}, resultCode), req.getHeadString("sourceIp"), defaultPeerPort(), false);
 }
 
-int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, const char*, int destPort) {
+int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, const char* destIp,
+                           int destPort) {
     if (!sessionId) return -1;
     RequestPtr req = findRequest(sessionId);
     if (!req) return -2;
@@ -151,7 +152,8 @@ int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, c
         platform::MutexLock lock(g_talkLookupMutex);
         lookup = g_talkDeviceIp;
     }
-    const std::string ip = lookup ? lookup(to) : std::string();
+    std::string ip = destIp ? destIp : "";
+    if (ip.empty() && lookup) ip = lookup(to);
     if (ip.empty()) return 0;
     const std::string text = mediaReqText(*req, view(sdp, sdpLen));
     udp->sendData(text.data(), static_cast<int>(text.size()), ip.c_str(), destPort);
@@ -168,10 +170,12 @@ void BaseMediaTalk::onLocalSdp(const char* sessionId, const char* sdp, int len, 
     RequestPtr req = findRequest(sessionId);
     if (!req) return;
     // The engine names the standard port when the peer has no SIP agent; that port is ours to set.
-    if (destPort == LocalPeerEngine::DEFAULT_PEER_PORT) destPort = defaultPeerPort();
+    // Any other port is the SIP agent of the request's device, which listens on this host only.
+    const bool toAgent = destPort != LocalPeerEngine::DEFAULT_PEER_PORT;
+    if (!toAgent) destPort = defaultPeerPort();
     const std::string_view sdpText = view(sdp, len);
     if (req->getHeadString("reqType") == "deviceType") {
-        int r = sendReq(sessionId, sdp, len, destIp, destPort);
+        int r = sendReq(sessionId, sdp, len, toAgent ? "127.0.0.1" : nullptr, destPort);
         ZV_LOG_INFO(
             "Send Req To Computer. SessinId = %s, Local SDP = %s, DestIP = %s, DestPort = %d, "
             "Result = %d",
@@ -203,12 +207,31 @@ void BaseMediaTalk::removeSession(const std::string& sessionId) {
     removeRequest(sessionId);
 }
 
+int BaseMediaTalk::localReplyPort(const JsonObject& req) {
+    const int agent = LocalPeerEngine::sipAgentPort(req.getBodyString("audioDeviceId"));
+    return agent > 0 ? agent : defaultPeerPort();
+}
+
 void BaseMediaTalk::refuse(const std::string& sessionId, const JsonObject& req, int resultCode) {
     const bool local = req.getHeadString("reqType") == "localType";
     const std::string ip = local ? req.getHeadString("sourceIp") : std::string();
-    sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? defaultPeerPort() : 0,
+    sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? localReplyPort(req) : 0,
              resultCode);
     removeSession(sessionId);
+}
+
+void BaseMediaTalk::stopAgentCall(const JsonObject& req) {
+    const int agent = LocalPeerEngine::sipAgentPort(req.getBodyString("audioDeviceId"));
+    std::shared_ptr<ISend> udp = udpSender();
+    if (agent <= 0 || !udp) return;
+    // The agent that took the device's call hangs up when it hears that the gateway ended the talk.
+    JsonObject stop(req);
+    stop.delHeadString("cmd");
+    stop.setHeadString("cmd", "stopVideoTalk");
+    const std::string text = mediaReqText(stop, {});
+    udp->sendData(text.data(), static_cast<int>(text.size()), "127.0.0.1", agent);
+    ZV_LOG_INFO("device call %s ended: stop sent to its SIP agent at port %d",
+                req.getBodyString("sessionId").c_str(), agent);
 }
 
 int BaseMediaTalk::answerAndQueueStop(const char* sessionId, int resultCode, const char* stopCmd) {
@@ -218,9 +241,11 @@ int BaseMediaTalk::answerAndQueueStop(const char* sessionId, int resultCode, con
     const std::string reqType = req->getHeadString("reqType");
     if (reqType == "localType") {
         const std::string ip = req->getHeadString("sourceIp");
-        sendResp(sessionId, "", 0, ip.c_str(), defaultPeerPort(), resultCode);
+        sendResp(sessionId, "", 0, ip.c_str(), localReplyPort(*req), resultCode);
     } else if (reqType == "cloudType") {
         sendResp(sessionId, "", 0, nullptr, 0, resultCode);
+    } else if (reqType == "deviceType") {
+        stopAgentCall(*req);
     }
     auto stop = std::make_unique<JsonObject>(*req);
     stop->delHeadString("cmd");

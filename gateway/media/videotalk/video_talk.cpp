@@ -108,7 +108,7 @@ int VideoTalk::reqTalk(RequestPtr req) {
         ZV_LOG_INFO("video talk request to the device failed, devId = %s, result %d", devId.c_str(), r);
         const bool local = reqType == "localType";
         const std::string ip = req->getHeadString("sourceIp");
-        sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? defaultPeerPort() : 0,
+        sendResp(sessionId.c_str(), "", 0, local ? ip.c_str() : nullptr, local ? localReplyPort(*req) : 0,
                  MEDIA_RESULT_OPEN_FAILED);
         // 1004 and the stop, which forgets the request and the engine on this worker.
         sendStopVideoTalk(sessionId.c_str());
@@ -197,7 +197,13 @@ int VideoTalk::reqLocalTalk(RequestPtr req) {
                          devId.c_str(), MediaSessionLimit::max());
         return -5;
     }
-    const std::string deviceIp = req->getBodyString("deviceIp");
+    std::string peerIp = req->getBodyString("deviceIp");
+    // A device with a SIP agent is answered by its agent on this host: the talk's media and its stop come
+    // from there (the latest value set is the one read).
+    if (LocalPeerEngine::sipAgentPort(devId) > 0) {
+        peerIp = "127.0.0.1";
+        req->setBodyString("deviceIp", peerIp);
+    }
     const std::string sessionId = req->getBodyString("sessionId");
     if (!addRequest(sessionId, req)) {
         ZV_LOG_INFO("device call of session %s dropped: the session id is already stored", sessionId.c_str());
@@ -206,7 +212,7 @@ int VideoTalk::reqLocalTalk(RequestPtr req) {
     addLocalPeerEngine(sessionId, engine);
     engine->setSessionId(sessionId.c_str());
     engine->setPeerAccount(devId.c_str());
-    engine->setRemoteIp(deviceIp.c_str());
+    engine->setRemoteIp(peerIp.c_str());
     hookLocalEngine(*engine);
     // The gateway's own "req" with its SDP goes to the called computer inside this call.
     const int rc = engine->reqVideoTalk(2);

@@ -76,7 +76,7 @@ void VideoTalkManager::reply(const JsonObject& req, int resultCode) {
     std::shared_ptr<ISend> udp = senders_->udp();
     // Only cloud and local requesters are answered; a device's own call is not.
     deliverMediaText(req, text, cloud.get(), udp.get(), req.getHeadString("sourceIp"),
-                     BaseMediaTalk::defaultPeerPort());
+                     BaseMediaTalk::localReplyPort(req));
 }
 
 int VideoTalkManager::postMsg(std::unique_ptr<JsonObject> msg) {

@@ -196,14 +196,17 @@ TEST_F(SipAgentTest, PhoneCallBecomesALocalTalkRequestAnsweredOnlyAfterResultZer
     ASSERT_GT(agentSipPort, 0);
 
     platform::Child phone =
-        sipp(scenario("uac_pcma.xml", {{"[media]", ""}, {"[talk_ms]", "800"}}),
+        sipp(scenario("uac_pcma.xml", {{"[media]", ""},
+                                       {"[talk_ms]", "800"},
+                                       {"[rtp_port]", "[media_port]"},
+                                       {"[on_quiet]", "ontimeout=\"hangup\""}}),
              zvmg::PortPool::getInstance().getFreeUdpPort(),
              {"-s", "1001", "-mp", std::to_string(zvmg::PortPool::getInstance().getFreeUdpPort()),
               "127.0.0.1:" + std::to_string(agentSipPort)});
     ASSERT_GT(phone.pid, 0);
     int from = 0;
     auto req = gateway.next("reqVideoTalk", &from, 10000ms);
-    ASSERT_TRUE(req);
+    ASSERT_TRUE(req) << agentLog();
     EXPECT_EQ(from, agentPort);
     EXPECT_EQ(req->getBodyString("audioDeviceId"), "talk1");
     EXPECT_EQ(req->getBodyString("videoDeviceId"), "talk1");

@@ -333,15 +333,17 @@ class VideoTalkTest : public VideoTalkGateway {
   protected:
     void setUpDevices() override {
         ASSERT_TRUE(fixture::makeIntercomClip(dir_.file("clip.h264")));
-        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), heardFile(), stampsFile()));
+        ASSERT_TRUE(sim_.start(kDevice, dir_.file("clip.h264"), heardFile(), stampsFile(), deviceIp()));
         install(ZV_PLUGIN_INTERCOM, "libIntercomTalk.so");
         testutil::writeFile(dir_.file(intercom::kSettingsFile),
                             "[intercom]\ncontrol_port=" + std::to_string(sim_.port()) + "\nanswer_ms=1500\n");
-        zvmg::JsonObject cfg = talkConfig(kDevice, "ZVOR_LINUX_SDK", "127.0.0.1");
+        zvmg::JsonObject cfg = talkConfig(kDevice, "ZVOR_LINUX_SDK", deviceIp());
         mgr().addTalkDevice(&cfg);
         ASSERT_NE(nullptr, mgr().findDevice(kDevice));
     }
     void tearDownDevices() override { sim_.stop(); }
+    // The device's address: any of 127.0.0.0/8.
+    virtual std::string deviceIp() const { return "127.0.0.1"; }
     std::string heardFile() const override { return dir_.file("heard.pcma"); }
     double heardHz(const std::string& recording) const override { return toneHz(recording); }
 
