@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
             return zvmg::TalkDeviceManager::getInstance().findDevice(id) != nullptr;
         });
         // Local answers and notifications for a device with a SIP account go to its agent's port.
-        zvmg::LocalPeerEngine::setSipPortLookup([&sip](const std::string& id) { return sip.getPort(id); });
+        zvmg::LocalPeerEngine::setSipPortLookup(
+            [&sip](const std::string& id) { return sip.accountPort(id); });
 
         zvmg::LocalSignal::Managers local;
         local.liveView = &liveView;

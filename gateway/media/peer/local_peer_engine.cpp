@@ -26,7 +26,7 @@ int sipPortOf(const std::string& account) {
         platform::MutexLock lock(g_lookupMutex);
         lookup = g_sipPortLookup;
     }
-    return lookup ? lookup(account) : 0;
+    return lookup ? lookup(account) : -1;
 }
 
 bool isBlank(char c) {
@@ -72,8 +72,12 @@ void LocalPeerEngine::setSipPortLookup(std::function<int(const std::string&)> lo
 }
 
 int LocalPeerEngine::sipAgentPort(const std::string& account) {
-    const int port = account.empty() ? 0 : sipPortOf(account);
+    const int port = sipAccountPort(account);
     return port > 0 ? port : 0;
+}
+
+int LocalPeerEngine::sipAccountPort(const std::string& account) {
+    return account.empty() ? -1 : sipPortOf(account);
 }
 
 void LocalPeerEngine::setSdpCallBack(SdpCallBack cb, void* user) {

@@ -53,11 +53,14 @@ class LocalPeerEngine : public IRecvNotify {
     LocalPeerEngine(const LocalPeerEngine&) = delete;
     LocalPeerEngine& operator=(const LocalPeerEngine&) = delete;
 
-    // The SIP agent port of a peer account (0 or less: none), answered by the SIP account manager;
-    // set once at wiring time. Without it every SDP goes to DEFAULT_PEER_PORT.
+    // The SIP agent port of a peer account, answered by the SIP account manager: below 0 when there
+    // is no such account, 0 when its agent has no port yet. Set once at wiring time; without it every
+    // SDP goes to DEFAULT_PEER_PORT.
     static void setSipPortLookup(std::function<int(const std::string& account)> lookup);
     // The SIP agent port of a peer account through that lookup; 0 when it has none.
     static int sipAgentPort(const std::string& account);
+    // The lookup's own answer (below 0: no account; 0: an account without a port).
+    static int sipAccountPort(const std::string& account);
 
     void setSdpCallBack(SdpCallBack cb, void* user);
     void setDataCallBack(DataCallBack cb, void* user);

@@ -269,6 +269,13 @@ int SipClientManager::getPort(const std::string& deviceId) {
     return it == clients_.end() ? 0 : it->second->getLocalPort();
 }
 
+int SipClientManager::accountPort(const std::string& deviceId) {
+    if (deviceId.empty()) return -1;
+    platform::MutexLock lock(mutex_);
+    auto it = clients_.find(deviceId);
+    return it == clients_.end() ? -1 : it->second->getLocalPort();
+}
+
 bool SipClientManager::exists(const std::string& deviceId) {
     return !deviceId.empty() && findClient(deviceId) != nullptr;
 }

@@ -66,6 +66,8 @@ class SipClientManager {
     // The agent's port; 0 for an empty or unknown id.
     int getPort(const std::string& deviceId) EXCLUDES(mutex_);
     bool exists(const std::string& deviceId) EXCLUDES(mutex_);
+    // The agent port of an account: below 0 when there is no such account, 0 before its agent has one.
+    int accountPort(const std::string& deviceId) EXCLUDES(mutex_);
 
     // Starts a client for every stored account (start does this).
     void loadFromDb() EXCLUDES(opMutex_, mutex_);

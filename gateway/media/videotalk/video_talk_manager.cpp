@@ -1,6 +1,7 @@
 #include "media/videotalk/video_talk_manager.h"
 
 #include "core/messages/json_writer.h"
+#include "media/peer/local_peer_engine.h"
 #include "media/talk/talk_device_manager.h"
 #include "media/talk/talk_device_stream.h"
 #include "platform/log.h"
@@ -175,8 +176,12 @@ void VideoTalkManager::forwardToClient(const JsonObject& msg, const std::string&
     std::shared_ptr<ISend> udp = senders_->udp();
     if (!udp || ip.empty()) return;
     const std::string text = notifyText(msg);
-    // No SIP agent of the client is known here: the client's standard answer port.
-    udp->sendData(text.data(), static_cast<int>(text.size()), ip.c_str(), BaseMediaTalk::defaultPeerPort());
+    // A device with a SIP account is answered by its agent on this machine (its port once it has
+    // one); any other goes to the client's standard answer port at the address given.
+    const int agent = LocalPeerEngine::sipAccountPort(msg.getHeadString("from"));
+    const char* to = agent >= 0 ? "127.0.0.1" : ip.c_str();
+    const int port = agent > 0 ? agent : BaseMediaTalk::defaultPeerPort();
+    udp->sendData(text.data(), static_cast<int>(text.size()), to, port);
 }
 
 void VideoTalkManager::deleteVideoTalk(const std::string& audioDeviceId) {
