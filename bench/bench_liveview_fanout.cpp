@@ -14,7 +14,8 @@
 //   - for local viewers: the gateway's threads and RSS with one viewer and with N.
 // Targets are printed beside the figures. Points: 1, 16 and 64 viewers, local and internet.
 //
-// bench_liveview_fanout [seconds per point]   (default 10; `make test` runs it shorter)
+// bench_liveview_fanout [seconds per point] [local|internet] [viewers]   (default 10 s, both kinds, 1, 16
+// and 64 viewers; `make test` runs it shorter)
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -319,34 +320,41 @@ std::unique_ptr<zvmg::JsonObject> request(int i, bool internet, const std::strin
 struct Point {
     double gatewayCpu = 0, gstCpu = 0, ffmpegCpu = 0;
     std::vector<double> latencyMs;  // gateway minus GStreamer, same frame at the last viewer
+    int gatewayMissing = 0, gstMissing = 0;  // frames some viewer of the group did not get
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
     bool ok = false;
 };
 
-// The frames every viewer of both groups got: last arrival of the gateway's minus the forwarder's.
-std::vector<double> latencies(Arrivals& gw, Arrivals& gst) {
+// The frames every viewer of both groups got: last arrival of the gateway's minus the forwarder's. Frames
+// some viewer of a group did not get are counted per group (a frame at the edge of the span counts too).
+std::vector<double> latencies(Arrivals& gw, Arrivals& gst, Point& pt) {
     std::lock_guard lock1(gw.mutex);
     std::lock_guard lock2(gst.mutex);
     std::vector<double> out;
     if (gw.byViewer.empty() || gst.byViewer.empty()) return out;
-    for (const auto& [key, first] : gst.byViewer[0]) {
-        (void)first;
-        std::int64_t gwLast = 0, gstLast = 0;
-        bool all = true;
-        for (auto* group : {&gw.byViewer, &gst.byViewer}) {
-            for (auto& v : *group) {
-                auto it = v.find(key);
-                if (it == v.end()) {
-                    all = false;
-                    break;
-                }
-                std::int64_t& last = group == &gw.byViewer ? gwLast : gstLast;
-                last = std::max(last, it->second);
-            }
-            if (!all) break;
+    std::set<std::uint64_t> keys;
+    for (auto* group : {&gw.byViewer, &gst.byViewer})
+        for (const auto& v : *group)
+            for (const auto& [key, at] : v) keys.insert(key);
+    // Last arrival of a frame over a group's viewers; false when one of them lacks it.
+    auto last = [](const std::vector<std::map<std::uint64_t, std::int64_t>>& group, std::uint64_t key,
+                   std::int64_t& at) {
+        at = 0;
+        for (const auto& v : group) {
+            auto it = v.find(key);
+            if (it == v.end()) return false;
+            at = std::max(at, it->second);
         }
-        if (all) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
+        return true;
+    };
+    for (std::uint64_t key : keys) {
+        std::int64_t gwLast = 0, gstLast = 0;
+        const bool gwAll = last(gw.byViewer, key, gwLast);
+        const bool gstAll = last(gst.byViewer, key, gstLast);
+        if (!gwAll) ++pt.gatewayMissing;
+        if (!gstAll) ++pt.gstMissing;
+        if (gwAll && gstAll) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
     }
     return out;
 }
@@ -460,7 +468,7 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     pt.gstCpu = cpuBetween(gst0, gst1);
     pt.ffmpegCpu = cpuBetween(ff0, ff1);
     for (auto& c : clients) c->observe([](int, const char*, std::size_t) {});
-    pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst());
+    pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst(), pt);
     pt.ok = running(gst);
     if (!pt.ok) std::puts("the GStreamer forwarder ended early");
     monitor.reset();
@@ -491,6 +499,8 @@ int main(int argc, char** argv) {
 
     int span = argc > 1 ? std::atoi(argv[1]) : 10;
     if (span <= 0) span = 10;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const int onlyViewers = argc > 3 ? std::atoi(argv[3]) : 0;
 
     // A program directory of its own: the internet sessions read their (empty) STUN/TURN parameters.
     char dirTemplate[] = "/tmp/bench_fanout_XXXXXX";
@@ -552,7 +562,9 @@ int main(int argc, char** argv) {
         o.width, o.height, kPacketSize, span);
     std::map<std::pair<bool, int>, Point> points;
     for (bool internet : {false, true}) {
+        if ((internet && only == "local") || (!internet && only == "internet")) continue;
         for (int viewers : {1, 16, 64}) {
+            if (onlyViewers > 0 && viewers != onlyViewers) continue;
             Point pt = runPoint(cam, viewers, internet, span);
             points[{internet, viewers}] = pt;
             if (!pt.latencyMs.empty() || pt.ok) {
@@ -562,11 +574,12 @@ int main(int argc, char** argv) {
                     "(gateway/GStreamer "
                     "%.2fx, gateway/ffmpeg %.2fx); same frame at the last viewer, gateway minus GStreamer: "
                     "p50 "
-                    "%.2f ms (target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames\n",
+                    "%.2f ms (target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames (not at every "
+                    "viewer: gateway %d, GStreamer %d)\n",
                     internet ? "internet" : "local   ", viewers, pt.gatewayCpu, pt.gstCpu, viewers,
                     pt.ffmpegCpu, pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
                     pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
-                    verdict(p99 <= 3.0), pt.latencyMs.size());
+                    verdict(p99 <= 3.0), pt.latencyMs.size(), pt.gatewayMissing, pt.gstMissing);
                 std::fflush(stdout);
             }
         }
@@ -583,7 +596,7 @@ int main(int argc, char** argv) {
     // Per viewer: what 63 more viewers cost over one, per viewer and second.
     const double perLocal = (l64.gatewayCpu - l1.gatewayCpu) / 63.0 / span * 1000.0;
     const double perIce = (i64.gatewayCpu - i1.gatewayCpu) / 63.0 / span * 1000.0;
-    if (perLocal > 0)
+    if (perLocal > 0 && i64.gstCpu > 0)
         std::printf("CPU per viewer: local %.3f ms/s, internet %.3f ms/s, ratio %.2fx (target <= 2x: %s)\n",
                     perLocal, perIce, perIce / perLocal, verdict(perIce <= 2.0 * perLocal));
     if (l1.threadsOne > 0) {
