@@ -319,7 +319,7 @@ std::unique_ptr<zvmg::JsonObject> request(int i, bool internet, const std::strin
 
 struct Point {
     double gatewayCpu = 0, gstCpu = 0, ffmpegCpu = 0;
-    std::vector<double> latencyMs;  // gateway minus GStreamer, same frame at the last viewer
+    std::vector<double> latencyMs;           // gateway minus GStreamer, same frame at the last viewer
     int gatewayMissing = 0, gstMissing = 0;  // frames some viewer of the group did not get
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
