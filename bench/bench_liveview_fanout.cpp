@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -44,6 +45,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef ZV_BENCH_NO_PEER
@@ -55,6 +57,7 @@
 #include "core/database/gateway_db.h"
 #include "core/database/param_manager.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
+#include "fixtures/loopback_peers.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"
 #include "media/camera/video_device_manager.h"
@@ -64,6 +67,10 @@
 #endif
 
 extern char** environ;
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace {
 
@@ -130,6 +137,11 @@ class Sinks {
         return out;
     }
     void record(bool on) { recording_ = on; }
+    // The datagram sizes of each frame the gateway's first viewer got while recording (up to the marker).
+    std::vector<std::vector<std::size_t>> gatewayFrames() {
+        std::lock_guard lock(framesMutex_);
+        return frames_;
+    }
     Arrivals& gateway() { return gw_; }
     Arrivals& gst() { return gst_; }
 
@@ -170,7 +182,13 @@ class Sinks {
                     h.msg_controllen = sizeof control;
                     const ssize_t len = recvmsg(s.fd, &h, MSG_DONTWAIT);
                     if (len < 0) break;
-                    if (len < 20 || s.group == kFfmpeg || !recording_ || !(buf[1] & 0x80)) continue;
+                    if (len < 20 || s.group == kFfmpeg || !recording_) continue;
+                    if (s.group == kGateway && s.index == 0) {
+                        std::lock_guard lock(framesMutex_);
+                        pending_.push_back(static_cast<std::size_t>(len));
+                        if (buf[1] & 0x80) frames_.push_back(std::exchange(pending_, {}));
+                    }
+                    if (!(buf[1] & 0x80)) continue;
                     std::int64_t at = 0;
                     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
                         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -191,6 +209,9 @@ class Sinks {
     std::atomic<bool> running_{true};
     std::atomic<bool> recording_{false};
     Arrivals gw_, gst_;
+    std::mutex framesMutex_;
+    std::vector<std::vector<std::size_t>> frames_;
+    std::vector<std::size_t> pending_;
 };
 
 pid_t spawnQuiet(const std::vector<std::string>& args) {
@@ -317,10 +338,17 @@ std::unique_ptr<zvmg::JsonObject> request(int i, bool internet, const std::strin
     return m;
 }
 
+// What sendFloor measured.
+struct Floor {
+    double cpu = 0;
+    double sendsPerFrame = 0, datagramsPerFrame = 0;
+};
+
 struct Point {
     double gatewayCpu = 0, gstCpu = 0, ffmpegCpu = 0;
     std::vector<double> latencyMs;           // gateway minus GStreamer, same frame at the last viewer
     int gatewayMissing = 0, gstMissing = 0;  // frames some viewer of the group did not get
+    Floor floor;                             // local only: sendFloor of the same datagrams
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
     bool ok = false;
@@ -356,6 +384,90 @@ std::vector<double> latencies(Arrivals& gw, Arrivals& gst, Point& pt) {
         if (!gstAll) ++pt.gstMissing;
         if (gwAll && gstAll) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
     }
+    return out;
+}
+
+// The floor of a local fan-out on this machine: the datagrams the gateway's first viewer got, sent again at
+// the same pace to the same viewer sockets straight from plain sockets, with the rest of the run
+// (forwarder, ffmpeg) still going. Each frame goes to each viewer in one sendmmsg, every run of equal
+// datagrams (ending in at most one shorter) as one segmented send: the least work the kernel can be
+// given for those datagrams.
+Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
+                const std::vector<std::uint16_t>& ports) {
+    Floor out;
+    if (frames.empty() || ports.empty()) return out;
+    std::vector<int> fds;
+    std::vector<sockaddr_in> to;
+    for (std::uint16_t p : ports) {
+        fds.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        to.push_back(fixtures::loopback(p));
+    }
+    std::vector<char> bytes(65536, 'x');
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    // Per frame: the messages (start datagram, datagram count, bytes, segment size), made before timing.
+    struct Send {
+        std::size_t count, bytes, segment;
+    };
+    std::vector<std::vector<Send>> plans;
+    std::size_t sends = 0, datagrams = 0;
+    for (const auto& frame : frames) {
+        std::vector<Send> plan;
+        for (std::size_t k = 0; k < frame.size();) {
+            Send m{1, frame[k], frame[k]};
+            ++k;
+            while (k < frame.size() && m.count < 64 && frame[k] <= m.segment && m.bytes + frame[k] <= 65000) {
+                m.bytes += frame[k];
+                ++m.count;
+                if (frame[k++] < m.segment) break;
+            }
+            plan.push_back(m);
+        }
+        sends += plan.size();
+        datagrams += frame.size();
+        plans.push_back(std::move(plan));
+    }
+    out.sendsPerFrame = static_cast<double>(sends) / static_cast<double>(frames.size());
+    out.datagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iovs;
+    std::vector<Control> controls;
+    const auto start = std::chrono::steady_clock::now();
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (std::size_t f = 0; f < plans.size(); ++f) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(40) * f);
+        const auto& plan = plans[f];
+        for (std::size_t v = 0; v < fds.size(); ++v) {
+            msgs.assign(plan.size(), mmsghdr{});
+            iovs.resize(plan.size());
+            controls.resize(plan.size());
+            for (std::size_t i = 0; i < plan.size(); ++i) {
+                iovs[i] = iovec{bytes.data(), plan[i].bytes};
+                msghdr& m = msgs[i].msg_hdr;
+                m.msg_name = &to[v];
+                m.msg_namelen = sizeof to[v];
+                m.msg_iov = &iovs[i];
+                m.msg_iovlen = 1;
+                if (plan[i].count > 1) {
+                    std::memset(controls[i].bytes, 0, sizeof controls[i].bytes);
+                    m.msg_control = controls[i].bytes;
+                    m.msg_controllen = sizeof controls[i].bytes;
+                    cmsghdr* c = CMSG_FIRSTHDR(&m);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto size = static_cast<std::uint16_t>(plan[i].segment);
+                    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+                }
+            }
+            sendmmsg(fds[v], msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT);
+        }
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    for (int fd : fds) close(fd);
+    out.cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
     return out;
 }
 
@@ -472,6 +584,7 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     pt.ok = running(gst);
     if (!pt.ok) std::puts("the GStreamer forwarder ended early");
     monitor.reset();
+    if (!internet) pt.floor = sendFloor(sinks.gatewayFrames(), gwPorts);
     clients.clear();
     cleanup();
     return pt;
@@ -580,6 +693,13 @@ int main(int argc, char** argv) {
                     pt.ffmpegCpu, pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
                     pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
                     verdict(p99 <= 3.0), pt.latencyMs.size(), pt.gatewayMissing, pt.gstMissing);
+                if (pt.floor.cpu > 0)
+                    std::printf(
+                        "local    %2d viewers: send floor (the same datagrams, %.1f per frame in %.1f "
+                        "segmented "
+                        "sends, from plain sockets right after) %.3f s; gateway/floor %.2fx\n",
+                        viewers, pt.floor.datagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu,
+                        pt.gatewayCpu / pt.floor.cpu);
                 std::fflush(stdout);
             }
         }
