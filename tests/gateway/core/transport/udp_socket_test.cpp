@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/transport/event_loop.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/loopback_peers.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 namespace {
@@ -413,6 +415,80 @@ TEST(UdpSocketTest, BatchFallsBackToSingleDatagramsWhenSegmentingIsRefused) {
     inNamespace.join();
     if (skipped) GTEST_SKIP() << "no network namespace for this process";
     EXPECT_EQ(log.count("Udp segmented send refused"), 1);
+}
+
+// On a shared loop, what the socket buffer cannot take waits in the queue and goes out, in order, once
+// there is room; every send meanwhile queues behind it, and once the queue is empty sends go at once
+// again. The buffer is made to fill in a network namespace of the test's own, whose loopback link
+// passes datagrams through a rate-limited queue (on a plain loopback link the buffer never fills).
+TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
+    bool skipped = false;
+    std::thread inNamespace([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            skipped = true;
+            return;
+        }
+        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
+        close(ctl);
+        // Children start in this thread's namespace.
+        platform::Child tc = platform::spawn({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate",
+                                              "100mbit", "burst", "16kb", "limit", "16mb"},
+                                             {.quiet = true});
+        if (tc.pid <= 0 || platform::waitChild(tc) != 0) {
+            skipped = true;
+            return;
+        }
+
+        fixtures::UdpPeer peer;
+        constexpr int kCount = 3000;
+        std::vector<std::string> got;
+        std::thread reader([&] {
+            std::string d;
+            while (got.size() < kCount + 1 && peer.receive(d, 5000)) got.push_back(d);
+        });
+        UdpSocket::Options options;
+        options.loop = &zvmg::EventLoop::shared();
+        UdpSocket tx(options);
+        ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
+        sockaddr_in to{};
+        ASSERT_TRUE(tx.destination("127.0.0.1", peer.port(), to));
+        std::vector<std::string> sent;
+        std::size_t mostQueued = 0;
+        for (int k = 0; k < kCount; ++k) {
+            sent.push_back(batchDatagram(k, 1200));
+            // Single datagrams and batches of three take the same path.
+            if (k % 4 == 0) {
+                ASSERT_EQ(tx.sendNowTo(sent.back().data(), static_cast<int>(sent.back().size()), to), 0);
+            } else if (k % 4 == 3) {
+                std::vector<UdpSocket::Datagram> batch;
+                for (int j = k - 2; j <= k; ++j)
+                    batch.push_back({sent[j].data(), static_cast<int>(sent[j].size())});
+                ASSERT_EQ(tx.sendBatchNowTo(batch.data(), batch.size(), to), 0);
+            }
+            mostQueued = std::max(mostQueued, tx.queuedCount());
+        }
+        EXPECT_GT(mostQueued, 0u) << "the socket buffer never filled";
+        for (int w = 0; w < 500 && tx.queuedCount() > 0; ++w) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(tx.queuedCount(), 0u);
+        // The queue is empty again: the next datagram is not queued.
+        sent.push_back(batchDatagram(kCount, 1200));
+        ASSERT_EQ(tx.sendNowTo(sent.back().data(), static_cast<int>(sent.back().size()), to), 0);
+        EXPECT_EQ(tx.queuedCount(), 0u);
+        reader.join();
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t k = 0; k < sent.size(); ++k) ASSERT_EQ(got[k], sent[k]) << "datagram " << k;
+        const auto stats = tx.stats();
+        EXPECT_EQ(stats.sent, sent.size());
+        EXPECT_EQ(stats.queueDrops, 0u);
+        EXPECT_EQ(stats.sendErrors, 0u);
+    });
+    inNamespace.join();
+    if (skipped) GTEST_SKIP() << "no network namespace or no tc for this process";
 }
 
 }  // namespace
