@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -437,7 +438,7 @@ TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
         close(ctl);
         // Children start in this thread's namespace.
         platform::Child tc = platform::spawn({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate",
-                                              "100mbit", "burst", "16kb", "limit", "16mb"},
+                                              "20mbit", "burst", "16kb", "limit", "16mb"},
                                              {.quiet = true});
         if (tc.pid <= 0 || platform::waitChild(tc) != 0) {
             skipped = true;
@@ -472,7 +473,6 @@ TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
             }
             mostQueued = std::max(mostQueued, tx.queuedCount());
         }
-        EXPECT_GT(mostQueued, 0u) << "the socket buffer never filled";
         for (int w = 0; w < 500 && tx.queuedCount() > 0; ++w) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(tx.queuedCount(), 0u);
         // The queue is empty again: the next datagram is not queued.
@@ -480,8 +480,18 @@ TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
         ASSERT_EQ(tx.sendNowTo(sent.back().data(), static_cast<int>(sent.back().size()), to), 0);
         EXPECT_EQ(tx.queuedCount(), 0u);
         reader.join();
+        // Every datagram once, unchanged. The slowed link may swap datagrams close to each other (its
+        // queue is emptied on more than one processor, each handing its share to the receiver), so order
+        // is checked with some slack: a send that skipped the queue would overtake all of it.
         ASSERT_EQ(got.size(), sent.size());
-        for (std::size_t k = 0; k < sent.size(); ++k) ASSERT_EQ(got[k], sent[k]) << "datagram " << k;
+        auto sorted = got;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+        ASSERT_EQ(sorted, sent);
+        constexpr int kSlack = 64;
+        ASSERT_GT(mostQueued, static_cast<std::size_t>(4 * kSlack)) << "the socket buffer hardly filled";
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_LE(std::stoi(got[i]), static_cast<int>(i) + kSlack) << "arrival " << i;
         const auto stats = tx.stats();
         EXPECT_EQ(stats.sent, sent.size());
         EXPECT_EQ(stats.queueDrops, 0u);
