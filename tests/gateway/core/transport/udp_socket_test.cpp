@@ -458,13 +458,14 @@ TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
         ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
         sockaddr_in to{};
         ASSERT_TRUE(tx.destination("127.0.0.1", peer.port(), to));
+        // Made before sending, so that sends come faster than the link takes them (also under sanitizers).
         std::vector<std::string> sent;
+        for (int k = 0; k <= kCount; ++k) sent.push_back(batchDatagram(k, 1200));
         std::size_t mostQueued = 0;
         for (int k = 0; k < kCount; ++k) {
-            sent.push_back(batchDatagram(k, 1200));
             // Single datagrams and batches of three take the same path.
             if (k % 4 == 0) {
-                ASSERT_EQ(tx.sendNowTo(sent.back().data(), static_cast<int>(sent.back().size()), to), 0);
+                ASSERT_EQ(tx.sendNowTo(sent[k].data(), static_cast<int>(sent[k].size()), to), 0);
             } else if (k % 4 == 3) {
                 std::vector<UdpSocket::Datagram> batch;
                 for (int j = k - 2; j <= k; ++j)
@@ -476,7 +477,6 @@ TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
         for (int w = 0; w < 500 && tx.queuedCount() > 0; ++w) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(tx.queuedCount(), 0u);
         // The queue is empty again: the next datagram is not queued.
-        sent.push_back(batchDatagram(kCount, 1200));
         ASSERT_EQ(tx.sendNowTo(sent.back().data(), static_cast<int>(sent.back().size()), to), 0);
         EXPECT_EQ(tx.queuedCount(), 0u);
         reader.join();
@@ -489,7 +489,8 @@ TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
                   [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
         ASSERT_EQ(sorted, sent);
         constexpr int kSlack = 64;
-        ASSERT_GT(mostQueued, static_cast<std::size_t>(4 * kSlack)) << "the socket buffer hardly filled";
+        ASSERT_GT(mostQueued, static_cast<std::size_t>(4 * kSlack))
+            << "the socket buffer hardly filled (" << mostQueued << " queued at most)";
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_LE(std::stoi(got[i]), static_cast<int>(i) + kSlack) << "arrival " << i;
         const auto stats = tx.stats();
