@@ -374,26 +374,33 @@ TEST(UdpSocketTest, BatchWithABadDatagramSendsNothing) {
     EXPECT_EQ(tx.stats().sent, 0u);
 }
 
+// Moves the calling thread into a network namespace of its own (sockets it makes live there) and brings
+// that namespace's loopback link up, with `mtu` when given. False when no namespace can be made; a link
+// that cannot be set up fails the test.
+bool ownNetworkWithLoopback(int mtu = 0) {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    EXPECT_TRUE(mtu == 0 || ioctl(ctl, SIOCSIFMTU, &ifr) == 0);
+    EXPECT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    EXPECT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
+    close(ctl);
+    return true;
+}
+
 // Where the kernel will not segment (here: packets longer than the link's MTU, in a network namespace
 // of the test's own), the batch still arrives whole, as single datagrams, and the socket says so once.
 TEST(UdpSocketTest, BatchFallsBackToSingleDatagramsWhenSegmentingIsRefused) {
     testutil::LogCapture log;
     bool skipped = false;
     std::thread inNamespace([&] {
-        // Namespaces belong to the thread: sockets made here live in the new one.
-        if (unshare(CLONE_NEWNET) != 0) {
+        if (!ownNetworkWithLoopback(1000)) {
             skipped = true;
             return;
         }
-        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        ifr.ifr_mtu = 1000;
-        ASSERT_EQ(ioctl(ctl, SIOCSIFMTU, &ifr), 0);
-        ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
-        close(ctl);
 
         fixtures::UdpPeer peer;
         UdpSocket tx;
@@ -425,17 +432,10 @@ TEST(UdpSocketTest, BatchFallsBackToSingleDatagramsWhenSegmentingIsRefused) {
 TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
     bool skipped = false;
     std::thread inNamespace([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
+        if (!ownNetworkWithLoopback()) {
             skipped = true;
             return;
         }
-        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
-        close(ctl);
         // Children start in this thread's namespace.
         platform::Child tc = platform::spawn({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate",
                                               "20mbit", "burst", "16kb", "limit", "16mb"},
