@@ -14,13 +14,15 @@
 //   - for local viewers: the gateway's threads and RSS with one viewer and with N.
 // Targets are printed beside the figures. Points: 1, 16 and 64 viewers, local and internet.
 //
-// bench_liveview_fanout [seconds per point]   (default 10; `make test` runs it shorter)
+// bench_liveview_fanout [seconds per point] [local|internet] [viewers]   (default 10 s, both kinds, 1, 16
+// and 64 viewers; `make test` runs it shorter)
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -43,6 +45,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef ZV_BENCH_NO_PEER
@@ -54,6 +57,7 @@
 #include "core/database/gateway_db.h"
 #include "core/database/param_manager.h"
 #include "fixtures/ffmpeg_rtp_sink.h"
+#include "fixtures/loopback_peers.h"
 #include "holepunch/holepunch.h"
 #include "ice_test_client.h"
 #include "media/camera/video_device_manager.h"
@@ -63,6 +67,10 @@
 #endif
 
 extern char** environ;
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace {
 
@@ -129,6 +137,11 @@ class Sinks {
         return out;
     }
     void record(bool on) { recording_ = on; }
+    // The datagram sizes of each frame the gateway's first viewer got while recording (up to the marker).
+    std::vector<std::vector<std::size_t>> gatewayFrames() {
+        std::lock_guard lock(framesMutex_);
+        return frames_;
+    }
     Arrivals& gateway() { return gw_; }
     Arrivals& gst() { return gst_; }
 
@@ -169,7 +182,13 @@ class Sinks {
                     h.msg_controllen = sizeof control;
                     const ssize_t len = recvmsg(s.fd, &h, MSG_DONTWAIT);
                     if (len < 0) break;
-                    if (len < 20 || s.group == kFfmpeg || !recording_ || !(buf[1] & 0x80)) continue;
+                    if (len < 20 || s.group == kFfmpeg || !recording_) continue;
+                    if (s.group == kGateway && s.index == 0) {
+                        std::lock_guard lock(framesMutex_);
+                        pending_.push_back(static_cast<std::size_t>(len));
+                        if (buf[1] & 0x80) frames_.push_back(std::exchange(pending_, {}));
+                    }
+                    if (!(buf[1] & 0x80)) continue;
                     std::int64_t at = 0;
                     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
                         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -190,6 +209,9 @@ class Sinks {
     std::atomic<bool> running_{true};
     std::atomic<bool> recording_{false};
     Arrivals gw_, gst_;
+    std::mutex framesMutex_;
+    std::vector<std::vector<std::size_t>> frames_;
+    std::vector<std::size_t> pending_;
 };
 
 pid_t spawnQuiet(const std::vector<std::string>& args) {
@@ -316,38 +338,136 @@ std::unique_ptr<zvmg::JsonObject> request(int i, bool internet, const std::strin
     return m;
 }
 
+// What sendFloor measured.
+struct Floor {
+    double cpu = 0;
+    double sendsPerFrame = 0, datagramsPerFrame = 0;
+};
+
 struct Point {
     double gatewayCpu = 0, gstCpu = 0, ffmpegCpu = 0;
-    std::vector<double> latencyMs;  // gateway minus GStreamer, same frame at the last viewer
+    std::vector<double> latencyMs;           // gateway minus GStreamer, same frame at the last viewer
+    int gatewayMissing = 0, gstMissing = 0;  // frames some viewer of the group did not get
+    Floor floor;                             // local only: sendFloor of the same datagrams
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
     bool ok = false;
 };
 
-// The frames every viewer of both groups got: last arrival of the gateway's minus the forwarder's.
-std::vector<double> latencies(Arrivals& gw, Arrivals& gst) {
+// The frames every viewer of both groups got: last arrival of the gateway's minus the forwarder's. Frames
+// some viewer of a group did not get are counted per group (a frame at the edge of the span counts too).
+std::vector<double> latencies(Arrivals& gw, Arrivals& gst, Point& pt) {
     std::lock_guard lock1(gw.mutex);
     std::lock_guard lock2(gst.mutex);
     std::vector<double> out;
     if (gw.byViewer.empty() || gst.byViewer.empty()) return out;
-    for (const auto& [key, first] : gst.byViewer[0]) {
-        (void)first;
-        std::int64_t gwLast = 0, gstLast = 0;
-        bool all = true;
-        for (auto* group : {&gw.byViewer, &gst.byViewer}) {
-            for (auto& v : *group) {
-                auto it = v.find(key);
-                if (it == v.end()) {
-                    all = false;
-                    break;
-                }
-                std::int64_t& last = group == &gw.byViewer ? gwLast : gstLast;
-                last = std::max(last, it->second);
-            }
-            if (!all) break;
+    std::set<std::uint64_t> keys;
+    for (auto* group : {&gw.byViewer, &gst.byViewer})
+        for (const auto& v : *group)
+            for (const auto& [key, at] : v) keys.insert(key);
+    // Last arrival of a frame over a group's viewers; false when one of them lacks it.
+    auto last = [](const std::vector<std::map<std::uint64_t, std::int64_t>>& group, std::uint64_t key,
+                   std::int64_t& at) {
+        at = 0;
+        for (const auto& v : group) {
+            auto it = v.find(key);
+            if (it == v.end()) return false;
+            at = std::max(at, it->second);
         }
-        if (all) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
+        return true;
+    };
+    for (std::uint64_t key : keys) {
+        std::int64_t gwLast = 0, gstLast = 0;
+        const bool gwAll = last(gw.byViewer, key, gwLast);
+        const bool gstAll = last(gst.byViewer, key, gstLast);
+        if (!gwAll) ++pt.gatewayMissing;
+        if (!gstAll) ++pt.gstMissing;
+        if (gwAll && gstAll) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
     }
+    return out;
+}
+
+// The floor of a local fan-out on this machine: the datagrams the gateway's first viewer got, sent again at
+// the same pace to the same viewer sockets straight from plain sockets, with the rest of the run
+// (forwarder, ffmpeg) still going. Each frame goes to each viewer in one sendmmsg, every run of equal
+// datagrams (ending in at most one shorter) as one segmented send: the least work the kernel can be
+// given for those datagrams.
+Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
+                const std::vector<std::uint16_t>& ports) {
+    Floor out;
+    if (frames.empty() || ports.empty()) return out;
+    std::vector<int> fds;
+    std::vector<sockaddr_in> to;
+    for (std::uint16_t p : ports) {
+        fds.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        to.push_back(fixtures::loopback(p));
+    }
+    std::vector<char> bytes(65536, 'x');
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    // Per frame: the messages (start datagram, datagram count, bytes, segment size), made before timing.
+    struct Send {
+        std::size_t count, bytes, segment;
+    };
+    std::vector<std::vector<Send>> plans;
+    std::size_t sends = 0, datagrams = 0;
+    for (const auto& frame : frames) {
+        std::vector<Send> plan;
+        for (std::size_t k = 0; k < frame.size();) {
+            Send m{1, frame[k], frame[k]};
+            ++k;
+            while (k < frame.size() && m.count < 64 && frame[k] <= m.segment && m.bytes + frame[k] <= 65000) {
+                m.bytes += frame[k];
+                ++m.count;
+                if (frame[k++] < m.segment) break;
+            }
+            plan.push_back(m);
+        }
+        sends += plan.size();
+        datagrams += frame.size();
+        plans.push_back(std::move(plan));
+    }
+    out.sendsPerFrame = static_cast<double>(sends) / static_cast<double>(frames.size());
+    out.datagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iovs;
+    std::vector<Control> controls;
+    const auto start = std::chrono::steady_clock::now();
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (std::size_t f = 0; f < plans.size(); ++f) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(40) * f);
+        const auto& plan = plans[f];
+        for (std::size_t v = 0; v < fds.size(); ++v) {
+            msgs.assign(plan.size(), mmsghdr{});
+            iovs.resize(plan.size());
+            controls.resize(plan.size());
+            for (std::size_t i = 0; i < plan.size(); ++i) {
+                iovs[i] = iovec{bytes.data(), plan[i].bytes};
+                msghdr& m = msgs[i].msg_hdr;
+                m.msg_name = &to[v];
+                m.msg_namelen = sizeof to[v];
+                m.msg_iov = &iovs[i];
+                m.msg_iovlen = 1;
+                if (plan[i].count > 1) {
+                    std::memset(controls[i].bytes, 0, sizeof controls[i].bytes);
+                    m.msg_control = controls[i].bytes;
+                    m.msg_controllen = sizeof controls[i].bytes;
+                    cmsghdr* c = CMSG_FIRSTHDR(&m);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto size = static_cast<std::uint16_t>(plan[i].segment);
+                    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+                }
+            }
+            sendmmsg(fds[v], msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT);
+        }
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    for (int fd : fds) close(fd);
+    out.cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
     return out;
 }
 
@@ -460,10 +580,11 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     pt.gstCpu = cpuBetween(gst0, gst1);
     pt.ffmpegCpu = cpuBetween(ff0, ff1);
     for (auto& c : clients) c->observe([](int, const char*, std::size_t) {});
-    pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst());
+    pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst(), pt);
     pt.ok = running(gst);
     if (!pt.ok) std::puts("the GStreamer forwarder ended early");
     monitor.reset();
+    if (!internet) pt.floor = sendFloor(sinks.gatewayFrames(), gwPorts);
     clients.clear();
     cleanup();
     return pt;
@@ -491,6 +612,8 @@ int main(int argc, char** argv) {
 
     int span = argc > 1 ? std::atoi(argv[1]) : 10;
     if (span <= 0) span = 10;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const int onlyViewers = argc > 3 ? std::atoi(argv[3]) : 0;
 
     // A program directory of its own: the internet sessions read their (empty) STUN/TURN parameters.
     char dirTemplate[] = "/tmp/bench_fanout_XXXXXX";
@@ -552,7 +675,9 @@ int main(int argc, char** argv) {
         o.width, o.height, kPacketSize, span);
     std::map<std::pair<bool, int>, Point> points;
     for (bool internet : {false, true}) {
+        if ((internet && only == "local") || (!internet && only == "internet")) continue;
         for (int viewers : {1, 16, 64}) {
+            if (onlyViewers > 0 && viewers != onlyViewers) continue;
             Point pt = runPoint(cam, viewers, internet, span);
             points[{internet, viewers}] = pt;
             if (!pt.latencyMs.empty() || pt.ok) {
@@ -562,11 +687,19 @@ int main(int argc, char** argv) {
                     "(gateway/GStreamer "
                     "%.2fx, gateway/ffmpeg %.2fx); same frame at the last viewer, gateway minus GStreamer: "
                     "p50 "
-                    "%.2f ms (target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames\n",
+                    "%.2f ms (target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames (not at every "
+                    "viewer: gateway %d, GStreamer %d)\n",
                     internet ? "internet" : "local   ", viewers, pt.gatewayCpu, pt.gstCpu, viewers,
                     pt.ffmpegCpu, pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
                     pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
-                    verdict(p99 <= 3.0), pt.latencyMs.size());
+                    verdict(p99 <= 3.0), pt.latencyMs.size(), pt.gatewayMissing, pt.gstMissing);
+                if (pt.floor.cpu > 0)
+                    std::printf(
+                        "local    %2d viewers: send floor (the same datagrams, %.1f per frame in %.1f "
+                        "segmented "
+                        "sends, from plain sockets right after) %.3f s; gateway/floor %.2fx\n",
+                        viewers, pt.floor.datagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu,
+                        pt.gatewayCpu / pt.floor.cpu);
                 std::fflush(stdout);
             }
         }
@@ -583,7 +716,7 @@ int main(int argc, char** argv) {
     // Per viewer: what 63 more viewers cost over one, per viewer and second.
     const double perLocal = (l64.gatewayCpu - l1.gatewayCpu) / 63.0 / span * 1000.0;
     const double perIce = (i64.gatewayCpu - i1.gatewayCpu) / 63.0 / span * 1000.0;
-    if (perLocal > 0)
+    if (perLocal > 0 && i64.gstCpu > 0)
         std::printf("CPU per viewer: local %.3f ms/s, internet %.3f ms/s, ratio %.2fx (target <= 2x: %s)\n",
                     perLocal, perIce, perIce / perLocal, verdict(perIce <= 2.0 * perLocal));
     if (l1.threadsOne > 0) {

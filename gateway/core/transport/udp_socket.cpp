@@ -285,9 +285,15 @@ bool UdpSocket::destination(const char* ip, int port, sockaddr_in& to) {
     return validSend(&probe, 1, ip, port, to);
 }
 
+bool UdpSocket::nothingQueued() const {
+    // The flag spares the queue's lock on every media send; once set it may be stale, and the queue
+    // itself decides.
+    return !mayBeQueued_.load(std::memory_order_acquire) || sendQueue_.size() == 0;
+}
+
 int UdpSocket::sendNowTo(const char* data, int len, const sockaddr_in& to) {
     if (!data || len <= 0 || len > kMaxSendLength || !open_ || to.sin_port == 0) return -1;
-    if (sendQueue_.size() == 0) {
+    if (nothingQueued()) {
         ssize_t n = ::sendto(fd_, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (n >= 0) {
@@ -320,7 +326,7 @@ int UdpSocket::sendBatchNowTo(const Datagram* datagrams, std::size_t count, cons
             return -1;
         }
     }
-    const std::size_t done = sendQueue_.size() != 0 ? 0 : sendDirect(datagrams, count, to);
+    const std::size_t done = nothingQueued() ? sendDirect(datagrams, count, to) : 0;
     // What the socket buffer had no room for goes to the sender thread, in order.
     for (std::size_t k = done; k < count; ++k) enqueue(datagrams[k].data, datagrams[k].len, to);
     return 0;
@@ -403,6 +409,9 @@ int UdpSocket::enqueue(const char* data, int len, const sockaddr_in& to) {
     item.bytes.assign(data, data + len);
     // A full queue pushes out its oldest datagram (counted and logged by the queue).
     sendQueue_.push(std::move(item));
+    // Set after the push: a flush that empties the queue meanwhile leaves it set (stale, but safe),
+    // never cleared while this datagram waits.
+    mayBeQueued_.store(true, std::memory_order_release);
     // On a shared loop the queue goes out once the socket buffer has room again.
     if (writeEvent_ && !closing_) event_add(writeEvent_, nullptr);
     return 0;
@@ -445,6 +454,8 @@ void UdpSocket::flushQueued() {
             refusedTo = items.front().to;
             items.pop_front();
         }
+        // Under the queue's lock: a datagram queued from now on sets the flag again after its push.
+        mayBeQueued_.store(false, std::memory_order_release);
         return false;
     });
     if (refused > 0) countSendError(refusedTo, refused);

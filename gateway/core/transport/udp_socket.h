@@ -137,6 +137,8 @@ class UdpSocket : public ISend {
     // Shared loop: sends queued datagrams while the socket buffer has room.
     void flushQueued();
     bool validSend(const char* data, int len, const char* ip, int port, sockaddr_in& to);
+    // True when no datagram waits for the sender or the loop (sends at once keep order behind them).
+    bool nothingQueued() const;
     int enqueue(const char* data, int len, const sockaddr_in& to);
     std::size_t sendDirect(const Datagram* datagrams, std::size_t count, const sockaddr_in& to);
     void countSendError(const sockaddr_in& to, std::uint64_t datagrams = 1);
@@ -165,6 +167,9 @@ class UdpSocket : public ISend {
 
     // Datagrams for the sender thread; stopping it stops the sender. A full queue pushes out the oldest.
     platform::BoundedQueue<SendItem> sendQueue_;
+    // False while the queue is surely empty; set by every queued datagram, cleared only by the shared
+    // loop when it has sent all. Read on every direct send instead of the queue's size.
+    std::atomic<bool> mayBeQueued_{false};
     platform::Thread sendThread_;
 
     std::atomic<std::uint64_t> sent_{0}, sendErrors_{0}, truncated_{0}, received_{0};

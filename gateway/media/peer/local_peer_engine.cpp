@@ -164,7 +164,7 @@ void LocalPeerEngine::refreshTargets() {
     const bool haveIp = inet_pton(AF_INET, remoteIp_.c_str(), &ip) == 1;
     auto make = [haveIp, ip](const std::shared_ptr<UdpSocket>& socket, int port) {
         Target t;
-        t.socket = socket;
+        t.socket = socket.get();
         t.to.sin_family = AF_INET;
         t.to.sin_addr = ip;
         t.valid = socket && haveIp && port > 0 && port <= 65535;
@@ -263,18 +263,17 @@ void LocalPeerEngine::armHeartbeat() {
     evtimer_add(heartbeat_, &period);
 }
 
-LocalPeerEngine::Target LocalPeerEngine::mediaTarget(int type) const {
-    platform::MutexLock lock(mu_);
-    if (type == kRtpAudio) return audioTarget_;
-    if (type == kRtpVideo) return videoTarget_;
-    return Target{};
+const LocalPeerEngine::Target* LocalPeerEngine::mediaTarget(int type) const {
+    const Target* t = type == kRtpAudio ? &audioTarget_ : type == kRtpVideo ? &videoTarget_ : nullptr;
+    return t && t->valid ? t : nullptr;
 }
 
 int LocalPeerEngine::sendPacket(const char* data, int len, int type) {
     if (!data || len < kRtpHeader) return -1;
-    const Target t = mediaTarget(type);
-    // Media goes out on the caller's thread: a fan-out to many viewers wakes no thread per viewer.
-    if (t.valid) t.socket->sendNowTo(data, len, t.to);
+    // Media goes out on the caller's thread: a fan-out to many viewers wakes no thread per viewer. The
+    // lock is held for the send: a stop waits for it rather than the send holding the socket.
+    platform::MutexLock lock(mu_);
+    if (const Target* t = mediaTarget(type)) t->socket->sendNowTo(data, len, t->to);
     return 0;
 }
 
@@ -284,8 +283,8 @@ int LocalPeerEngine::sendPackets(const UdpSocket::Datagram* packets, std::size_t
         if (!packets[k].data || packets[k].len < kRtpHeader) return -1;
     }
     if (count == 0) return 0;
-    const Target t = mediaTarget(type);
-    if (t.valid) t.socket->sendBatchNowTo(packets, count, t.to);
+    platform::MutexLock lock(mu_);
+    if (const Target* t = mediaTarget(type)) t->socket->sendBatchNowTo(packets, count, t->to);
     return 0;
 }
 

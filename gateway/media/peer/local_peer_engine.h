@@ -104,9 +104,10 @@ class LocalPeerEngine : public IRecvNotify {
     static constexpr int kRtpHeader = 12;
 
     // Where RTP of one kind goes: the socket and the client's address, made once when the address or
-    // port changes, so that a frame only copies them.
+    // port changes. Read under mu_ for the send itself, so a frame copies nothing and takes no
+    // reference; the socket is one of the two owned below, released only after the target is cleared.
     struct Target {
-        std::shared_ptr<UdpSocket> socket;
+        UdpSocket* socket = nullptr;
         sockaddr_in to{};
         bool valid = false;
     };
@@ -116,7 +117,7 @@ class LocalPeerEngine : public IRecvNotify {
     int openSocket(bool video, const std::string& towardIp, std::shared_ptr<UdpSocket>* out) EXCLUDES(mu_);
     std::string remoteIp() const EXCLUDES(mu_);
     void refreshTargets() REQUIRES(mu_);
-    Target mediaTarget(int type) const EXCLUDES(mu_);
+    const Target* mediaTarget(int type) const REQUIRES(mu_);
 
     const Timings timings_;
 

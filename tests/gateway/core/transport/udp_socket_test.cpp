@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/transport/event_loop.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/loopback_peers.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 namespace {
@@ -371,26 +374,33 @@ TEST(UdpSocketTest, BatchWithABadDatagramSendsNothing) {
     EXPECT_EQ(tx.stats().sent, 0u);
 }
 
+// Moves the calling thread into a network namespace of its own (sockets it makes live there) and brings
+// that namespace's loopback link up, with `mtu` when given. False when no namespace can be made; a link
+// that cannot be set up fails the test.
+bool ownNetworkWithLoopback(int mtu = 0) {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    EXPECT_TRUE(mtu == 0 || ioctl(ctl, SIOCSIFMTU, &ifr) == 0);
+    EXPECT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    EXPECT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
+    close(ctl);
+    return true;
+}
+
 // Where the kernel will not segment (here: packets longer than the link's MTU, in a network namespace
 // of the test's own), the batch still arrives whole, as single datagrams, and the socket says so once.
 TEST(UdpSocketTest, BatchFallsBackToSingleDatagramsWhenSegmentingIsRefused) {
     testutil::LogCapture log;
     bool skipped = false;
     std::thread inNamespace([&] {
-        // Namespaces belong to the thread: sockets made here live in the new one.
-        if (unshare(CLONE_NEWNET) != 0) {
+        if (!ownNetworkWithLoopback(1000)) {
             skipped = true;
             return;
         }
-        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        ifr.ifr_mtu = 1000;
-        ASSERT_EQ(ioctl(ctl, SIOCSIFMTU, &ifr), 0);
-        ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
-        close(ctl);
 
         fixtures::UdpPeer peer;
         UdpSocket tx;
@@ -413,6 +423,83 @@ TEST(UdpSocketTest, BatchFallsBackToSingleDatagramsWhenSegmentingIsRefused) {
     inNamespace.join();
     if (skipped) GTEST_SKIP() << "no network namespace for this process";
     EXPECT_EQ(log.count("Udp segmented send refused"), 1);
+}
+
+// On a shared loop, what the socket buffer cannot take waits in the queue and goes out, in order, once
+// there is room; every send meanwhile queues behind it, and once the queue is empty sends go at once
+// again. The buffer is made to fill in a network namespace of the test's own, whose loopback link
+// passes datagrams through a rate-limited queue (on a plain loopback link the buffer never fills).
+TEST(UdpSocketTest, SharedLoopQueuesBehindAFullBufferInOrder) {
+    bool skipped = false;
+    std::thread inNamespace([&] {
+        if (!ownNetworkWithLoopback()) {
+            skipped = true;
+            return;
+        }
+        // Children start in this thread's namespace.
+        platform::Child tc = platform::spawn({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate",
+                                              "20mbit", "burst", "16kb", "limit", "16mb"},
+                                             {.quiet = true});
+        if (tc.pid <= 0 || platform::waitChild(tc) != 0) {
+            skipped = true;
+            return;
+        }
+
+        fixtures::UdpPeer peer;
+        constexpr int kCount = 3000;
+        std::vector<std::string> got;
+        std::thread reader([&] {
+            std::string d;
+            while (got.size() < kCount + 1 && peer.receive(d, 5000)) got.push_back(d);
+        });
+        UdpSocket::Options options;
+        options.loop = &zvmg::EventLoop::shared();
+        UdpSocket tx(options);
+        ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
+        sockaddr_in to{};
+        ASSERT_TRUE(tx.destination("127.0.0.1", peer.port(), to));
+        // Made before sending, so that sends come faster than the link takes them (also under sanitizers).
+        std::vector<std::string> sent;
+        for (int k = 0; k <= kCount; ++k) sent.push_back(batchDatagram(k, 1200));
+        std::size_t mostQueued = 0;
+        for (int k = 0; k < kCount; ++k) {
+            // Single datagrams and batches of three take the same path.
+            if (k % 4 == 0) {
+                ASSERT_EQ(tx.sendNowTo(sent[k].data(), static_cast<int>(sent[k].size()), to), 0);
+            } else if (k % 4 == 3) {
+                std::vector<UdpSocket::Datagram> batch;
+                for (int j = k - 2; j <= k; ++j)
+                    batch.push_back({sent[j].data(), static_cast<int>(sent[j].size())});
+                ASSERT_EQ(tx.sendBatchNowTo(batch.data(), batch.size(), to), 0);
+            }
+            mostQueued = std::max(mostQueued, tx.queuedCount());
+        }
+        for (int w = 0; w < 500 && tx.queuedCount() > 0; ++w) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(tx.queuedCount(), 0u);
+        // The queue is empty again: the next datagram is not queued.
+        ASSERT_EQ(tx.sendNowTo(sent.back().data(), static_cast<int>(sent.back().size()), to), 0);
+        EXPECT_EQ(tx.queuedCount(), 0u);
+        reader.join();
+        // Every datagram once, unchanged. The slowed link may swap datagrams close to each other (its
+        // queue is emptied on more than one processor, each handing its share to the receiver), so order
+        // is checked with some slack: a send that skipped the queue would overtake all of it.
+        ASSERT_EQ(got.size(), sent.size());
+        auto sorted = got;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+        ASSERT_EQ(sorted, sent);
+        constexpr int kSlack = 64;
+        ASSERT_GT(mostQueued, static_cast<std::size_t>(4 * kSlack))
+            << "the socket buffer hardly filled (" << mostQueued << " queued at most)";
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_LE(std::stoi(got[i]), static_cast<int>(i) + kSlack) << "arrival " << i;
+        const auto stats = tx.stats();
+        EXPECT_EQ(stats.sent, sent.size());
+        EXPECT_EQ(stats.queueDrops, 0u);
+        EXPECT_EQ(stats.sendErrors, 0u);
+    });
+    inNamespace.join();
+    if (skipped) GTEST_SKIP() << "no network namespace or no tc for this process";
 }
 
 }  // namespace
