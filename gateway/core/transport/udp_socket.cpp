@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/thread.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/sync/trampoline.h"
+#include "platform/udp_batch.h"
 
 namespace zvmg {
 namespace {
@@ -33,31 +33,6 @@ bool parseIpv4(const char* ip, in_addr& out) {
     if (!ip || std::strlen(ip) > 31) return false;
     return inet_pton(AF_INET, ip, &out) == 1;
 }
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-
-// Segmented sends: the kernel takes at most 64 segments and one IPv4 datagram's payload at a time.
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 65000;
-// Messages handed to one sendmmsg call.
-constexpr std::size_t kMaxMessages = 64;
-
-bool retryLater(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
-}
-
-// Per-thread room for the headers of one batch: reused, so a frame allocates nothing once warm.
-struct BatchScratch {
-    struct Control {
-        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-    };
-    std::vector<iovec> iovs;
-    std::vector<mmsghdr> msgs;
-    std::vector<Control> controls;
-    std::vector<std::size_t> ends;  // per message: one past its last datagram
-};
 
 }  // namespace
 
@@ -300,7 +275,7 @@ int UdpSocket::sendNowTo(const char* data, int len, const sockaddr_in& to) {
             sent_.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
-        if (!retryLater(errno)) {
+        if (!platform::udpRetryLater(errno)) {
             countSendError(to);
             return 0;
         }
@@ -335,70 +310,26 @@ int UdpSocket::sendBatchNowTo(const Datagram* datagrams, std::size_t count, cons
 // Sends from the first datagram on until the socket buffer is full; returns how many were dealt with
 // (sent, or refused by the kernel and counted).
 std::size_t UdpSocket::sendDirect(const Datagram* d, std::size_t count, const sockaddr_in& to) {
-    thread_local BatchScratch s;
     std::size_t next = 0;
     while (next < count) {
-        const bool segmenting = segmenting_.load(std::memory_order_relaxed);
-        s.iovs.resize(count - next);
-        s.msgs.clear();
-        s.controls.resize(kMaxMessages);
-        s.ends.clear();
-        std::size_t k = next;
-        while (k < count && s.msgs.size() < kMaxMessages) {
-            // A message: one datagram, or a run of equal ones that may end in one shorter datagram.
-            const std::size_t first = k;
-            const std::size_t segment = static_cast<std::size_t>(d[k].len);
-            std::size_t bytes = segment;
-            s.iovs[k - next] = iovec{const_cast<char*>(d[k].data), segment};
-            ++k;
-            while (segmenting && k < count && k - first < kMaxSegments) {
-                const std::size_t len = static_cast<std::size_t>(d[k].len);
-                if (len > segment || bytes + len > kMaxSegmentedBytes) break;
-                s.iovs[k - next] = iovec{const_cast<char*>(d[k].data), len};
-                bytes += len;
-                ++k;
-                if (len < segment) break;
-            }
-            mmsghdr m{};
-            m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-            m.msg_hdr.msg_namelen = sizeof to;
-            m.msg_hdr.msg_iov = &s.iovs[first - next];
-            m.msg_hdr.msg_iovlen = k - first;
-            if (k - first > 1) {
-                auto& control = s.controls[s.msgs.size()];
-                std::memset(control.bytes, 0, sizeof control.bytes);
-                m.msg_hdr.msg_control = control.bytes;
-                m.msg_hdr.msg_controllen = sizeof control.bytes;
-                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-                const auto size16 = static_cast<std::uint16_t>(segment);
-                std::memcpy(CMSG_DATA(c), &size16, sizeof size16);
-            }
-            s.msgs.push_back(m);
-            s.ends.push_back(k);
-        }
-        const int n =
-            ::sendmmsg(fd_, s.msgs.data(), static_cast<unsigned>(s.msgs.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            const std::size_t end = s.ends[static_cast<std::size_t>(n) - 1];
-            sent_.fetch_add(end - next, std::memory_order_relaxed);
-            next = end;
+        const platform::UdpBatchStep step =
+            platform::sendUdpBatchStep(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to, d + next,
+                                       count - next, segmenting_.load(std::memory_order_relaxed));
+        if (step.sent > 0) {
+            sent_.fetch_add(step.sent, std::memory_order_relaxed);
+            next += step.sent;
             continue;
         }
-        const int err = errno;
-        if (retryLater(err)) return next;
-        if (s.msgs[0].msg_hdr.msg_iovlen > 1 &&
-            (err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+        if (platform::udpRetryLater(step.error)) return next;
+        if (step.segmented && platform::udpSegmentRefused(step.error)) {
             // This route (or kernel) cannot segment: plain datagrams from now on.
             segmenting_.store(false, std::memory_order_relaxed);
             ZV_LOG_INFO("Udp segmented send refused (%s); sending datagrams one by one. iLocalPort = %d",
-                        std::strerror(err), getLocalPort());
+                        std::strerror(step.error), getLocalPort());
             continue;
         }
-        countSendError(to, s.ends[0] - next);
-        next = s.ends[0];
+        countSendError(to, step.refused);
+        next += step.refused;
     }
     return count;
 }
@@ -448,7 +379,7 @@ void UdpSocket::flushQueued() {
                 items.erase(items.begin(), items.begin() + sent);
                 continue;
             }
-            if (retryLater(errno)) return true;
+            if (platform::udpRetryLater(errno)) return true;
             // The kernel refuses the first one: it is dropped and counted.
             ++refused;
             refusedTo = items.front().to;

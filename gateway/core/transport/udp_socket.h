@@ -21,6 +21,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/queue.h"
 #include "platform/sync/thread.h"
+#include "platform/udp_batch.h"
 
 struct event;
 struct event_base;
@@ -92,10 +93,7 @@ class UdpSocket : public ISend {
     int sendNow(const char* data, int len, const char* ip, int port);
 
     // One datagram of a batch.
-    struct Datagram {
-        const char* data;
-        int len;
-    };
+    using Datagram = platform::UdpDatagram;
     // sendNow for many datagrams to one destination (a frame's packets to one viewer): all in one
     // system call where the kernel allows, and runs of equal-size datagrams handed over as one
     // segmented send (the kernel cuts them apart again), so a key frame costs a few calls, not one per

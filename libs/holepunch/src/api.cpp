@@ -314,6 +314,13 @@ int selectedPairTypes(int handle, int kind, std::string* localType, std::string*
     return s ? s->selectedPairTypes(kind, localType, remoteType) : -1;
 }
 
+int sendCounts(int handle, SendCounts* counts) {
+    auto s = findSession(handle);
+    if (!s) return -1;
+    if (counts) *counts = s->sendCounts();
+    return 0;
+}
+
 int sessionCount() {
     auto& r = registry();
     platform::MutexLock lock(r.mu);

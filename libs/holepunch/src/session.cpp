@@ -1,6 +1,10 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstring>
 
 #include "platform/log.h"
 #include "platform/redact.h"
@@ -10,6 +14,8 @@ namespace {
 
 // How long a stopping session waits for its TURN allocations to be released.
 constexpr guint kCloseGraceMs = 2000;
+// Largest payload a UDP datagram can carry.
+constexpr int kMaxPacket = 65507;
 
 using Holder = std::shared_ptr<Session>;
 
@@ -22,7 +28,9 @@ void freeHolder(gpointer data) {
 Session::Session(int handle, int mediaType, Loop& loop)
     : handle_(handle), mediaType_(mediaType), loop_(loop) {}
 
-Session::~Session() = default;
+Session::~Session() {
+    dropPaths();
+}
 
 GSource* Session::attach(GSource* src, GSourceFunc fn) {
     g_source_set_callback(src, fn, new Holder(shared_from_this()), &freeHolder);
@@ -88,6 +96,7 @@ bool Session::build(const Settings& settings, const Servers& servers) {
                      this);
     g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(&Session::onComponentState),
                      this);
+    g_signal_connect(G_OBJECT(agent_), "new-selected-pair", G_CALLBACK(&Session::onNewPair), this);
 
     if (servers.stun) {
         g_object_set(G_OBJECT(agent_), "stun-server", servers.stun->ip.c_str(), "stun-server-port",
@@ -214,8 +223,17 @@ void Session::onGatheringDone(NiceAgent*, guint streamId, gpointer data) {
     }
 }
 
+void Session::onNewPair(NiceAgent*, guint streamId, guint, gchar*, gchar*, gpointer data) {
+    auto* s = static_cast<Session*>(data);
+    for (int i = 0; i < s->streamCount(); ++i)
+        if (s->streams_[i] == streamId) s->refreshPath(i);
+}
+
 void Session::onComponentState(NiceAgent*, guint streamId, guint, guint state, gpointer data) {
     auto* s = static_cast<Session*>(data);
+    // Every change, consent lost included, decides again whether sends may bypass the agent.
+    for (int i = 0; i < s->streamCount(); ++i)
+        if (s->streams_[i] == streamId) s->refreshPath(i);
     if (s->failed_ || s->released_ || s->closing()) return;
     if (state == NICE_COMPONENT_STATE_FAILED) {
         if (s->ready_)
@@ -296,59 +314,149 @@ void Session::applyRemoteSdp(const std::string& sdp) {
     ZV_LOG_INFO("session %d: remote SDP taken, %d candidates", handle_, n);
 }
 
-void Session::send(int kind, const char* data, int len) {
-    NiceAgent* agent;
-    guint stream = streamFor(kind);
-    if (stream == 0) return;
+void Session::refreshPath(int index) {
+    DirectPath fresh;
+    std::string localType = "none", remoteType = "none";
+    if (!released_ && agent_ && !closing()) {
+        const guint stream = streams_[index];
+        const guint state = nice_agent_get_component_state(agent_, stream, 1);
+        NiceCandidate* local = nullptr;
+        NiceCandidate* remote = nullptr;
+        if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) &&
+            nice_agent_get_selected_pair(agent_, stream, 1, &local, &remote) && local && remote) {
+            localType = nice_candidate_type_to_string(local->type);
+            remoteType = nice_candidate_type_to_string(remote->type);
+            // A relayed local candidate wraps every packet for the TURN server (and the agent hands out
+            // no socket for it); a TCP one frames them: those stay with the agent.
+            if (local->type != NICE_CANDIDATE_TYPE_RELAYED &&
+                local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+                remote->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+                if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream, 1)) {
+                    // A duplicate of our own: the agent may close its descriptor (and the number be
+                    // reused) while a send on the reader thread still holds ours.
+                    const int fd = g_socket_get_fd(socket);
+                    if (fd >= 0) fresh.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                    g_object_unref(socket);
+                }
+                if (fresh.fd >= 0) {
+                    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&fresh.to));
+                    fresh.toLen = fresh.to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+                }
+            }
+        }
+    }
+    int old = -1;
+    bool same = false;
     {
-        platform::MutexLock lock(mu_);
-        if (closing_ || !sendAgent_) return;
-        agent = static_cast<NiceAgent*>(g_object_ref(sendAgent_));
+        platform::MutexLock lock(pathMu_);
+        if (pathsEnded_) {
+            old = fresh.fd;  // stopping meanwhile: not installed
+            fresh.fd = -1;
+        } else {
+            DirectPath& p = paths_[index];
+            same = (p.fd >= 0) == (fresh.fd >= 0) && p.toLen == fresh.toLen &&
+                   std::memcmp(&p.to, &fresh.to, fresh.toLen) == 0;
+            old = p.fd;
+            p = fresh;
+        }
     }
-    int sent = nice_agent_send(agent, stream, 1, static_cast<guint>(len), data);
-    g_object_unref(agent);
-    if (sent < 0) {
-        platform::MutexLock lock(mu_);
-        ++unsent_;
+    if (old >= 0) ::close(old);
+    if (!same)
+        ZV_LOG_INFO("session %d: %s sends %s (pair %s -> %s)", handle_, index == 0 ? "video" : "audio",
+                    fresh.fd >= 0 ? "go straight to the pair's socket" : "go through the ICE agent",
+                    localType.c_str(), remoteType.c_str());
+}
+
+void Session::dropPaths() {
+    int fds[2];
+    {
+        platform::MutexLock lock(pathMu_);
+        pathsEnded_ = true;
+        for (int i = 0; i < 2; ++i) {
+            fds[i] = paths_[i].fd;
+            paths_[i] = DirectPath{};
+        }
     }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+void Session::send(int kind, const char* data, int len) {
+    const PeerPacket one{data, len};
+    sendBatch(kind, &one, 1);
 }
 
 void Session::sendBatch(int kind, const PeerPacket* packets, int count) {
-    guint stream = streamFor(kind);
-    if (stream == 0 || !packets || count <= 0) return;
+    const int index = indexFor(kind);
+    if (index < 0 || !packets || count <= 0) return;
+    // Per-thread room, reused: a frame allocates nothing once warm.
+    thread_local std::vector<platform::UdpDatagram> valid;
+    valid.clear();
+    for (int i = 0; i < count; ++i)
+        if (packets[i].data && packets[i].len > 0 && packets[i].len <= kMaxPacket)
+            valid.push_back({packets[i].data, packets[i].len});
+    if (valid.empty()) return;
+    const std::size_t direct = sendDirect(index, valid.data(), valid.size());
+    if (direct < valid.size())
+        sendThroughAgent(streams_[index], valid.data() + direct, valid.size() - direct);
+}
+
+std::size_t Session::sendDirect(int index, const platform::UdpDatagram* d, std::size_t count) {
+    std::size_t next = 0;
+    {
+        platform::MutexLock lock(pathMu_);
+        DirectPath& p = paths_[index];
+        while (p.fd >= 0 && next < count) {
+            const platform::UdpBatchStep step = platform::sendUdpBatchStep(
+                p.fd, reinterpret_cast<const sockaddr*>(&p.to), p.toLen, d + next, count - next, true);
+            if (step.sent > 0) {
+                next += step.sent;
+                continue;
+            }
+            // A full socket buffer: the agent takes the rest and loses what finds no room, as before.
+            if (platform::udpRetryLater(step.error)) break;
+            // A refused segmented send or any other error: the agent sends on this pair from now on.
+            ZV_LOG_INFO("session %d: direct send refused (%s), the ICE agent sends on this pair", handle_,
+                        std::strerror(step.error));
+            ::close(p.fd);
+            p.fd = -1;
+        }
+    }
+    if (next > 0) directSent_.fetch_add(next, std::memory_order_relaxed);
+    return next;
+}
+
+void Session::sendThroughAgent(guint stream, const platform::UdpDatagram* d, std::size_t count) {
     NiceAgent* agent;
     {
         platform::MutexLock lock(mu_);
         if (closing_ || !sendAgent_) return;
         agent = static_cast<NiceAgent*>(g_object_ref(sendAgent_));
     }
-    // Per-thread room for the message headers, reused: a frame allocates nothing once warm.
     thread_local std::vector<GOutputVector> vectors;
     thread_local std::vector<NiceOutputMessage> messages;
-    vectors.resize(static_cast<std::size_t>(count));
-    messages.resize(static_cast<std::size_t>(count));
-    int valid = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!packets[i].data || packets[i].len <= 0) continue;
-        vectors[valid] = GOutputVector{packets[i].data, static_cast<gsize>(packets[i].len)};
-        messages[valid] = NiceOutputMessage{&vectors[valid], 1};
-        ++valid;
+    vectors.resize(count);
+    messages.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = GOutputVector{d[i].data, static_cast<gsize>(d[i].len)};
+        messages[i] = NiceOutputMessage{&vectors[i], 1};
     }
     std::uint64_t unsent = 0;
-    int next = 0;
-    while (next < valid) {
+    std::size_t next = 0;
+    while (next < count) {
         GError* error = nullptr;
         const gint n = nice_agent_send_messages_nonblocking(
-            agent, stream, 1, &messages[next], static_cast<guint>(valid - next), nullptr, &error);
+            agent, stream, 1, &messages[next], static_cast<guint>(count - next), nullptr, &error);
         if (n > 0) {
-            next += n;
+            next += static_cast<std::size_t>(n);
+            agentSent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             continue;
         }
         const bool full = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
         if (error) g_error_free(error);
         if (!full && n < 0) {
             // Not connected (or the agent refuses the stream): every packet would fail alike.
-            unsent += static_cast<std::uint64_t>(valid - next);
+            unsent += count - next;
             break;
         }
         // The socket had no room for this one: it is lost, as a single send would lose it.
@@ -360,6 +468,15 @@ void Session::sendBatch(int kind, const PeerPacket* packets, int count) {
         platform::MutexLock lock(mu_);
         unsent_ += unsent;
     }
+}
+
+SendCounts Session::sendCounts() const {
+    SendCounts c;
+    c.direct = directSent_.load(std::memory_order_relaxed);
+    c.agent = agentSent_.load(std::memory_order_relaxed);
+    platform::MutexLock lock(mu_);
+    c.unsent = unsent_;
+    return c;
 }
 
 int Session::selectedPairTypes(int kind, std::string* localType, std::string* remoteType) {
@@ -388,6 +505,8 @@ void Session::stop() {
         platform::MutexLock lock(mu_);
         closing_ = true;
     }
+    // No send reaches the sockets once stop has begun; the agent's close comes after.
+    dropPaths();
     loop_.post([self = shared_from_this()] { self->beginClose(); });
     // On a loop thread the close finishes after the running callback returns; closing_ already keeps
     // every further callback of this session from running.
@@ -430,6 +549,7 @@ void Session::finish() {
     }
     sources_.clear();
     negotiationTimer_ = nullptr;
+    dropPaths();
     std::uint64_t unsent = 0;
     if (agent_) {
         for (int i = 0; i < streamCount(); ++i)

@@ -3,9 +3,17 @@
 // and driven by one loop of the pool. Loop-side state is touched only on that loop's thread; what
 // other threads touch (callbacks, the agent used for sending, the closing flag) sits behind the
 // session's mutex, which is never held while a user callback runs.
+//
+// Sends: once a stream's selected pair is a plain UDP one (local candidate host, srflx or prflx), a
+// frame's packets go straight to that pair's socket (our duplicate of it) with segmented sendmmsg,
+// bypassing the agent's per-packet lock and references; relayed or TCP pairs, a refused segmented
+// send and any send error go through the agent. The agent keeps its checks and consent on the same
+// socket; a new pair, a state change (consent lost: failed) or the stop drops the direct path first.
 
 #include <nice/agent.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +23,7 @@
 #include "holepunch/holepunch.h"
 #include "loop_pool.h"
 #include "platform/sync/mutex.h"
+#include "platform/udp_batch.h"
 
 namespace holepunch {
 
@@ -53,6 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void send(int kind, const char* data, int len);
     void sendBatch(int kind, const PeerPacket* packets, int count);
     int selectedPairTypes(int kind, std::string* localType, std::string* remoteType);
+    SendCounts sendCounts() const;
 
   private:
     struct RecvTarget {
@@ -60,7 +70,28 @@ class Session : public std::enable_shared_from_this<Session> {
         int kind = 0;
     };
 
+    // A stream's selected pair as the direct sends use it.
+    struct DirectPath {
+        int fd = -1;  // our duplicate of the pair's local socket; -1: sends go through the agent
+        sockaddr_storage to{};
+        socklen_t toLen = 0;
+    };
+
     bool build(const Settings& settings, const Servers& servers);
+    // Loop thread: looks at the stream's component state and selected pair again and sets its direct
+    // path to match.
+    void refreshPath(int index);
+    // Closes every direct path; later sends go through the agent (or nowhere once closing).
+    void dropPaths() EXCLUDES(pathMu_);
+    // Sends d[0, count) on the stream's direct path; returns how many were sent. What is left (none
+    // sent: no direct path) goes through the agent.
+    std::size_t sendDirect(int index, const platform::UdpDatagram* d, std::size_t count) EXCLUDES(pathMu_);
+    void sendThroughAgent(guint stream, const platform::UdpDatagram* d, std::size_t count);
+    int indexFor(int kind) const {
+        if (kind == PEER_DATA_VIDEO) return 0;
+        if (kind == PEER_DATA_AUDIO && mediaType_ == 2) return 1;
+        return -1;
+    }
     void begin();
     void report(int state, const std::string* sdp);
     void fail(int state, const char* why);
@@ -85,6 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
     static void onGatheringDone(NiceAgent* agent, guint streamId, gpointer data);
     static void onComponentState(NiceAgent* agent, guint streamId, guint componentId, guint state,
                                  gpointer data);
+    static void onNewPair(NiceAgent* agent, guint streamId, guint componentId, gchar* local, gchar* remote,
+                          gpointer data);
     static void onRecv(NiceAgent* agent, guint streamId, guint componentId, guint len, gchar* buf,
                        gpointer data);
     static void onClosed(GObject* source, GAsyncResult* result, gpointer data);
@@ -98,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool forceRelay_ = false;
     std::chrono::milliseconds negotiationTimeout_{30000};
 
-    platform::Mutex mu_;
+    mutable platform::Mutex mu_;
     platform::CondVar finishedCv_;
     IceStateCallBack stateCb_ GUARDED_BY(mu_) = nullptr;
     void* stateUser_ GUARDED_BY(mu_) = nullptr;
@@ -109,6 +142,13 @@ class Session : public std::enable_shared_from_this<Session> {
     NiceAgent* sendAgent_ GUARDED_BY(mu_) = nullptr;  // null once closing
     std::vector<std::string> inbox_ GUARDED_BY(mu_);  // remote SDPs not yet taken by the loop
     std::uint64_t unsent_ GUARDED_BY(mu_) = 0;
+
+    // Held across a direct send, so that a path is never closed under one in flight.
+    platform::Mutex pathMu_;
+    DirectPath paths_[2] GUARDED_BY(pathMu_);
+    bool pathsEnded_ GUARDED_BY(pathMu_) = false;  // stopping: no new path
+    std::atomic<std::uint64_t> directSent_{0};
+    std::atomic<std::uint64_t> agentSent_{0};
 
     // Loop thread only.
     std::vector<bool> gathered_;

@@ -361,3 +361,98 @@ TEST(HolePunchLogs, LibniceDebugStaysOffAndSecretsStayOut) {
     EXPECT_EQ(log.find("ice-pwd"), std::string::npos);
     EXPECT_EQ(log.find(fixtures::TurnServer().password()), std::string::npos);
 }
+
+namespace {
+
+// A frame of `count` packets: full ones and a short last one, each numbered, so order and content
+// show at the viewer.
+std::vector<std::string> testFrame(int payloadType, unsigned firstSeq, unsigned count) {
+    std::vector<std::string> frame;
+    for (unsigned k = 0; k < count; ++k)
+        frame.push_back(icetest::rtpPacket(payloadType, firstSeq + k,
+                                           std::string(k + 1 == count ? 300 : 1188, char('a' + k % 26))));
+    return frame;
+}
+
+void sendFrame(int handle, int kind, const std::vector<std::string>& frame) {
+    std::vector<PeerPacket> views;
+    for (const auto& p : frame) views.push_back({p.data(), static_cast<int>(p.size())});
+    sendPackets(handle, kind, views.data(), static_cast<int>(views.size()));
+}
+
+holepunch::SendCounts countsOf(int handle) {
+    holepunch::SendCounts c;
+    EXPECT_EQ(holepunch::sendCounts(handle, &c), 0);
+    return c;
+}
+
+// Sends frames of `kind` and checks that the viewer gets every packet, in order.
+void expectFramesArrive(Call& call, int kind, int payloadType) {
+    std::vector<std::string> sent;
+    for (unsigned round = 0; round < 3; ++round) {
+        auto frame = testFrame(payloadType, round * 40, 40);
+        sendFrame(call.handle, kind, frame);
+        sent.insert(sent.end(), frame.begin(), frame.end());
+        ASSERT_TRUE(call.client.waitReceived(kind, sent.size(), 5s)) << "round " << round;
+    }
+    // A lone packet takes the same road.
+    sent.push_back(icetest::rtpPacket(payloadType, 120, "single"));
+    if (kind == PEER_DATA_VIDEO)
+        sendVideoPacket(call.handle, sent.back().data(), static_cast<int>(sent.back().size()), 120, 1);
+    else
+        sendAudioPacket(call.handle, sent.back().data(), static_cast<int>(sent.back().size()), 120);
+    ASSERT_TRUE(call.client.waitReceived(kind, sent.size(), 5s));
+    EXPECT_EQ(call.client.received(kind), sent);
+}
+
+}  // namespace
+
+// On a host pair a talk's frames bypass the agent on both streams (nothing goes through it), and
+// arrive whole and in order; the agent's own checks keep the pair alive meanwhile.
+TEST_F(HolePunchTest, HostPairFramesGoStraightToTheSocket) {
+    Call call(2);
+    ASSERT_TRUE(call.start(2));
+    ASSERT_TRUE(call.rec.waitState(ICE_NEGO_SUCCESS, 10s));
+    ASSERT_TRUE(call.client.waitReady(10s));
+    std::string local, remote;
+    ASSERT_EQ(holepunch::selectedPairTypes(call.handle, PEER_DATA_VIDEO, &local, &remote), 0);
+    ASSERT_EQ(local, "host");
+
+    expectFramesArrive(call, PEER_DATA_VIDEO, 96);
+    expectFramesArrive(call, PEER_DATA_AUDIO, 8);
+    const auto counts = countsOf(call.handle);
+    EXPECT_EQ(counts.direct, 2u * 121u);
+    EXPECT_EQ(counts.agent, 0u);
+    EXPECT_EQ(counts.unsent, 0u);
+    // Media from the viewer is still received through the agent.
+    ASSERT_TRUE(exchange(call, PEER_DATA_VIDEO));
+    EXPECT_EQ(call.rec.waitFailure(0ms), 0);
+
+    // Once stopped, a send reaches nothing and counts nothing.
+    const int handle = call.handle;
+    stopMediaTalk(handle);
+    call.handle = 0;
+    sendFrame(handle, PEER_DATA_VIDEO, testFrame(96, 0, 4));
+    EXPECT_EQ(holepunch::sendCounts(handle, nullptr), -1);
+}
+
+// A relayed pair has no socket of its own to send on: frames go through the agent (TURN) and still
+// arrive whole and in order.
+TEST_F(HolePunchTest, RelayedPairFramesGoThroughTheAgentInOrder) {
+    fixtures::TurnServer turn;
+    ASSERT_TRUE(turn.start());
+    icetest::useLoopback(30s, /*forceRelay=*/true);
+    Call call(1);
+    ASSERT_TRUE(call.start(1, turn.address(), turn.user(), turn.password()));
+    ASSERT_TRUE(call.rec.waitState(ICE_NEGO_SUCCESS, 15s)) << turn.log();
+    ASSERT_TRUE(call.client.waitReady(10s));
+    std::string local, remote;
+    ASSERT_EQ(holepunch::selectedPairTypes(call.handle, PEER_DATA_VIDEO, &local, &remote), 0);
+    ASSERT_EQ(local, "relay");
+
+    expectFramesArrive(call, PEER_DATA_VIDEO, 96);
+    const auto counts = countsOf(call.handle);
+    EXPECT_EQ(counts.direct, 0u);
+    EXPECT_EQ(counts.agent, 121u);
+    EXPECT_EQ(counts.unsent, 0u);
+}

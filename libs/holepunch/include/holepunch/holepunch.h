@@ -95,6 +95,16 @@ std::string redactSdp(const std::string& sdp);
 // -2 no pair selected yet.
 int selectedPairTypes(int handle, int kind, std::string* localType, std::string* remoteType);
 
+// Packets of a session handed on so far, both streams: straight to the selected pair's socket, to the
+// ICE agent, and not sent (no path yet, or refused).
+struct SendCounts {
+    std::uint64_t direct = 0;
+    std::uint64_t agent = 0;
+    std::uint64_t unsent = 0;
+};
+// 0 and the counts; -1 unknown session.
+int sendCounts(int handle, SendCounts* counts);
+
 // Sessions currently running (for tests and leak checks).
 int sessionCount();
 
