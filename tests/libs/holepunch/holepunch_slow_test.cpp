@@ -9,18 +9,28 @@
 using namespace std::chrono_literals;
 using icetest::Recorder;
 
-TEST(HolePunchConsent, ViewerGoneAfterReadyGivesHeartbeatTimeoutOnce) {
+namespace {
+
+// A session of `mediaType` with the test client, negotiated on loopback with a 3 s negotiation time-out.
+void negotiate(fixtures::IceTestClient& client, int mediaType, Recorder& rec, int& handle) {
     icetest::useLoopback(3s);
-    fixtures::IceTestClient client(2);
     std::string offer = client.localSdp();
     ASSERT_FALSE(offer.empty());
-    Recorder rec;
-    int handle = reqMediaTalk(2, 1, "", "", "", "", &Recorder::onState, &rec);
+    handle = reqMediaTalk(mediaType, 1, "", "", "", "", &Recorder::onState, &rec);
     ASSERT_NE(handle, 0);
     ASSERT_TRUE(rec.waitState(ICE_STATE_GET_SDP_SUCCESS, 5s));
     inputRemoteSdp(handle, offer.c_str(), static_cast<int>(offer.size()));
     ASSERT_GT(client.setRemoteSdp(rec.sdpNow()), 0);
     ASSERT_TRUE(rec.waitState(ICE_NEGO_SUCCESS, 10s));
+}
+
+}  // namespace
+
+TEST(HolePunchConsent, ViewerGoneAfterReadyGivesHeartbeatTimeoutOnce) {
+    fixtures::IceTestClient client(2);
+    Recorder rec;
+    int handle = 0;
+    ASSERT_NO_FATAL_FAILURE(negotiate(client, 2, rec, handle));
 
     ASSERT_EQ(rec.waitFailure(1s), 0) << "failure while the viewer was there";
     client.vanish();
@@ -37,17 +47,10 @@ TEST(HolePunchConsent, ViewerGoneAfterReadyGivesHeartbeatTimeoutOnce) {
 // well past the consent time-out while media flows, and once the viewer is gone and consent is
 // lost no packet reaches the socket any more.
 TEST(HolePunchConsent, ConsentHoldsWhileFramesBypassTheAgentAndStopsThemWhenLost) {
-    icetest::useLoopback(3s);
     fixtures::IceTestClient client(1);
-    std::string offer = client.localSdp();
-    ASSERT_FALSE(offer.empty());
     Recorder rec;
-    int handle = reqMediaTalk(1, 1, "", "", "", "", &Recorder::onState, &rec);
-    ASSERT_NE(handle, 0);
-    ASSERT_TRUE(rec.waitState(ICE_STATE_GET_SDP_SUCCESS, 5s));
-    inputRemoteSdp(handle, offer.c_str(), static_cast<int>(offer.size()));
-    ASSERT_GT(client.setRemoteSdp(rec.sdpNow()), 0);
-    ASSERT_TRUE(rec.waitState(ICE_NEGO_SUCCESS, 10s));
+    int handle = 0;
+    ASSERT_NO_FATAL_FAILURE(negotiate(client, 1, rec, handle));
     ASSERT_TRUE(client.waitReady(10s));
 
     std::vector<std::string> frame;
