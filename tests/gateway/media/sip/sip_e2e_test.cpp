@@ -33,7 +33,8 @@ class SipE2eTest : public vttest::VideoTalkTest {
         m.sipKeepalive = [this](const std::string& id) { sip_.keepalive(id); };
         signal_.setManagers(m);
         // The device's answers and media for the agent go to the agent's port.
-        zvmg::LocalPeerEngine::setSipPortLookup([this](const std::string& id) { return sip_.accountPort(id); });
+        zvmg::LocalPeerEngine::setSipPortLookup(
+            [this](const std::string& id) { return sip_.accountPort(id); });
         sip_.start(dir_.file("SipAgent"));
     }
     // The devices are not on the gateway's address: what is meant for the agent must not go to them.
