@@ -542,10 +542,12 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto& c = *clients[static_cast<std::size_t>(i)];
             Arrivals* arrivals = iceArrivals.get();
-            c.observe([arrivals, i](int, const char* data, std::size_t len) {
+            // Kernel arrival stamps, as the plain sockets of the other programs' viewers take them.
+            c.observe([arrivals, i](int, const char* data, std::size_t len, std::int64_t arrivalNs) {
                 if (len < 20 || !(static_cast<unsigned char>(data[1]) & 0x80)) return;
                 arrivals->add(static_cast<std::size_t>(i),
-                              frameKey(reinterpret_cast<const unsigned char*>(data), len), realtimeNs());
+                              frameKey(reinterpret_cast<const unsigned char*>(data), len),
+                              arrivalNs > 0 ? arrivalNs : realtimeNs());
             });
             if (answer.empty() || c.setRemoteSdp(answer) <= 0) {
                 std::printf("internet viewer %d: no usable answer\n", i);
@@ -579,7 +581,7 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     pt.gatewayCpu = cpuBetween(gw0, gw1);
     pt.gstCpu = cpuBetween(gst0, gst1);
     pt.ffmpegCpu = cpuBetween(ff0, ff1);
-    for (auto& c : clients) c->observe([](int, const char*, std::size_t) {});
+    for (auto& c : clients) c->observe([](int, const char*, std::size_t, std::int64_t) {});
     pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst(), pt);
     pt.ok = running(gst);
     if (!pt.ok) std::puts("the GStreamer forwarder ended early");
