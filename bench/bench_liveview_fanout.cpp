@@ -75,6 +75,7 @@ extern char** environ;
 namespace {
 
 constexpr int kPacketSize = 1200;
+constexpr int kFps = 25;  // the test camera's frame rate
 
 #ifndef ZV_BENCH_NO_PEER
 
@@ -229,11 +230,10 @@ pid_t spawnQuiet(const std::vector<std::string>& args) {
     return pid;
 }
 
+// SIGTERM, then SIGKILL when it has not ended in 2 s (an RTSP client of a camera that stopped sending can
+// sit in a read that a SIGTERM does not end).
 void endProcess(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (pid > 0) platform::terminateProcess(pid, std::chrono::milliseconds(2000));
 }
 
 bool running(pid_t pid) {
@@ -348,10 +348,13 @@ struct Point {
     double gatewayCpu = 0, gstCpu = 0, ffmpegCpu = 0;
     std::vector<double> latencyMs;           // gateway minus GStreamer, same frame at the last viewer
     int gatewayMissing = 0, gstMissing = 0;  // frames some viewer of the group did not get
+    int gatewayFrames = 0, gstFrames = 0;    // frames at least one viewer of the group got
+    double cameraCpu = 0;                    // the test camera's CPU over the span
     Floor floor;                             // local only: sendFloor of the same datagrams
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
-    bool ok = false;
+    // Why the point cannot be judged (set up failed, a program ended, too few frames); empty when it can.
+    std::string broken;
 };
 
 // The frames every viewer of both groups got: last arrival of the gateway's minus the forwarder's. Frames
@@ -376,12 +379,17 @@ std::vector<double> latencies(Arrivals& gw, Arrivals& gst, Point& pt) {
         }
         return true;
     };
+    auto any = [](const std::vector<std::map<std::uint64_t, std::int64_t>>& group, std::uint64_t key) {
+        return std::any_of(group.begin(), group.end(), [key](const auto& v) { return v.count(key) > 0; });
+    };
     for (std::uint64_t key : keys) {
         std::int64_t gwLast = 0, gstLast = 0;
         const bool gwAll = last(gw.byViewer, key, gwLast);
         const bool gstAll = last(gst.byViewer, key, gstLast);
         if (!gwAll) ++pt.gatewayMissing;
         if (!gstAll) ++pt.gstMissing;
+        if (any(gw.byViewer, key)) ++pt.gatewayFrames;
+        if (any(gst.byViewer, key)) ++pt.gstFrames;
         if (gwAll && gstAll) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
     }
     return out;
@@ -471,6 +479,26 @@ Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
     return out;
 }
 
+// Why a measured point cannot be judged; empty when it can. Every program must have got most of the span's
+// frames: a figure over a handful of frames, or CPU of a program that had nothing to send, says nothing.
+std::string whyNotJudged(const Point& pt, int span, bool gstRunning, bool cameraRunning) {
+    const int expected = span * kFps;
+    if (!cameraRunning) return "the test camera ended";
+    if (pt.cameraCpu < 0.02 * span)
+        return "the test camera stopped encoding (" + std::to_string(pt.gatewayFrames) +
+               " frames at the gateway's viewers)";
+    if (!gstRunning) return "the GStreamer forwarder ended early";
+    if (pt.gatewayFrames == 0 && pt.gstFrames == 0)
+        return "no viewer got a frame: the test camera stopped sending";
+    if (pt.gatewayFrames == 0) return "the gateway's viewers got no frame";
+    if (pt.gstFrames == 0) return "the GStreamer forwarder's viewers got no frame";
+    if (static_cast<int>(pt.latencyMs.size()) * 2 < expected)
+        return "only " + std::to_string(pt.latencyMs.size()) + " of about " + std::to_string(expected) +
+               " frames reached every viewer of both (gateway's viewers got " +
+               std::to_string(pt.gatewayFrames) + ", the forwarder's " + std::to_string(pt.gstFrames) + ")";
+    return {};
+}
+
 Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int span) {
     Point pt;
     const std::string url = cam.url("/main");
@@ -509,7 +537,7 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
         for (pid_t p : ffmpegs) endProcess(p);
     };
     if (gst <= 0) {
-        std::puts("gst-launch-1.0 cannot be started (gstreamer1.0-tools; scripts/setup installs it)");
+        pt.broken = "gst-launch-1.0 cannot be started (gstreamer1.0-tools; scripts/setup installs it)";
         cleanup();
         return pt;
     }
@@ -524,7 +552,7 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
                                          : "m=video 127.0.0.1 " + std::to_string(gwPorts[i]);
         std::shared_ptr<zvmg::JsonObject> req = request(i, internet, sdp);
         if (monitor->reqRealPlay(req) != 0) {
-            std::printf("viewer %d: the session did not start\n", i);
+            pt.broken = "the gateway's session for viewer " + std::to_string(i) + " did not start";
             cleanup();
             return pt;
         }
@@ -550,14 +578,14 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
                               arrivalNs > 0 ? arrivalNs : realtimeNs());
             });
             if (answer.empty() || c.setRemoteSdp(answer) <= 0) {
-                std::printf("internet viewer %d: no usable answer\n", i);
+                pt.broken = "internet viewer " + std::to_string(i) + " got no usable answer";
                 cleanup();
                 return pt;
             }
         }
         for (auto& c : clients)
             if (!c->waitReady(std::chrono::seconds(20))) {
-                std::puts("an internet viewer did not get ready");
+                pt.broken = "an internet viewer did not get ready";
                 cleanup();
                 return pt;
             }
@@ -569,7 +597,8 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
         pt.rssAllKb = vmRssKb();
     }
 
-    const RunTimes gw0 = runTimes({getpid()}, bench), gst0 = runTimes({gst}), ff0 = runTimes(ffmpegs);
+    const RunTimes gw0 = runTimes({getpid()}, bench), gst0 = runTimes({gst}), ff0 = runTimes(ffmpegs),
+                   cam0 = runTimes({cam.pid()});
     sinks.record(true);
     if (internet) {
         std::lock_guard lock(iceArrivals->mutex);
@@ -577,19 +606,73 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     }
     std::this_thread::sleep_for(std::chrono::seconds(span));
     sinks.record(false);
-    const RunTimes gw1 = runTimes({getpid()}, bench), gst1 = runTimes({gst}), ff1 = runTimes(ffmpegs);
+    const RunTimes gw1 = runTimes({getpid()}, bench), gst1 = runTimes({gst}), ff1 = runTimes(ffmpegs),
+                   cam1 = runTimes({cam.pid()});
     pt.gatewayCpu = cpuBetween(gw0, gw1);
     pt.gstCpu = cpuBetween(gst0, gst1);
     pt.ffmpegCpu = cpuBetween(ff0, ff1);
+    pt.cameraCpu = cpuBetween(cam0, cam1);
     for (auto& c : clients) c->observe([](int, const char*, std::size_t, std::int64_t) {});
     pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst(), pt);
-    pt.ok = running(gst);
-    if (!pt.ok) std::puts("the GStreamer forwarder ended early");
+    pt.broken = whyNotJudged(pt, span, running(gst), running(cam.pid()));
     monitor.reset();
     if (!internet) pt.floor = sendFloor(sinks.gatewayFrames(), gwPorts);
     clients.clear();
     cleanup();
     return pt;
+}
+
+// The shared test camera and its anchor: one client that keeps the stream flowing for the whole run, so
+// that no point's clients start it. Its RTSP server can fail an assertion when the first client's PLAY comes
+// before the stream flows: the camera is started again when that first start fails.
+class Camera {
+  public:
+    explicit Camera(fixture::RtspCamera::Options o) : options_(std::move(o)) {}
+    ~Camera() { stop(); }
+    bool start() {
+        stop();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!cam_.start(options_)) continue;
+            anchor_ = spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp", "-i",
+                                  cam_.url("/main"), "-c", "copy", "-f", "null", "-"});
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            if (anchor_ > 0 && running(anchor_) && running(cam_.pid())) return true;
+            stop();
+        }
+        return false;
+    }
+    void stop() {
+        endProcess(anchor_);
+        anchor_ = -1;
+        cam_.stop();
+    }
+    // True while the camera encodes and its anchor reads: both use CPU over a second. A camera that stalled
+    // encodes nothing, and a reader of a silent stream sleeps.
+    bool flowing() const {
+        if (anchor_ <= 0 || !running(anchor_) || !running(cam_.pid())) return false;
+        const RunTimes cam0 = runTimes({cam_.pid()}), anchor0 = runTimes({anchor_});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return cpuBetween(cam0, runTimes({cam_.pid()})) > 0.02 &&
+               cpuBetween(anchor0, runTimes({anchor_})) > 0.0005;
+    }
+    const fixture::RtspCamera& rtsp() const { return cam_; }
+
+  private:
+    fixture::RtspCamera::Options options_;
+    fixture::RtspCamera cam_;
+    pid_t anchor_ = -1;
+};
+
+// The gateway's record of the bench camera, at the camera's current address.
+void registerCamera(const fixture::RtspCamera& cam) {
+    auto record = std::make_shared<zvmg::DeviceTablePo>();
+    record->setDevId("bench-cam");
+    record->setDevType("IPC");
+    record->setDevIp("127.0.0.1");
+    record->setMainRtspUri(cam.url("/main"));
+    auto& devices = zvmg::VideoDeviceManager::getInstance();
+    devices.removeSyncedDevice("bench-cam");
+    devices.addSyncedDevice("bench-cam", record);
 }
 
 const char* verdict(bool met) {
@@ -646,30 +729,13 @@ int main(int argc, char** argv) {
     o.width = 1920;
     o.height = 1080;
     o.mtu = kPacketSize;
-    // The camera encodes once for all clients. Its RTSP server can fail an assertion when the first
-    // client's PLAY comes before the stream flows, so one client keeps the stream flowing for the whole
-    // run, and the camera is started again when that first start fails.
-    fixture::RtspCamera cam;
-    pid_t anchor = -1;
-    for (int attempt = 0; attempt < 5 && anchor <= 0; ++attempt) {
-        if (!cam.start(o)) continue;
-        anchor = spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp", "-i",
-                             cam.url("/main"), "-c", "copy", "-f", "null", "-"});
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        if (anchor > 0 && running(anchor) && running(cam.pid())) break;
-        endProcess(anchor);
-        anchor = -1;
-    }
-    if (anchor <= 0) {
+    // The camera encodes once for all clients.
+    Camera camera(o);
+    if (!camera.start()) {
         std::puts("the test camera did not start");
         return 1;
     }
-    auto record = std::make_shared<zvmg::DeviceTablePo>();
-    record->setDevId("bench-cam");
-    record->setDevType("IPC");
-    record->setDevIp("127.0.0.1");
-    record->setMainRtspUri(cam.url("/main"));
-    zvmg::VideoDeviceManager::getInstance().addSyncedDevice("bench-cam", record);
+    registerCamera(camera.rtsp());
 
     std::printf(
         "camera: main stream of the test camera, %dx%d, 4000 kbit/s, 25 fps, RTP packets up to %d bytes; "
@@ -680,9 +746,22 @@ int main(int argc, char** argv) {
         if ((internet && only == "local") || (!internet && only == "internet")) continue;
         for (int viewers : {1, 16, 64}) {
             if (onlyViewers > 0 && viewers != onlyViewers) continue;
-            Point pt = runPoint(cam, viewers, internet, span);
+            const char* kind = internet ? "internet" : "local   ";
+            // A point after one that stalled or ended the camera starts on a camera that flows again.
+            if (!camera.flowing()) {
+                std::printf("the test camera stopped sending; starting it again\n");
+                if (camera.start()) registerCamera(camera.rtsp());
+            }
+            Point pt;
+            if (camera.flowing())
+                pt = runPoint(camera.rtsp(), viewers, internet, span);
+            else
+                pt.broken = "the test camera could not be started again";
             points[{internet, viewers}] = pt;
-            if (!pt.latencyMs.empty() || pt.ok) {
+            if (!pt.broken.empty()) {
+                std::printf("%s %2d viewers: could not be measured: %s\n", kind, viewers, pt.broken.c_str());
+                std::fflush(stdout);
+            } else {
                 const double p50 = percentile(pt.latencyMs, 0.5), p99 = percentile(pt.latencyMs, 0.99);
                 std::printf(
                     "%s %2d viewers: CPU gateway %.3f s, GStreamer %.3f s, %d ffmpeg %.3f s "
@@ -691,8 +770,8 @@ int main(int argc, char** argv) {
                     "p50 "
                     "%.2f ms (target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames (not at every "
                     "viewer: gateway %d, GStreamer %d)\n",
-                    internet ? "internet" : "local   ", viewers, pt.gatewayCpu, pt.gstCpu, viewers,
-                    pt.ffmpegCpu, pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
+                    kind, viewers, pt.gatewayCpu, pt.gstCpu, viewers, pt.ffmpegCpu,
+                    pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
                     pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
                     verdict(p99 <= 3.0), pt.latencyMs.size(), pt.gatewayMissing, pt.gstMissing);
                 if (pt.floor.cpu > 0)
@@ -706,30 +785,40 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const Point& l1 = points[{false, 1}];
-    const Point& l64 = points[{false, 64}];
-    const Point& i1 = points[{true, 1}];
-    const Point& i64 = points[{true, 64}];
-    if (l64.gstCpu > 0) {
+    // Figures over several points: only from points that were run and could be judged.
+    auto run = [&](bool internet, int viewers) { return points.count({internet, viewers}) > 0; };
+    auto judged = [&](bool internet, int viewers) {
+        return run(internet, viewers) && points[{internet, viewers}].broken.empty();
+    };
+    if (judged(false, 64)) {
+        const Point& l64 = points[{false, 64}];
         const double ratio = l64.gatewayCpu / l64.gstCpu;
         std::printf("CPU at 64 local viewers: gateway/GStreamer %.3fx (target <= 0.25x: %s)\n", ratio,
                     verdict(ratio <= 0.25));
-    }
-    // Per viewer: what 63 more viewers cost over one, per viewer and second.
-    const double perLocal = (l64.gatewayCpu - l1.gatewayCpu) / 63.0 / span * 1000.0;
-    const double perIce = (i64.gatewayCpu - i1.gatewayCpu) / 63.0 / span * 1000.0;
-    if (perLocal > 0 && i64.gstCpu > 0)
-        std::printf("CPU per viewer: local %.3f ms/s, internet %.3f ms/s, ratio %.2fx (target <= 2x: %s)\n",
-                    perLocal, perIce, perIce / perLocal, verdict(perIce <= 2.0 * perLocal));
-    if (l1.threadsOne > 0) {
         const double rssPer = static_cast<double>(l64.rssAllKb - l64.rssOneKb) / 63.0;
         std::printf(
             "gateway threads with 1 local viewer %d, with 64 %d (target: no growth: %s); RSS per added local "
             "viewer %.1f kB (target <= 16 kB: %s)\n",
             l64.threadsOne, l64.threadsAll, verdict(l64.threadsAll <= l64.threadsOne), rssPer,
             verdict(rssPer <= 16.0));
+    } else if (run(false, 64)) {
+        std::puts(
+            "CPU, threads and RSS at 64 local viewers: could not be measured (see the 64-viewer point)");
     }
-    endProcess(anchor);
+    // Per viewer: what 63 more viewers cost over one, per viewer and second.
+    if (judged(false, 1) && judged(false, 64) && judged(true, 1) && judged(true, 64)) {
+        const Point& l1 = points[{false, 1}];
+        const Point& l64 = points[{false, 64}];
+        const Point& i1 = points[{true, 1}];
+        const Point& i64 = points[{true, 64}];
+        const double perLocal = (l64.gatewayCpu - l1.gatewayCpu) / 63.0 / span * 1000.0;
+        const double perIce = (i64.gatewayCpu - i1.gatewayCpu) / 63.0 / span * 1000.0;
+        std::printf("CPU per viewer: local %.3f ms/s, internet %.3f ms/s, ratio %.2fx (target <= 2x: %s)\n",
+                    perLocal, perIce, perIce / perLocal, verdict(perLocal > 0 && perIce <= 2.0 * perLocal));
+    } else if (run(false, 1) && run(false, 64) && run(true, 1) && run(true, 64)) {
+        std::puts("CPU per viewer: could not be measured (a 1- or 64-viewer point could not be)");
+    }
+    camera.stop();
     platform::setProgramDir("");
     std::string rm = dir + "/gwstore.db";
     std::remove(rm.c_str());
