@@ -240,8 +240,8 @@ int LocalPeerEngine::reqVideoTalk(int mediaType) {
         destIp = remoteIp_;
     }
     if (cb) {
-        int port = account.empty() ? 0 : sipPortOf(account);
-        if (port <= 0) port = DEFAULT_PEER_PORT;
+        const int agent = sipAgentPort(account);
+        const int port = agent > 0 ? agent : DEFAULT_PEER_PORT;
         cb(sessionId.c_str(), sdp.c_str(), static_cast<int>(sdp.size()), destIp.c_str(), port, user);
     }
     {

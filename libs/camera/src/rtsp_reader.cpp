@@ -468,7 +468,7 @@ void RtspReader::readLoop() {
     nextKeepAlive_ = lastData_ + sessionTimeoutS_ * 1000 / 2;
     GSocket* sock = gst_rtsp_connection_get_read_socket(conn);
     const int fd = sock ? g_socket_get_fd(sock) : -1;
-    std::string lost = tls_ || fd < 0 ? readMessages(conn) : readDirect(conn, fd);
+    std::string lost = tls_ || fd < 0 ? readMessages(conn, fd) : readDirect(conn, fd);
     if (!lost.empty() && !cancelled()) {
         ZV_LOG_ERROR("camera stream %s lost: %s", redactedUrl_.c_str(), lost.c_str());
         deliverLost();
@@ -486,9 +486,7 @@ void quickAck(int fd) {
 }
 }  // namespace
 
-std::string RtspReader::readMessages(GstRTSPConnection* conn) {
-    GSocket* sock = gst_rtsp_connection_get_read_socket(conn);
-    const int fd = sock ? g_socket_get_fd(sock) : -1;
+std::string RtspReader::readMessages(GstRTSPConnection* conn, int fd) {
     std::string lost;
     GstRTSPMessage msg{};
     while (!cancelled()) {

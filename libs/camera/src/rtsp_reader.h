@@ -71,8 +71,9 @@ class RtspReader : public std::enable_shared_from_this<RtspReader> {
     void run();
     int handshake();
     void readLoop();
-    // The playing stream through the library, one message a call (TLS).
-    std::string readMessages(GstRTSPConnection* conn);
+    // The playing stream through the library, one message a call (TLS); fd is the connection's socket
+    // (-1: none), acknowledged at once after each message.
+    std::string readMessages(GstRTSPConnection* conn, int fd);
     // The playing stream's frames straight off the socket; messages between them through the library.
     std::string readDirect(GstRTSPConnection* conn, int fd);
     // Sends a keep-alive when it is due; the answer is skipped like any other message.
