@@ -22,7 +22,7 @@ constexpr const char* kComputerRender = "pc-1_proxy";
 class RelayTalk : public VideoTalkGateway {
   protected:
     void setUpDevices() override {
-        ASSERT_TRUE(broker_.start(relayDir_.path(), {kDoor, kComputerRender}));
+        ASSERT_TRUE(broker_.start(relayDir_.path(), {kDoor, kComputerRender, std::string(kDoor) + "_proxy"}));
         ASSERT_TRUE(fixture::makeIntercomClip(dir_.file("clip.h264")));
         ASSERT_TRUE(sim_.start(broker_.address(), kDoor, dir_.file("clip.h264"), heardFile()));
         install(ZV_PLUGIN_RELAY, "RelayTalk/libRelayTalk.so");
