@@ -427,7 +427,7 @@ TEST_F(LiveMediaTest, MessagesAboveTheLimitsAreDroppedAndAFloodKeepsMemoryBounde
     EXPECT_EQ(-1, events_.find("Logout", ""));
 
     // A flood of the largest frames taken, then of frames the relay refuses: memory stays put.
-    const long before = residentKiB();
+    [[maybe_unused]] const long before = residentKiB();
     const int frames = g_dev.videoFrames;
     EXPECT_EQ(0, send("video", video, 200));
     EXPECT_TRUE(testutil::waitFor([&] { return g_dev.videoFrames - frames == 200; }, 30s));
