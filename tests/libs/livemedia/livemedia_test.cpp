@@ -367,12 +367,12 @@ TEST_F(LiveMediaTest, APeerCannotSpeakForReadOrDisconnectAnother) {
     EXPECT_TRUE(sim.waitLine("NOTIFY render-1 still", 5s));
 }
 
-// Resident memory of this process in KiB.
-long residentKiB() {
+// The peak resident memory of this process in KiB.
+long peakResidentKiB() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
 
@@ -384,10 +384,17 @@ TEST_F(LiveMediaTest, MessagesAboveTheLimitsAreDroppedAndAFloodKeepsMemoryBounde
     ASSERT_NE(0u, live_.AudioStart());
     // Sends `count` messages of `size` bytes as the session's peer; 0 when the relay took them all.
     auto send = [&](const char* kind, std::size_t size, int count = 1) {
+        // Written in pieces: the test's own memory stays out of the measure.
         const std::string file = dir_.file("payload.bin");
-        std::string payload(size, 'v');
-        payload.replace(0, 4, std::string("\0\0\0\1", 4));
-        testutil::writeFile(file, payload);
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            std::string piece(std::min<std::size_t>(size, 65536), 'v');
+            piece.replace(0, 4, std::string("\0\0\0\1", 4));
+            for (std::size_t left = size; left > 0; left -= std::min(left, piece.size())) {
+                out.write(piece.data(), static_cast<std::streamsize>(std::min(left, piece.size())));
+                piece.assign(piece.size(), 'v');
+            }
+        }
         return platform::runAndWait({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
                                      "-u", "big", "-P", fixture::kRelayPassword, "-q", "1", "-t",
                                      std::string("relay/big/to/render-1/") + kind, "-f", file, "--repeat",
@@ -427,15 +434,16 @@ TEST_F(LiveMediaTest, MessagesAboveTheLimitsAreDroppedAndAFloodKeepsMemoryBounde
     EXPECT_EQ(-1, events_.find("Logout", ""));
 
     // A flood of the largest frames taken, then of frames the relay refuses: memory stays put.
-    [[maybe_unused]] const long before = residentKiB();
+    [[maybe_unused]] const long before = peakResidentKiB();
     const int frames = g_dev.videoFrames;
     EXPECT_EQ(0, send("video", video, 200));
     EXPECT_TRUE(testutil::waitFor([&] { return g_dev.videoFrames - frames == 200; }, 30s));
-    for (int k = 0; k < 20; ++k) send("video", 4 * video);
+    // Each would take 48 MiB here if it were read.
+    for (int k = 0; k < 5; ++k) send("video", 48 * video);
     settle();
     EXPECT_EQ(200, g_dev.videoFrames - frames);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(residentKiB() - before, 32 * 1024);
+    EXPECT_LT(peakResidentKiB() - before, 24 * 1024);
 #endif
 }
 
