@@ -135,7 +135,9 @@ int RenderObj::loginServer(const char* renderId, const char* serverAddr, unsigne
         if (renderId_ != renderId) return -1;
     }
     devNo_.store(devNo);
-    if (live_.InitializeEx(0, renderId, "", serverAddr, "", 1, init, video, audio) == 0) return -1;
+    const std::string password = VideoSpeakManager::getInstance().relayPassword(renderId);
+    if (live_.InitializeEx(0, renderId, password.c_str(), serverAddr, "", 1, init, video, audio) == 0)
+        return -1;
     loggedIn_.store(true);
     return 0;
 }

@@ -1,8 +1,27 @@
 #include "video_speak_manager.h"
 
+#include <dlfcn.h>
+
 #include <new>
 
+#include "platform/ini.h"
+
 namespace relaytalk {
+
+namespace {
+
+constexpr const char* kSettingsFile = "RelayTalk.ini";
+
+// The folder this plug-in was loaded from.
+std::string ownFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) == 0 || !info.dli_fname) return ".";
+    const std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
 
 VideoSpeakManager& VideoSpeakManager::getInstance() {
     static VideoSpeakManager* instance = new VideoSpeakManager;
@@ -31,6 +50,22 @@ int VideoSpeakManager::setCallBack(ITalkCallBack* sink) {
     if (!sink) return -1;
     sink_.store(sink, std::memory_order_release);
     return 0;
+}
+
+std::string VideoSpeakManager::relayPassword(const std::string& renderId) const {
+    std::string file;
+    {
+        platform::MutexLock lock(settingsMutex_);
+        file = settingsFile_;
+    }
+    if (file.empty()) file = ownFolder() + "/" + kSettingsFile;
+    std::string own = platform::ini::getString(file, "accounts", renderId);
+    return own.empty() ? platform::ini::getString(file, "relay", "password") : own;
+}
+
+void VideoSpeakManager::setSettingsFile(const std::string& path) {
+    platform::MutexLock lock(settingsMutex_);
+    settingsFile_ = path;
 }
 
 RenderObj* VideoSpeakManager::slot(int index) const {

@@ -1,6 +1,9 @@
 #pragma once
 // RelayTalk's one ITalkRender object: 1024 talk slots, each a render object over one live-media
 // object, and the map from logged-in render id to slot. Slots are handed out round robin.
+//
+// Settings: RelayTalk.ini in the plug-in's folder, read at every login. [relay] password: the relay
+// password of every render id; [accounts] <render id>=<password>: one render id's own. Never logged.
 
 #include <array>
 #include <atomic>
@@ -36,6 +39,10 @@ class VideoSpeakManager final : public ITalkRender {
     int GetDevNo(const std::string& renderId) REQUIRES(g_slotMutex);
 
     ITalkCallBack* sink() const { return sink_.load(std::memory_order_acquire); }
+    // The relay password of `renderId` from the settings file; empty when none is set.
+    std::string relayPassword(const std::string& renderId) const EXCLUDES(settingsMutex_);
+    // The settings file (by default RelayTalk.ini beside the plug-in).
+    void setSettingsFile(const std::string& path) EXCLUDES(settingsMutex_);
     // The render object of slot `index`; null before init or out of range.
     RenderObj* slot(int index) const;
     int cursor() const EXCLUDES(g_slotMutex);
@@ -56,6 +63,8 @@ class VideoSpeakManager final : public ITalkRender {
     std::array<RenderObj*, kSlots> slots_{};
     int cursor_ GUARDED_BY(g_slotMutex) = 0;
     std::map<std::string, RenderObj*> loggedIn_ GUARDED_BY(g_slotMutex);
+    mutable platform::Mutex settingsMutex_;
+    std::string settingsFile_ GUARDED_BY(settingsMutex_);
 };
 
 }  // namespace relaytalk

@@ -1,5 +1,6 @@
 #pragma once
-// RelayTalk's sources in the test process, a recording sink, and a real relay (mosquitto) per test.
+// RelayTalk's sources in the test process, a recording sink, and a real relay (mosquitto) per test
+// with an account for every id the tests use; the plug-in's settings file holds their password.
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,12 @@ class Sink : public ITalkCallBack {
 class RelayTalkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(broker_.start(dir_.path()));
+        std::vector<std::string> ids{"a", "b", "c", "d", "e", "x", "y", "dev01"};
+        for (int i = 0; i < 10; ++i)
+            for (const char* head : {"r", "dev", "churn"}) ids.push_back(head + std::to_string(i));
+        ASSERT_TRUE(broker_.start(dir_.path(), ids));
+        fixture::writeRelayTalkSettings(dir_.path());
+        mgr().setSettingsFile(dir_.file("RelayTalk.ini"));
         ASSERT_EQ(0, mgr().setCallBack(&sink_));
         ASSERT_EQ(0, mgr().init());
     }

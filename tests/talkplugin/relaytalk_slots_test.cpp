@@ -106,7 +106,7 @@ TEST_F(RelayTalkTest, FullTableRefusesTheNextIdUntilASlotIsFreed) {
 TEST_F(RelayTalkTest, RefusedLoginLeavesNothingBehind) {
     testutil::TempDir strictDir;
     fixture::RelayBroker strict;
-    ASSERT_TRUE(strict.start(strictDir.path(), false));
+    ASSERT_TRUE(strict.start(strictDir.path()));
     EXPECT_EQ(-1, mgr().login("r1", strict.address().c_str()));
     EXPECT_EQ(0, takenSlots());
     EXPECT_EQ(-1, mgr().logout("r1"));
@@ -115,6 +115,29 @@ TEST_F(RelayTalkTest, RefusedLoginLeavesNothingBehind) {
     EXPECT_EQ(0, mgr().login("r1", server().c_str()));
     EXPECT_TRUE(sink_.waitMsg("r1", "(null)", "Login", 0));
     EXPECT_EQ(1, slotOf("r1"));
+}
+
+TEST_F(RelayTalkTest, SettingsFileGivesEachRenderIdItsRelayPasswordNeverLogged) {
+    testutil::TempDir ownDir;
+    fixture::RelayBroker own;
+    own.addAccount("r1", "r1-own-secret");
+    ASSERT_TRUE(own.start(ownDir.path(), {"r2"}));
+    // The shared password does not open r1's account; r1's own entry does.
+    EXPECT_EQ(-1, mgr().login("r1", own.address().c_str()));
+    testutil::writeFile(
+        dir_.file("RelayTalk.ini"),
+        std::string("[relay]\npassword=") + fixture::kRelayPassword + "\n[accounts]\nr1=r1-own-secret\n");
+    EXPECT_EQ(0, mgr().login("r1", own.address().c_str()));
+    EXPECT_EQ(0, mgr().login("r2", own.address().c_str()));
+    // Without settings the relay refuses the login.
+    ASSERT_EQ(0, mgr().logout("r2"));
+    mgr().setSettingsFile(dir_.file("missing.ini"));
+    EXPECT_EQ(-1, mgr().login("r2", own.address().c_str()));
+    EXPECT_TRUE(sink_.waitMsg("r2", "(null)", "Login", 1));
+    for (auto& line : sink_.logs()) {
+        EXPECT_EQ(std::string::npos, line.find(fixture::kRelayPassword)) << line;
+        EXPECT_EQ(std::string::npos, line.find("r1-own-secret")) << line;
+    }
 }
 
 TEST(RelayTalkTextTest, BraceTextTable) {

@@ -1,5 +1,5 @@
-// CPGCppLive over libmosquitto: one MQTT client per logged-in object, its network thread (the
-// library's loop thread) delivering events and media. Operations are serialised by the object's
+// CPGCppLive over libmosquitto: one MQTT client per logged-in object, driven by the shared epoll loops
+// (mqtt_loop.h), whose threads deliver events and media. Operations are serialised by the object's
 // operation mutex; media deliveries pass through callback slots that a device close empties first, so
 // no device callback follows its close.
 
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "livemedia/mqtt_loop.h"
 #include "livemedia/pg_live.h"
 #include "livemedia/relay_protocol.h"
 #include "platform/sync/callback.h"
@@ -73,7 +74,7 @@ bool splitServer(const char* server, std::string& host, int& port) {
 
 }  // namespace
 
-struct CPGCppLive::Impl {
+struct CPGCppLive::Impl final : livemedia::MqttEvents {
     // The object whose network-thread callback this thread runs, if any.
     static thread_local const Impl* inEventOf;
 
@@ -87,9 +88,7 @@ struct CPGCppLive::Impl {
 
     // Serialises the operations; held while devices open and close, never while events run.
     platform::Mutex opMutex;
-    mosquitto* mosq GUARDED_BY(opMutex) = nullptr;
-    // A client disconnected from inside its own event: stopped and freed by the next login or the end.
-    mosquitto* retired GUARDED_BY(opMutex) = nullptr;
+    livemedia::MqttClient* conn GUARDED_BY(opMutex) = nullptr;
     // A login is between its start and its client's installation.
     bool loggingIn GUARDED_BY(opMutex) = false;
     bool videoOpen GUARDED_BY(opMutex) = false;
@@ -103,7 +102,7 @@ struct CPGCppLive::Impl {
     unsigned viewId = 0, micNo = 0, speakerNo = 0;
     bool extVideoOut = false, extAudioIn = false, extAudioOut = false;
     // The client for the audio-in path; set while logged in.
-    std::atomic<mosquitto*> net{nullptr};
+    std::atomic<livemedia::MqttClient*> net{nullptr};
 
     // Written while the slot is empty, read by deliveries through it.
     PgDevVideoOutCallback videoTable{};
@@ -133,19 +132,54 @@ struct CPGCppLive::Impl {
         return peer;
     }
 
-    bool publish(mosquitto* m, const std::string& topic, const void* data, std::size_t size, int qos,
-                 bool retain = false) {
-        return m && mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(size), data, qos, retain) ==
-                        MOSQ_ERR_SUCCESS;
+    static bool publish(livemedia::MqttClient* c, const std::string& topic, const void* data,
+                        std::size_t size, int qos, bool retain = false) {
+        mosquitto* m = livemedia::mqtt_loop::handle(c);
+        if (!m || mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(size), data, qos, retain) !=
+                      MOSQ_ERR_SUCCESS)
+            return false;
+        livemedia::mqtt_loop::kick(c);
+        return true;
+    }
+    static void subscribe(livemedia::MqttClient* c, const std::string& filter, bool on) {
+        mosquitto* m = livemedia::mqtt_loop::handle(c);
+        if (!m) return;
+        if (on)
+            mosquitto_subscribe(m, nullptr, filter.c_str(), 1);
+        else
+            mosquitto_unsubscribe(m, nullptr, filter.c_str());
+        livemedia::mqtt_loop::kick(c);
     }
 
-    // On the network thread.
-    void onConnect(mosquitto* m, int rc) {
+    // On the loop thread.
+    void onConnect(livemedia::MqttClient* c, int rc) override {
+        EventScope scope(this);
+        try {
+            handleConnect(c, rc);
+        } catch (...) {
+        }
+    }
+    void onDisconnect(livemedia::MqttClient*, int rc) override {
+        EventScope scope(this);
+        try {
+            handleDisconnect(rc);
+        } catch (...) {
+        }
+    }
+    void onMessage(livemedia::MqttClient*, const mosquitto_message* msg) override {
+        EventScope scope(this);
+        try {
+            handleMessage(msg);
+        } catch (...) {
+        }
+    }
+
+    void handleConnect(livemedia::MqttClient* c, int rc) {
         if (rc == 0) {
-            mosquitto_subscribe(m, nullptr, relay::inboxFilter(self).c_str(), 1);
-            publish(m, relay::presenceTopic(self), relay::kOnline, std::strlen(relay::kOnline), 1, true);
+            subscribe(c, relay::inboxFilter(self), true);
+            publish(c, relay::presenceTopic(self), relay::kOnline, std::strlen(relay::kOnline), 1, true);
             const std::string p = currentPeer();
-            if (!p.empty()) mosquitto_subscribe(m, nullptr, relay::presenceTopic(p).c_str(), 1);
+            if (!p.empty()) subscribe(c, relay::presenceTopic(p), true);
         }
         {
             platform::MutexLock lock(stateMutex);
@@ -157,7 +191,7 @@ struct CPGCppLive::Impl {
         emit("Login", rc == 0 ? std::string("0") : std::string(mosquitto_connack_string(rc)), {});
     }
 
-    void onDisconnect(int rc) {
+    void handleDisconnect(int rc) {
         bool lost;
         {
             platform::MutexLock lock(stateMutex);
@@ -168,7 +202,7 @@ struct CPGCppLive::Impl {
         if (lost) emit("Logout", mosquitto_strerror(rc), {});
     }
 
-    void onMessage(const mosquitto_message* msg) {
+    void handleMessage(const mosquitto_message* msg) {
         if (!msg || !msg->topic) return;
         const auto* payload = static_cast<const char*>(msg->payload);
         const auto size = static_cast<std::size_t>(msg->payloadlen > 0 ? msg->payloadlen : 0);
@@ -242,80 +276,16 @@ struct CPGCppLive::Impl {
         }
     }
 
-    bool sessionOpen() REQUIRES(opMutex) EXCLUDES(stateMutex) { return mosq && !currentPeer().empty(); }
-
-    // Stops and frees a client, without the operation mutex (its thread may be waiting for it inside an
-    // event). From inside its own event the client is only disconnected and kept for later.
-    void finish(mosquitto* m) EXCLUDES(opMutex) {
-        if (!m) return;
-        mosquitto_disconnect(m);
-        if (inEventOf == this) {
-            platform::MutexLock lock(opMutex);
-            if (retired) {
-                // Only one can wait; an older one has had its disconnect long ago.
-                mosquitto_loop_stop(retired, true);
-                mosquitto_destroy(retired);
-            }
-            retired = m;
-            return;
-        }
-        mosquitto_loop_stop(m, false);
-        mosquitto_destroy(m);
-    }
-
-    void finishRetired() EXCLUDES(opMutex) {
-        if (inEventOf == this) return;
-        mosquitto* m;
-        {
-            platform::MutexLock lock(opMutex);
-            m = retired;
-            retired = nullptr;
-        }
-        if (!m) return;
-        mosquitto_loop_stop(m, false);
-        mosquitto_destroy(m);
-    }
+    bool sessionOpen() REQUIRES(opMutex) EXCLUDES(stateMutex) { return conn && !currentPeer().empty(); }
 };
 
 thread_local const CPGCppLive::Impl* CPGCppLive::Impl::inEventOf = nullptr;
 CPGCppLive::Impl::AudioIns& CPGCppLive::Impl::audioIns = *new CPGCppLive::Impl::AudioIns;
 
-namespace {
-
-void onConnectCb(mosquitto* m, void* obj, int rc) {
-    auto* impl = static_cast<CPGCppLive::Impl*>(obj);
-    CPGCppLive::Impl::EventScope scope(impl);
-    try {
-        impl->onConnect(m, rc);
-    } catch (...) {
-    }
-}
-
-void onDisconnectCb(mosquitto*, void* obj, int rc) {
-    auto* impl = static_cast<CPGCppLive::Impl*>(obj);
-    CPGCppLive::Impl::EventScope scope(impl);
-    try {
-        impl->onDisconnect(rc);
-    } catch (...) {
-    }
-}
-
-void onMessageCb(mosquitto*, void* obj, const mosquitto_message* msg) {
-    auto* impl = static_cast<CPGCppLive::Impl*>(obj);
-    CPGCppLive::Impl::EventScope scope(impl);
-    try {
-        impl->onMessage(msg);
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 CPGCppLive::CPGCppLive() : impl_(std::make_unique<Impl>()) {}
 
 CPGCppLive::~CPGCppLive() {
     Cleanup();
-    impl_->finishRetired();
 }
 
 void CPGCppLive::SetEventProc(IPGCppLiveEvent* receiver) {
@@ -332,10 +302,9 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
     if (Impl::inEventOf == &i) return 0;
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
 
-    i.finishRetired();
     {
         platform::MutexLock lock(i.opMutex);
-        if (i.mosq || i.loggingIn) return 0;
+        if (i.conn || i.loggingIn) return 0;
         i.loggingIn = true;
         i.self = user;
         i.viewId = paramNumber(videoParam, "ViewID", 0);
@@ -350,29 +319,24 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         i.everConnected = false;
         i.connack = -1;
     }
-    auto loginEnded = [&i](mosquitto* installed) {
+    auto loginEnded = [&i](livemedia::MqttClient* installed) {
         platform::MutexLock lock(i.opMutex);
         i.loggingIn = false;
-        i.mosq = installed;
+        i.conn = installed;
     };
 
-    // The client is made and started without the operation mutex: its thread takes that mutex
-    // inside events while holding the client's own callback lock.
-    mosquitto* m = mosquitto_new(user, true, &i);
+    // Threaded mode: calls of other threads only queue; the loop thread alone touches the socket.
+    mosquitto* m = mosquitto_new(user, true, nullptr);
     if (!m) {
         loginEnded(nullptr);
         return 0;
     }
-    mosquitto_connect_callback_set(m, onConnectCb);
-    mosquitto_disconnect_callback_set(m, onDisconnectCb);
-    mosquitto_message_callback_set(m, onMessageCb);
-    mosquitto_reconnect_delay_set(m, 1, 4, true);
+    mosquitto_threaded_set(m, true);
     const std::string presence = relay::presenceTopic(user);
     mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline,
                        1, true);
     if (password && *password) mosquitto_username_pw_set(m, user, password);
-    int rc = mosquitto_connect(m, host.c_str(), port, kKeepAliveSeconds);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
+    const int rc = mosquitto_connect(m, host.c_str(), port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
         mosquitto_destroy(m);
@@ -380,7 +344,8 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         i.emit("Login", why, {});
         return 0;
     }
-    loginEnded(m);
+    livemedia::MqttClient* c = livemedia::mqtt_loop::adopt(m, &i);
+    loginEnded(c);
 
     int answer;
     {
@@ -390,50 +355,56 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
             if (!i.stateChanged.waitUntil(state, until)) break;
         answer = i.connack;
     }
-    if (answer == 0) {
-        platform::MutexLock lock(i.opMutex);
-        if (i.mosq != m) return 0;  // logged out meanwhile
-        i.net.store(m);
-        return 1;
-    }
     bool ours;
     {
         platform::MutexLock lock(i.opMutex);
-        ours = i.mosq == m;
-        if (ours) i.mosq = nullptr;
+        ours = i.conn == c;
+        if (ours && answer == 0) {
+            i.net.store(c);
+            return 1;
+        }
+        if (ours) i.conn = nullptr;
     }
-    if (ours) i.finish(m);
-    if (answer < 0) i.emit("Login", "no answer from the relay server", {});
+    // Refused, unanswered, or logged out meanwhile (which released the client).
+    if (ours) {
+        mosquitto_disconnect(m);
+        livemedia::mqtt_loop::release(c);
+        if (answer < 0) i.emit("Login", "no answer from the relay server", {});
+    }
     return 0;
 }
 
 void CPGCppLive::Cleanup() {
     Impl& i = *impl_;
-    mosquitto* m;
+    livemedia::MqttClient* c;
     std::string self;
     {
         platform::MutexLock lock(i.opMutex);
-        if (!i.mosq) return;
+        if (!i.conn) return;
         self = i.self;
         i.closeVideo();
         i.closeAudio();
-        m = i.mosq;
-        i.mosq = nullptr;
+        c = i.conn;
+        i.conn = nullptr;
         i.net.store(nullptr);
         platform::MutexLock state(i.stateMutex);
         i.peer.clear();
         i.connected = false;
     }
-    // A clean disconnect sends no last will: say so ourselves.
-    i.publish(m, relay::presenceTopic(self), relay::kOffline, std::strlen(relay::kOffline), 1, true);
-    i.finish(m);
+    // A clean disconnect sends no last will: say so ourselves. Both go out before the loop lets the
+    // client go.
+    mosquitto* m = livemedia::mqtt_loop::handle(c);
+    mosquitto_publish(m, nullptr, relay::presenceTopic(self).c_str(),
+                      static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline, 1, true);
+    mosquitto_disconnect(m);
+    livemedia::mqtt_loop::release(c);
 }
 
 unsigned CPGCppLive::Start(const char* peer) {
     Impl& i = *impl_;
     if (!peer || !relay::validId(peer)) return 0;
     platform::MutexLock lock(i.opMutex);
-    if (!i.mosq) return 0;
+    if (!i.conn) return 0;
     const std::string old = i.currentPeer();
     {
         platform::MutexLock state(i.stateMutex);
@@ -442,12 +413,12 @@ unsigned CPGCppLive::Start(const char* peer) {
     if (old != peer) {
         i.closeVideo();
         i.closeAudio();
-        if (!old.empty()) mosquitto_unsubscribe(i.mosq, nullptr, relay::presenceTopic(old).c_str());
+        if (!old.empty()) Impl::subscribe(i.conn, relay::presenceTopic(old), false);
         {
             platform::MutexLock state(i.stateMutex);
             i.peer = peer;
         }
-        mosquitto_subscribe(i.mosq, nullptr, relay::presenceTopic(peer).c_str(), 1);
+        Impl::subscribe(i.conn, relay::presenceTopic(peer), true);
     }
     return 1;
 }
@@ -462,7 +433,7 @@ void CPGCppLive::Stop() {
         platform::MutexLock state(i.stateMutex);
         old.swap(i.peer);
     }
-    if (i.mosq && !old.empty()) mosquitto_unsubscribe(i.mosq, nullptr, relay::presenceTopic(old).c_str());
+    if (i.conn && !old.empty()) Impl::subscribe(i.conn, relay::presenceTopic(old), false);
 }
 
 unsigned CPGCppLive::VideoStart() {
@@ -547,7 +518,7 @@ unsigned CPGCppLive::SvrRequest(const char* request) {
     if (msgEnd == std::string::npos || msgEnd < msgAt || msgEnd + 1 != r.size()) return 0;
     if (msgEnd - msgAt > relay::kMaxNotifyBytes) return 0;
     platform::MutexLock lock(i.opMutex);
-    return i.publish(i.mosq, relay::peerTopic(i.self, to, relay::kNotify), r.data() + msgAt, msgEnd - msgAt,
+    return i.publish(i.conn, relay::peerTopic(i.self, to, relay::kNotify), r.data() + msgAt, msgEnd - msgAt,
                      1)
                ? 1
                : 0;

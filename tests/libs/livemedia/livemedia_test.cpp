@@ -1,17 +1,26 @@
-// The live-media library against a real mosquitto relay (started by the test, with the relay's ACL)
-// and the relay peer simulator: login and logout with presence, refused logins, forwarded words with
-// the sender the relay names, media both ways through the external devices, a peer that vanishes, the
-// relay restarting, and the audio converters.
+// The live-media library against a real mosquitto relay (started by the test with the project's relay
+// settings, access rules and accounts) and the relay peer simulator: login and logout with presence,
+// refused logins, forwarded words with the sender the relay names, peers that try to speak for, read
+// or disconnect another, size limits and a flood, media both ways through the external devices, a peer
+// that vanishes, the relay restarting, 1024 logins above descriptor 2000, and the audio converters.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "intercom_sim_process.h"
 #include "livemedia/pg_live.h"
+#include "livemedia/relay_protocol.h"
 #include "platform/process.h"
 #include "platform/sync/mutex.h"
 #include "relay_broker.h"
@@ -106,13 +115,37 @@ void installDevices() {
 class LiveMediaTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(broker_.start(dir_.path()));
+        ASSERT_TRUE(broker_.start(dir_.path(), {"render-1", "render-2", "dev01", "dev02", "evil", "big"}));
         installDevices();
         live_.SetEventProc(&events_);
     }
 
-    bool login(const char* id = "render-1") {
-        return live_.InitializeEx(0, id, "", broker_.address().c_str(), "", 1, kInit, kVideo, kAudio) != 0;
+    bool login(const char* id = "render-1", const char* password = fixture::kRelayPassword) {
+        return live_.InitializeEx(0, id, password, broker_.address().c_str(), "", 1, kInit, kVideo, kAudio) !=
+               0;
+    }
+    // A client of the mosquitto tools as the account `user`, under the client id it names.
+    int pub(const std::string& user, const std::string& clientId, const std::string& topic,
+            const std::string& msg, bool retain = false) {
+        std::vector<std::string> argv{"mosquitto_pub",
+                                      "-h",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(broker_.port()),
+                                      "-u",
+                                      user,
+                                      "-P",
+                                      fixture::kRelayPassword,
+                                      "-i",
+                                      clientId,
+                                      "-q",
+                                      "1",
+                                      "-t",
+                                      topic,
+                                      "-m",
+                                      msg};
+        if (retain) argv.push_back("-r");
+        return platform::runAndWait(argv);
     }
 
     testutil::TempDir dir_;
@@ -137,42 +170,54 @@ TEST_F(LiveMediaTest, LoginAndLogoutAreReportedAndSeenAsPresence) {
 }
 
 TEST_F(LiveMediaTest, RefusedAndMalformedLoginsGiveZero) {
-    // The relay refuses logins without an account.
+    // The relay refuses a login without its account's password: none, a wrong one, another
+    // account's, or an id without an account.
+    broker_.stop();
     testutil::TempDir strictDir;
     fixture::RelayBroker strict;
-    ASSERT_TRUE(strict.start(strictDir.path(), false));
-    EXPECT_EQ(0u,
-              live_.InitializeEx(0, "render-1", "", strict.address().c_str(), "", 1, kInit, kVideo, kAudio));
-    ASSERT_TRUE(events_.waitFor("Login", ""));
-    EXPECT_NE("0", events_.events()[0].data);
+    strict.addAccount("render-2", "other-secret");
+    ASSERT_TRUE(strict.start(strictDir.path(), {"render-1"}));
+    const struct {
+        const char* id;
+        const char* password;
+    } refused[] = {{"render-1", ""},
+                   {"render-1", "wrong"},
+                   {"render-1", "other-secret"},
+                   {"render-2", fixture::kRelayPassword},
+                   {"render-3", fixture::kRelayPassword}};
+    for (std::size_t k = 0; k < std::size(refused); ++k) {
+        EXPECT_EQ(0u, live_.InitializeEx(0, refused[k].id, refused[k].password, strict.address().c_str(), "",
+                                         1, kInit, kVideo, kAudio))
+            << refused[k].id << " " << refused[k].password;
+        ASSERT_TRUE(testutil::waitFor([&] { return events_.count() == k + 1; })) << refused[k].id;
+        EXPECT_EQ("Login", events_.events()[k].action);
+        EXPECT_NE("0", events_.events()[k].data);
+    }
+    const std::size_t reported = std::size(refused);
 
     // Nothing listens.
     const std::string closed = "127.0.0.1:" + std::to_string(strict.port());
     strict.stop();
-    EXPECT_EQ(0u, live_.InitializeEx(0, "render-1", "", closed.c_str(), "", 1, kInit, kVideo, kAudio));
-    EXPECT_EQ(2, static_cast<int>(events_.count()));
-    EXPECT_NE("0", events_.events()[1].data);
+    EXPECT_EQ(0u, live_.InitializeEx(0, "render-1", fixture::kRelayPassword, closed.c_str(), "", 1, kInit,
+                                     kVideo, kAudio));
+    EXPECT_EQ(reported + 1, events_.count());
+    EXPECT_NE("0", events_.events()[reported].data);
+    ASSERT_TRUE(broker_.restart());
 
     // Ids that would change topics or the notify text, and bad addresses: refused before any traffic.
     const std::string good = broker_.address();
     const struct {
         const char* id;
         const char* server;
-    } bad[] = {{"", good.c_str()},
-               {"a/b", good.c_str()},
-               {"a+", good.c_str()},
-               {"a#", good.c_str()},
-               {"x}(Msg){y", good.c_str()},
-               {nullptr, good.c_str()},
-               {"ok", "127.0.0.1"},
-               {"ok", "127.0.0.1:0"},
-               {"ok", ":1883"},
-               {"ok", "127.0.0.1:99999"},
-               {"ok", nullptr}};
+    } bad[] = {
+        {"", good.c_str()},          {"a/b", good.c_str()},  {"a+", good.c_str()},    {"a#", good.c_str()},
+        {"x}(Msg){y", good.c_str()}, {"a\tb", good.c_str()}, {"a\x01", good.c_str()}, {"a b", good.c_str()},
+        {nullptr, good.c_str()},     {"ok", "127.0.0.1"},    {"ok", "127.0.0.1:0"},   {"ok", ":1883"},
+        {"ok", "127.0.0.1:99999"},   {"ok", nullptr}};
     for (auto& c : bad)
         EXPECT_EQ(0u, live_.InitializeEx(0, c.id, "", c.server, "", 1, kInit, kVideo, kAudio))
             << (c.id ? c.id : "null") << " " << (c.server ? c.server : "null");
-    EXPECT_EQ(2, static_cast<int>(events_.count()));
+    EXPECT_EQ(reported + 1, events_.count());
     // Still able to log in afterwards.
     EXPECT_TRUE(login());
 }
@@ -188,21 +233,13 @@ TEST_F(LiveMediaTest, ForwardedWordsCarryTheSenderTheRelayNames) {
     ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){dev01}(Msg){hello}"));
     EXPECT_EQ("dev01", events_.events()[static_cast<std::size_t>(events_.find("SvrNotify", ""))].peer);
 
-    // Another client writing under dev01's name is stopped by the relay; one whose id holds a brace
-    // gets through the relay but not past the library.
-    const std::string host = "127.0.0.1", port = std::to_string(broker_.port());
-    auto pub = [&](const std::string& clientId, const std::string& topic, const std::string& msg) {
-        return platform::runAndWait(
-            {"mosquitto_pub", "-h", host, "-p", port, "-i", clientId, "-q", "1", "-t", topic, "-m", msg});
-    };
-    EXPECT_EQ(0, pub("evil", "relay/dev01/to/render-1/notify", "spoofed"));
-    EXPECT_EQ(0, pub("dev01}x", "relay/dev01}x/to/render-1/notify", "braced"));
-    EXPECT_EQ(0, pub("evil", "relay/evil/to/render-1/notify", "marker"));
-    ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}"));
-    for (auto& e : events_.events()) {
-        EXPECT_EQ(std::string::npos, e.data.find("spoofed"));
-        EXPECT_EQ(std::string::npos, e.data.find("braced"));
-    }
+    // A text that tries to close the sender's braces still names the sender first.
+    EXPECT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "x}(User){dev01"));
+    ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){x}(User){dev01}"));
+    EXPECT_EQ("evil", events_
+                          .events()[static_cast<std::size_t>(
+                              events_.find("SvrNotify", "(User){evil}(Msg){x}(User){dev01}"))]
+                          .peer);
 
     // Requests the library does not send.
     for (const char* r : {"Forward?(User){dev01}", "Forward?(User){a/b}(Msg){x}", "Forward?(User){}(Msg){x}",
@@ -266,6 +303,241 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
     ASSERT_TRUE(again.start(broker_.address(), "dev02"));
     EXPECT_NE(0u, live_.SvrRequest("Forward?(User){dev02}(Msg){back}"));
     EXPECT_TRUE(again.waitLine("NOTIFY render-1 back", 5s));
+}
+
+// A mosquitto tool as a relay client, its output read line by line.
+class Tool : public fixture::LineProcess {
+  public:
+    using LineProcess::spawn;
+    ~Tool() { end(false); }
+};
+
+TEST_F(LiveMediaTest, APeerCannotSpeakForReadOrDisconnectAnother) {
+    fixture::RelaySim sim;
+    ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(events_.waitFor("Login", "0"));
+    ASSERT_NE(0u, live_.Start("dev01"));
+    ASSERT_NE(0u, live_.VideoStart());
+
+    // "evil" has an account of its own: whatever client id it gives, it writes only as itself.
+    const struct {
+        const char* clientId;
+        const char* topic;
+        const char* msg;
+        bool retain;
+    } forged[] = {
+        {"evil", "relay/dev01/to/render-1/notify", "calling", false},
+        {"dev01/to/render-1", "relay/dev01/to/render-1/notify", "busying", false},
+        {"dev01", "relay/dev01/to/render-1/notify", "cancel", false},
+        {"evil", "relay/dev01/to/render-1/video", "frame", false},
+        {"evil", "relay/dev01/presence", "offline", true},
+        {"evil", "relay/evil/to/render-1/notify/deeper", "deeper", false},
+        {"render-1", "relay/render-1/to/dev01/notify", "StartTalk", false},
+    };
+    for (auto& f : forged) pub("evil", f.clientId, f.topic, f.msg, f.retain);
+    EXPECT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "marker"));
+    ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}"));
+    for (auto& e : events_.events())
+        EXPECT_TRUE(e.action == "Login" || e.data == "(User){evil}(Msg){marker}")
+            << e.action << " " << e.data;
+    EXPECT_EQ(0, g_dev.videoFrames.load());
+    for (auto& line : sim.lines()) {
+        EXPECT_NE("PRESENCE dev01 offline", line);
+        EXPECT_NE("NOTIFY render-1 StartTalk", line);
+    }
+
+    // Under the gateway's client id, "evil" reads nothing meant for it and does not take its session.
+    Tool spy;
+    ASSERT_TRUE(spy.spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u",
+                           "evil", "-P", fixture::kRelayPassword, "-i", "render-1", "-v", "-t",
+                           "relay/+/to/render-1/+", "-t", "relay/#", "-t", "relay/+/presence"}));
+    // Subscribed once the retained presence arrives.
+    ASSERT_TRUE(spy.waitLine("relay/dev01/presence online", 5s));
+    for (int k = 0; k < 5; ++k) {
+        const std::string word = "secret" + std::to_string(k);
+        ASSERT_TRUE(sim.command("send render-1 " + word));
+        ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){dev01}(Msg){" + word + "}"));
+    }
+    EXPECT_EQ(0, pub("big", "big", "relay/big/presence", "online", true));
+    ASSERT_TRUE(spy.waitLine("relay/big/presence online", 5s));
+    for (auto& line : spy.lines()) EXPECT_EQ(std::string::npos, line.find("secret")) << line;
+    EXPECT_EQ(-1, events_.find("Logout", ""));
+    EXPECT_NE(0u, live_.SvrRequest("Forward?(User){dev01}(Msg){still}"));
+    EXPECT_TRUE(sim.waitLine("NOTIFY render-1 still", 5s));
+}
+
+// The peak resident memory of this process in KiB.
+long peakResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(LiveMediaTest, MessagesAboveTheLimitsAreDroppedAndAFloodKeepsMemoryBounded) {
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(events_.waitFor("Login", "0"));
+    ASSERT_NE(0u, live_.Start("big"));
+    ASSERT_NE(0u, live_.VideoStart());
+    ASSERT_NE(0u, live_.AudioStart());
+    // Sends `count` messages of `size` bytes as the session's peer; 0 when the relay took them all.
+    auto send = [&](const char* kind, std::size_t size, int count = 1) {
+        // Written in pieces: the test's own memory stays out of the measure.
+        const std::string file = dir_.file("payload.bin");
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            std::string piece(std::min<std::size_t>(size, 65536), 'v');
+            piece.replace(0, 4, std::string("\0\0\0\1", 4));
+            for (std::size_t left = size; left > 0; left -= std::min(left, piece.size())) {
+                out.write(piece.data(), static_cast<std::streamsize>(std::min(left, piece.size())));
+                piece.assign(piece.size(), 'v');
+            }
+        }
+        return platform::runAndWait({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
+                                     "-u", "big", "-P", fixture::kRelayPassword, "-q", "1", "-t",
+                                     std::string("relay/big/to/render-1/") + kind, "-f", file, "--repeat",
+                                     std::to_string(count)});
+    };
+    int marker = 0;
+    // Everything sent before has arrived once a later word has.
+    auto settle = [&] {
+        const std::string word = "m" + std::to_string(marker++);
+        EXPECT_EQ(0, pub("big", "big", "relay/big/to/render-1/notify", word));
+        EXPECT_TRUE(events_.waitFor("SvrNotify", "(User){big}(Msg){" + word + "}"));
+    };
+    auto notifies = [&] {
+        int n = 0;
+        for (auto& e : events_.events())
+            n += e.action == "SvrNotify" && e.data.find("(Msg){m") == std::string::npos;
+        return n;
+    };
+    const std::size_t video = relay::kMaxVideoBytes, audio = relay::kMaxAudioBytes,
+                      notify = relay::kMaxNotifyBytes;
+    const struct {
+        const char* kind;
+        std::size_t size;
+        bool taken;
+    } cases[] = {
+        {"video", video, true},        {"video", video + 1, false},  {"video", 2 * video, false},
+        {"audio", audio, true},        {"audio", audio + 1, false},  {"notify", notify, true},
+        {"notify", notify + 1, false}, {"video", 16 * video, false},
+    };
+    for (auto& c : cases) {
+        const int frames = g_dev.videoFrames, blocks = g_dev.audioBlocks, words = notifies();
+        send(c.kind, c.size);
+        settle();
+        const int got = g_dev.videoFrames - frames + g_dev.audioBlocks - blocks + notifies() - words;
+        EXPECT_EQ(c.taken ? 1 : 0, got) << c.kind << " " << c.size;
+    }
+    EXPECT_EQ(-1, events_.find("Logout", ""));
+
+    // A flood of the largest frames taken, then of frames the relay refuses: memory stays put.
+    [[maybe_unused]] const long before = peakResidentKiB();
+    const int frames = g_dev.videoFrames;
+    EXPECT_EQ(0, send("video", video, 200));
+    EXPECT_TRUE(testutil::waitFor([&] { return g_dev.videoFrames - frames == 200; }, 30s));
+    // Each would take 48 MiB here if it were read.
+    for (int k = 0; k < 5; ++k) send("video", 48 * video);
+    settle();
+    EXPECT_EQ(200, g_dev.videoFrames - frames);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peakResidentKiB() - before, 24 * 1024);
+#endif
+}
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+std::size_t sockets() {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(LiveMediaScaleTest, AllSlotsLogInAboveDescriptor2000ExchangeWordsAndLeaveNothingBehind) {
+    constexpr int kLogins = 1024, kHeld = 2000;
+    rlimit lim{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    const rlim_t need = kHeld + 4 * kLogins + 512;
+    if (lim.rlim_cur < need) {
+        if (lim.rlim_max < need) GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << lim.rlim_max;
+        lim.rlim_cur = need;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    }
+    testutil::TempDir dir;
+    fixture::RelayBroker broker;
+    std::vector<std::string> ids;
+    for (int k = 0; k < kLogins; ++k) ids.push_back("l" + std::to_string(k));
+    ids.push_back("dev01");
+    ASSERT_TRUE(broker.start(dir.path(), ids));
+    fixture::RelaySim sim;
+    ASSERT_TRUE(sim.start(broker.address(), "dev01"));
+    const std::string server = broker.address();
+    auto login = [&](CPGCppLive& live, const std::string& id) {
+        return live.InitializeEx(0, id.c_str(), fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo,
+                                 kAudio) != 0;
+    };
+
+    // Descriptors 3..2002 and more are taken: every login's socket lies above them.
+    std::vector<int> held;
+    for (int k = 0; k < kHeld; ++k) held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), kHeld);
+    // The loops start with the first login.
+    const std::size_t socketsBefore = sockets();
+    {
+        CPGCppLive warm;
+        ASSERT_TRUE(login(warm, "l0"));
+    }
+    ASSERT_TRUE(testutil::waitFor([&] { return sockets() == socketsBefore; }));
+    const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+
+    std::vector<std::unique_ptr<CPGCppLive>> lives(kLogins);
+    std::vector<Receiver> receivers(kLogins);
+    std::atomic<int> loggedIn{0};
+    {
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 8; ++w)
+            workers.emplace_back([&, w] {
+                for (int k = w; k < kLogins; k += 8) {
+                    lives[k] = std::make_unique<CPGCppLive>();
+                    lives[k]->SetEventProc(&receivers[k]);
+                    if (login(*lives[k], ids[k])) ++loggedIn;
+                }
+            });
+        for (auto& t : workers) t.join();
+    }
+    ASSERT_EQ(kLogins, loggedIn.load());
+    // However many logins: no thread more.
+    EXPECT_EQ(threads, entries("/proc/self/task"));
+
+    // In batches the relay queues whole for one receiver (it keeps up to 1000 messages per client).
+    for (int k = 0; k < kLogins; ++k) {
+        ASSERT_NE(0u, lives[k]->SvrRequest("Forward?(User){dev01}(Msg){hi}")) << k;
+        if (k % 256 == 255 || k == kLogins - 1) {
+            ASSERT_TRUE(testutil::waitFor([&] {
+                int n = 0;
+                for (auto& line : sim.lines()) n += line.rfind("NOTIFY l", 0) == 0 ? 1 : 0;
+                return n == k + 1;
+            })) << k;
+        }
+    }
+    for (int k = 0; k < kLogins; ++k) ASSERT_TRUE(sim.command("send " + ids[k] + " back")) << k;
+    for (int k = 0; k < kLogins; ++k)
+        EXPECT_TRUE(receivers[k].waitFor("SvrNotify", "(User){dev01}(Msg){back}")) << k;
+
+    lives.clear();
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return entries("/proc/self/fd") == fds && entries("/proc/self/task") == threads; }, 10s))
+        << entries("/proc/self/fd") << " descriptors (" << fds << " before), " << entries("/proc/self/task")
+        << " threads (" << threads << " before)";
+    for (int fd : held) close(fd);
 }
 
 TEST(AudioConvertTest, HandsOutWholePiecesFromABoundedBuffer) {

@@ -4,10 +4,10 @@
 // peer's H.264 video and PCM audio (8 kHz, 16-bit mono) reach the external output devices registered
 // below, and the audio handed to pgDevAudioInRecordProc reaches the peer.
 //
-// Threads: events and the output devices' callbacks run on the object's network thread; none runs any
-// more once Cleanup, Stop, VideoStop or AudioStop (for its devices) has returned, unless that call was
-// made from inside one. Cleanup must not be called from inside an event of the same object (it then
-// only disconnects; the destructor finishes it).
+// Threads: events and the output devices' callbacks run on a network thread of the library (a small
+// fixed pool of epoll loops serves every object, whatever its descriptor numbers); none runs any more
+// once Cleanup, Stop, VideoStop or AudioStop (for its devices) has returned, unless that call was made
+// from inside one. The object must not be destroyed from inside one of its own events.
 
 #include <memory>
 #include <string>

@@ -20,11 +20,12 @@ class RelayTalkDeviceTest : public talktest::TalkTest {
   protected:
     void SetUp() override {
         TalkTest::SetUp();
-        ASSERT_TRUE(broker_.start(relayDir_.path()));
+        ASSERT_TRUE(broker_.start(relayDir_.path(), {"door-9", "door-9_proxy"}));
         ASSERT_TRUE(fixture::makeIntercomClip(relayDir_.file("clip.h264")));
         ASSERT_TRUE(sim_.start(broker_.address(), "door-9", relayDir_.file("clip.h264"),
                                relayDir_.file("heard.pcm")));
         install(ZV_PLUGIN_RELAY, "RelayTalk/libRelayTalk.so");
+        fixture::writeRelayTalkSettings(dir_.file("RelayTalk"));
         setRelayServer(broker_.port());
         zvmg::JsonObject cfg = talkConfig("door-9", "PEER_TECH_SDK");
         mgr().addTalkDevice(&cfg);

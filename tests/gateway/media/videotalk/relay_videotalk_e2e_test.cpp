@@ -22,10 +22,11 @@ constexpr const char* kComputerRender = "pc-1_proxy";
 class RelayTalk : public VideoTalkGateway {
   protected:
     void setUpDevices() override {
-        ASSERT_TRUE(broker_.start(relayDir_.path()));
+        ASSERT_TRUE(broker_.start(relayDir_.path(), {kDoor, kComputerRender, std::string(kDoor) + "_proxy"}));
         ASSERT_TRUE(fixture::makeIntercomClip(dir_.file("clip.h264")));
         ASSERT_TRUE(sim_.start(broker_.address(), kDoor, dir_.file("clip.h264"), heardFile()));
         install(ZV_PLUGIN_RELAY, "RelayTalk/libRelayTalk.so");
+        fixture::writeRelayTalkSettings(dir_.file("RelayTalk"));
         setRelayServer(broker_.port());
         for (const char* id : {kDoor, kComputer}) {
             zvmg::JsonObject cfg = talkConfig(id, "PEER_TECH_SDK", "127.0.0.1");
