@@ -111,6 +111,38 @@ TEST_F(ManagerTest, TreeIsUploadedUnderItsRelativePathsThenDeletedDownToTheRoots
     EXPECT_TRUE(exists(video));
 }
 
+TEST_F(ManagerTest, FolderSwappedForALinkDuringTheWalkSendsAndRemovesNothingOutside) {
+    ASSERT_EQ(init(), 0);
+    constexpr int kFiles = 300;
+    testutil::TempDir outside;
+    auto name = [](int i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "f%03d.mp4", i);
+        return std::string(n);
+    };
+    for (int i = 0; i < kFiles; ++i) {
+        put(video, "sub/" + name(i), "inside " + name(i));
+        put(outside.path(), name(i), "outside " + name(i));
+    }
+    // The first upload is held while video/sub is swapped for a link to the outside folder.
+    store.fault("slow", 1, "sub/f000");
+    std::thread walk([&] { scanVideo(); });
+    ASSERT_TRUE(testutil::waitFor([&] { return store.stat("slow") == 1; }));
+    std::filesystem::rename(video + "/sub", video + "/sub.old");
+    std::filesystem::create_directory_symlink(outside.path(), video + "/sub");
+    walk.join();
+
+    // The walk went on in the folder it held: every file it sent is the program's own, and nothing
+    // outside was removed.
+    auto keys = store.keys("zv-clips");
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& k : keys) EXPECT_EQ(store.object("zv-clips", k).rfind("inside ", 0), 0u) << k;
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(testutil::readFile(outside.file(name(i))), "outside " + name(i)) << name(i);
+    EXPECT_TRUE(std::filesystem::is_symlink(video + "/sub"));
+    EXPECT_TRUE(std::filesystem::is_empty(video + "/sub.old"));
+}
+
 TEST_F(ManagerTest, StoreFaultsKeepTheFileUntilAScanUploadsIt) {
     ASSERT_EQ(init(), 0);
     struct Case {
