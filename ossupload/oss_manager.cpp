@@ -188,7 +188,7 @@ bool OSSManager::checkBucket(osssdk::OssClient& client, osssdk::OssError* error)
 }
 
 int OSSManager::UploadFile(const std::string& localPath, const std::string& key) {
-    return putFile(-1, localPath, key, nullptr, nullptr);
+    return putFile(-1, localPath, key, nullptr, nullptr) == 0 ? 0 : -1;
 }
 
 int OSSManager::putFile(int fd, const std::string& localPath, const std::string& key,

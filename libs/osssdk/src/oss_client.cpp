@@ -407,7 +407,9 @@ struct OssClient::Impl {
         if (aborted.stopped()) reply.aborted = true;
         if (reply.rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.curlError = errbuf[0] ? errbuf : curl_easy_strerror(reply.rc);
-        // A connection left in the middle of a reply is closed by curl before its next use.
+        // The options point into this call's frame; the kept-alive connection stays. A connection left
+        // in the middle of a reply is closed by curl, not used again.
+        curl_easy_reset(easy);
         giveBack(conn);
         sdkLog(LogLevel::Debug, "%s %s -> %ld (%s)", r.verb.c_str(), sanitize(u, 512).c_str(), reply.status,
                reply.rc == CURLE_OK ? "ok"
