@@ -42,7 +42,9 @@ OSSManager& OSSManager::getInstance() {
 }
 
 OSSManager::OSSManager(OssManagerOptions options)
-    : m_options(std::move(options)), m_authLog(m_options.authErrorLogInterval) {
+    : m_options(std::move(options)),
+      m_authLog(m_options.authErrorLogInterval),
+      m_checkLog(m_options.authErrorLogInterval) {
     osssdk::initializeSdk();
     if (osssdk::isSdkInitialized()) {
         osssdk::setLogLevel(osssdk::LogLevel::Debug);
@@ -95,8 +97,9 @@ int OSSManager::Start() {
 
 int OSSManager::Stop() {
     m_stopping = true;
-    // An upload in flight or a retry wait ends at once, so each timer ends within its current step.
-    if (m_pOssClient) m_pOssClient->abort();
+    // A request in flight, a digest read or a retry wait ends at once, so each timer ends within its
+    // current step.
+    if (auto c = client()) c->abort();
     if (m_pVideoTimer) {
         m_pVideoTimer->Expire();
         m_pVideoTimer.reset();
@@ -105,7 +108,10 @@ int OSSManager::Stop() {
         m_pPicTimer->Expire();
         m_pPicTimer.reset();
     }
-    m_pOssClient.reset();
+    {
+        platform::MutexLock lock(m_clientMutex);
+        m_pOssClient.reset();
+    }
     m_bucketReady = false;
     return 0;
 }
@@ -118,37 +124,56 @@ void OSSManager::SetOssInfo(const std::string& keyId, const std::string& secret,
     m_szBucketName = bucket;
 }
 
+std::shared_ptr<osssdk::OssClient> OSSManager::client() const {
+    platform::MutexLock lock(m_clientMutex);
+    return m_pOssClient;
+}
+
 int OSSManager::InitOptions(const osssdk::ClientConfiguration& conf) {
     if (m_szOssUrl.empty() || m_szOssKey.empty() || m_szOssSecret.empty()) return -1;
-    m_pOssClient = std::make_unique<osssdk::OssClient>(m_szOssUrl, m_szOssKey, m_szOssSecret, conf);
-    if (!m_pOssClient->valid()) {
+    auto c = std::make_shared<osssdk::OssClient>(m_szOssUrl, m_szOssKey, m_szOssSecret, conf);
+    if (!c->valid()) {
         ZV_LOG_ERROR("object storage endpoint not usable: %s", printable(m_szOssUrl).c_str());
-        m_pOssClient.reset();
         return -1;
     }
     if (!osssdk::isValidBucketName(m_szBucketName)) {
         ZV_LOG_ERROR("bucket name not usable: %s", printable(m_szBucketName).c_str());
-        m_pOssClient.reset();
         return -1;
     }
-    platform::MutexLock lock(m_uploadMutex);
-    ensureBucket(nullptr);  // a failure is tried again before the next upload
+    m_bucketReady = false;
+    platform::MutexLock lock(m_clientMutex);
+    m_pOssClient = std::move(c);
     return 0;
 }
 
-bool OSSManager::ensureBucket(osssdk::OssError* error) {
-    auto exists = m_pOssClient->doesBucketExist(m_szBucketName);
+bool OSSManager::ensureBucket(osssdk::OssClient& client, osssdk::OssError* error) {
+    if (m_bucketReady) return true;
+    // The other walk is checking: go on; a missing bucket shows in the upload's own answer.
+    if (!m_bucketMutex.tryLock()) return true;
+    bool ok = m_bucketReady || checkBucket(client, error);
+    m_bucketMutex.unlock();
+    return ok;
+}
+
+bool OSSManager::checkBucket(osssdk::OssClient& client, osssdk::OssError* error) {
+    auto exists = client.doesBucketExist(m_szBucketName);
     if (!exists.isSuccess()) {
         const auto& e = exists.error();
+        if (e.httpStatus == 403) {
+            ZV_LOG_THROTTLED(m_checkLog, ZV_LOG_INFO,
+                             "the object store refused the bucket check (GET /%s/?acl: %s %s); uploads go on "
+                             "without it (%llu more not logged)",
+                             m_szBucketName.c_str(), e.code.c_str(), e.message.c_str());
+            m_bucketReady = true;
+            return true;
+        }
         if (error) *error = e;
-        if (e.isAuthFailure())
-            logAuthFailure(e);
-        else
+        if (e.code != osssdk::kErrAborted)
             ZV_LOG_INFO("bucket check failed: %s %s", e.code.c_str(), e.message.c_str());
         return false;
     }
     if (!exists.result()) {
-        auto created = m_pOssClient->createBucket(osssdk::CreateBucketRequest(m_szBucketName));
+        auto created = client.createBucket(osssdk::CreateBucketRequest(m_szBucketName));
         if (!created.isSuccess()) {
             const auto& e = created.error();
             if (error) *error = e;
@@ -163,16 +188,16 @@ bool OSSManager::ensureBucket(osssdk::OssError* error) {
 }
 
 int OSSManager::UploadFile(const std::string& localPath, const std::string& key) {
-    return putFile(localPath, key, nullptr, nullptr);
+    return putFile(-1, localPath, key, nullptr, nullptr) == 0 ? 0 : -1;
 }
 
-int OSSManager::putFile(const std::string& localPath, const std::string& key, osssdk::FileIdentity* sent,
-                        osssdk::OssError* error) {
+int OSSManager::putFile(int fd, const std::string& localPath, const std::string& key,
+                        osssdk::FileIdentity* sent, osssdk::OssError* error) {
     if (m_szBucketName.empty()) return -1;
-    platform::MutexLock lock(m_uploadMutex);
-    if (!m_pOssClient) return -1;
-    if (!m_bucketReady && !ensureBucket(error)) return -1;
-    auto out = m_pOssClient->putObject(m_szBucketName, key, localPath);
+    std::shared_ptr<osssdk::OssClient> c = client();
+    if (!c) return -1;
+    if (!ensureBucket(*c, error)) return -2;
+    auto out = fd >= 0 ? c->putObject(m_szBucketName, key, fd) : c->putObject(m_szBucketName, key, localPath);
     if (out.isSuccess()) {
         std::printf("oss::OSSManager::UploadFile success, ETag:%s\n", out.result().etag.c_str());
         std::fflush(stdout);
@@ -188,11 +213,19 @@ int OSSManager::putFile(const std::string& localPath, const std::string& key, os
     return -1;
 }
 
-void OSSManager::logAuthFailure(const osssdk::OssError& e) {
-    ZV_LOG_THROTTLED(m_authLog, ZV_LOG_ERROR,
-                     "the object store refused the access key (%s: %s); uploads wait for the next scan (%llu "
-                     "more refusals not logged)",
-                     e.code.c_str(), e.message.c_str());
+void OSSManager::logRefusal(const osssdk::OssError& e, const std::string& key) {
+    // A refused signature or key id is the credentials; AccessDenied is this key's rights on this request.
+    if (e.code == "AccessDenied")
+        ZV_LOG_THROTTLED(
+            m_authLog, ZV_LOG_ERROR,
+            "the object store refused the upload of %s to bucket %s (%s: %s); uploads wait for the "
+            "next scan (%llu more refusals not logged)",
+            printable(key).c_str(), m_szBucketName.c_str(), e.code.c_str(), e.message.c_str());
+    else
+        ZV_LOG_THROTTLED(m_authLog, ZV_LOG_ERROR,
+                         "the object store refused the access key (%s: %s); uploads wait for the next scan "
+                         "(%llu more refusals not logged)",
+                         e.code.c_str(), e.message.c_str());
 }
 
 void OSSManager::UpLoadVideoThrdProc() {
@@ -291,6 +324,19 @@ void OSSManager::uploadOne(WalkState& st, int dirFd, const std::string& folder, 
     auto b = st.family.backoff.find(szRealFileName);
     if (b != st.family.backoff.end() && now < b->second.next) return;
 
+    // Opened relative to the folder this walk holds: a folder swapped for a link since the walk opened it
+    // cannot send another file. O_NONBLOCK: a FIFO put in its place must not block the open.
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    auto age = ageOf(opened);
+    if (age.count() >= 0 && age < m_options.minFileAge) return;  // replaced by a file still being written
+
     std::string szRealOssFileName = keyPrefix + "/" + name;
     szRealOssFileName.erase(0, szRealOssFileName.find('/') + 1);
     ZV_LOG_INFO("UpLoadFile: szRealFileName = %s, szRealOssFileName = %s", printable(szRealFileName).c_str(),
@@ -298,19 +344,25 @@ void OSSManager::uploadOne(WalkState& st, int dirFd, const std::string& folder, 
 
     osssdk::FileIdentity sent;
     osssdk::OssError error;
-    if (putFile(szRealFileName, szRealOssFileName, &sent, &error) != 0) {
+    int rc = putFile(fd, szRealFileName, szRealOssFileName, &sent, &error);
+    if (rc != 0) {
         ZV_LOG_INFO("UploadFile fail szRealOssFileName = %s", printable(szRealOssFileName).c_str());
         if (error.code == osssdk::kErrAborted) {
             st.abort = true;
             return;
         }
         ++st.result.failed;
+        if (rc == -2) {
+            // The store could not be reached for the bucket: the next scan tries again.
+            st.abort = true;
+            return;
+        }
         Backoff& bo = st.family.backoff[szRealFileName];
         ++bo.failures;
         auto delay = m_options.fileBackoffBase * (std::int64_t{1} << std::min(bo.failures - 1, 20));
         bo.next = now + std::min<std::chrono::milliseconds>(delay, m_options.fileBackoffMax);
         if (error.isAuthFailure()) {
-            logAuthFailure(error);
+            logRefusal(error, szRealOssFileName);
             st.result.authFailure = true;
             st.abort = true;
         }
@@ -319,7 +371,7 @@ void OSSManager::uploadOne(WalkState& st, int dirFd, const std::string& folder, 
     st.family.backoff.erase(szRealFileName);
     ++st.result.uploaded;
 
-    // Deleted only while it is still the very file that was sent.
+    // Deleted only while the name in the held folder is still the very file that was sent.
     struct stat sb {};
     if (fstatat(dirFd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode) ||
         !(identityOf(sb) == sent)) {

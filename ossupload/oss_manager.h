@@ -2,7 +2,9 @@
 // The upload manager: owns the object-storage client and two periodic scans. The video scan uploads
 // every finished ".mp4" below <base>/video, the picture scan every ".jpeg" below <base>/pic; each file
 // is stored under its path below that folder ("/" separated), deleted once the store has confirmed it,
-// and the folders it emptied are removed (never the root folder itself).
+// and the folders it emptied are removed (never the root folder itself). Each file is opened, sent and
+// removed relative to the folder descriptor the walk holds, so a link swapped in on the way is never
+// followed. The two walks send at the same time, each on its own connection.
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +27,7 @@ struct OssManagerOptions {
     // A file whose upload failed waits base x 2^(failures-1), at most max, before it is tried again.
     std::chrono::milliseconds fileBackoffBase{1000};
     std::chrono::milliseconds fileBackoffMax{300000};
-    // Credentials refused: one ERROR line per interval.
+    // Credentials, an upload or the bucket check refused: one line of each per interval.
     std::chrono::milliseconds authErrorLogInterval{60000};
     // Everything but the connect time-out, which Start sets to 5000 ms.
     osssdk::ClientConfiguration client;
@@ -54,8 +56,9 @@ class OSSManager {
 
     void SetOssInfo(const std::string& keyId, const std::string& secret, const std::string& url,
                     const std::string& bucket);
-    // Makes the client and makes sure the bucket exists. 0; -1 when endpoint, key, secret or bucket is
-    // missing or the client cannot be made.
+    // Makes the client. 0; -1 when endpoint, key, secret or bucket is missing or the client cannot be
+    // made. The bucket is checked (and created when missing) before the first upload, on the walk's
+    // thread, where a stop ends the check at once.
     int InitOptions(const osssdk::ClientConfiguration& conf);
     // 0 when the store holds the file's bytes under `key`; -1 otherwise.
     int UploadFile(const std::string& localPath, const std::string& key);
@@ -99,17 +102,25 @@ class OSSManager {
     bool walk(WalkState& st, int dirFd, const std::string& folder, const std::string& keyPrefix);
     void uploadOne(WalkState& st, int dirFd, const std::string& folder, const std::string& name,
                    const std::string& keyPrefix, bool& deleted);
-    int putFile(const std::string& localPath, const std::string& key, osssdk::FileIdentity* sent,
-                osssdk::OssError* error) EXCLUDES(m_uploadMutex);
-    bool ensureBucket(osssdk::OssError* error) REQUIRES(m_uploadMutex);
+    // Sends `fd` (or, when it is -1, the file at `localPath`). 0 stored; -1 failed; -2 not tried because
+    // the bucket could not be made ready (the store is unreachable or the creation failed).
+    int putFile(int fd, const std::string& localPath, const std::string& key, osssdk::FileIdentity* sent,
+                osssdk::OssError* error);
+    // True when an upload may go ahead: the bucket exists, was created, or its check was refused (the
+    // check only decides whether to create it; a key allowed to write objects may not read it).
+    bool ensureBucket(osssdk::OssClient& client, osssdk::OssError* error) EXCLUDES(m_bucketMutex);
+    bool checkBucket(osssdk::OssClient& client, osssdk::OssError* error) REQUIRES(m_bucketMutex);
+    std::shared_ptr<osssdk::OssClient> client() const EXCLUDES(m_clientMutex);
     bool stopping() const { return m_stopping.load(); }
-    void logAuthFailure(const osssdk::OssError& e);
+    void logRefusal(const osssdk::OssError& e, const std::string& key);
 
     OssManagerOptions m_options;
     std::string m_szOssUrl, m_szOssKey, m_szOssSecret, m_szBucketName;
     std::string m_szBasePath;
-    std::unique_ptr<osssdk::OssClient> m_pOssClient;
-    platform::Mutex m_uploadMutex;  // one request to the store at a time across both scans
+    mutable platform::Mutex m_clientMutex;  // the pointer only; requests run without it
+    std::shared_ptr<osssdk::OssClient> m_pOssClient GUARDED_BY(m_clientMutex);
+    // Held only by the walk that checks the bucket; the other walk does not wait for it.
+    platform::Mutex m_bucketMutex;
     std::atomic<bool> m_bucketReady{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_nVideoInterval{0};
@@ -122,6 +133,7 @@ class OSSManager {
     ScanResult m_lastVideo GUARDED_BY(m_resultMutex);
     ScanResult m_lastPic GUARDED_BY(m_resultMutex);
     platform::LogThrottle m_authLog;
+    platform::LogThrottle m_checkLog;
 };
 
 }  // namespace oss

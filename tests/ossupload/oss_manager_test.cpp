@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using osstest::put;
 using testutil::exists;
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
 oss::OssManagerOptions quickOptions() {
     oss::OssManagerOptions o;
     o.fileBackoffBase = 1ms;
@@ -105,6 +111,38 @@ TEST_F(ManagerTest, TreeIsUploadedUnderItsRelativePathsThenDeletedDownToTheRoots
     EXPECT_TRUE(exists(video));
 }
 
+TEST_F(ManagerTest, FolderSwappedForALinkDuringTheWalkSendsAndRemovesNothingOutside) {
+    ASSERT_EQ(init(), 0);
+    constexpr int kFiles = 300;
+    testutil::TempDir outside;
+    auto name = [](int i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "f%03d.mp4", i);
+        return std::string(n);
+    };
+    for (int i = 0; i < kFiles; ++i) {
+        put(video, "sub/" + name(i), "inside " + name(i));
+        put(outside.path(), name(i), "outside " + name(i));
+    }
+    // The first upload is held while video/sub is swapped for a link to the outside folder.
+    store.fault("slow", 1, "sub/f000");
+    std::thread walk([&] { scanVideo(); });
+    ASSERT_TRUE(testutil::waitFor([&] { return store.stat("slow") == 1; }));
+    std::filesystem::rename(video + "/sub", video + "/sub.old");
+    std::filesystem::create_directory_symlink(outside.path(), video + "/sub");
+    walk.join();
+
+    // The walk went on in the folder it held: every file it sent is the program's own, and nothing
+    // outside was removed.
+    auto keys = store.keys("zv-clips");
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& k : keys) EXPECT_EQ(store.object("zv-clips", k).rfind("inside ", 0), 0u) << k;
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(testutil::readFile(outside.file(name(i))), "outside " + name(i)) << name(i);
+    EXPECT_TRUE(std::filesystem::is_symlink(video + "/sub"));
+    EXPECT_TRUE(std::filesystem::is_empty(video + "/sub.old"));
+}
+
 TEST_F(ManagerTest, StoreFaultsKeepTheFileUntilAScanUploadsIt) {
     ASSERT_EQ(init(), 0);
     struct Case {
@@ -181,11 +219,14 @@ struct NoBucketTest : ManagerTest {
 
 TEST_F(NoBucketTest, MissingBucketIsCreatedOnceAndAgainWhenItDisappears) {
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(store.stat("create_bucket"), 1);
+    EXPECT_EQ(store.stat("get_bucket_acl"), 0);  // the set-up sends nothing; the first walk checks
     put(video, "a.mp4", "a");
     scanVideo();
     EXPECT_EQ(store.keys("zv-clips"), std::vector<std::string>{"a.mp4"});
     EXPECT_EQ(store.stat("create_bucket"), 1);
+    put(pic, "p.jpeg", "p");
+    scanPic();
+    EXPECT_EQ(store.stat("get_bucket_acl"), 1);
 
     store.deleteBucket("zv-clips");
     put(video, "b.mp4", "b");
@@ -207,14 +248,88 @@ TEST_F(ManagerTest, RefusedCredentialsStopTheScanWithOneErrorLine) {
     std::this_thread::sleep_for(5ms);
     scanVideo();
     for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) EXPECT_TRUE(exists(video + "/" + name));
-    // The set-up and each scan make one bucket check, refused, and the scan ends there.
-    EXPECT_EQ(store.stat("put_attempts"), 0);
+    // The first walk's bucket check is refused and does not decide; each walk's first upload is refused
+    // and ends the walk.
+    EXPECT_EQ(store.stat("put_attempts"), 2);
     EXPECT_EQ(store.stat("error_SignatureDoesNotMatch"), 3);
     std::string log = testutil::readFile(dir.file("log/ZvmgOssServer.log"));
-    std::size_t lines = 0;
-    for (std::size_t p = 0; (p = log.find("refused the access key", p)) != std::string::npos; ++p) ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(count(log, "refused the access key"), 1u) << log;
+    EXPECT_EQ(count(log, "refused the bucket check"), 1u) << log;
     EXPECT_EQ(log.find("wrong-secret"), std::string::npos);
+}
+
+TEST_F(ManagerTest, RefusedBucketCheckNeverBlocksTheUploads) {
+    // A key allowed to write objects but not to read the bucket's settings.
+    platform::setProgramDir(dir.path());
+    ASSERT_EQ(ossserver::initLogConfig(), 0);
+    store.acl("forbidden");
+    ASSERT_EQ(init(), 0);
+    put(video, "cam/a.mp4", "a");
+    put(pic, "p_QK.jpeg", "p");
+    scanVideo();
+    scanPic();
+    EXPECT_FALSE(exists(video + "/cam/a.mp4"));
+    EXPECT_FALSE(exists(pic + "/p_QK.jpeg"));
+    EXPECT_EQ(store.keys("zv-clips"), (std::vector<std::string>{"cam/a.mp4", "p_QK.jpeg"}));
+    // Checked once, not before every file; nothing created.
+    EXPECT_EQ(store.stat("acl_forbidden"), 1);
+    EXPECT_EQ(store.stat("create_bucket"), 0);
+    std::string log = testutil::readFile(dir.file("log/ZvmgOssServer.log"));
+    EXPECT_NE(log.find("refused the bucket check (GET /zv-clips/?acl: AccessDenied"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("refused the access key"), std::string::npos) << log;
+}
+
+TEST_F(ManagerTest, HostileRepliesKeepTheirFileWhileOtherFilesGoOn) {
+    oss::OssManagerOptions o = quickOptions();
+    o.client.maxAttempts = 1;
+    oss::OSSManager m(o);
+    m.SetOssInfo(store.options().keyId, store.options().secret, store.endpoint(), "zv-clips");
+    ASSERT_EQ(m.InitOptions(o.client), 0);
+    // A body that never ends, and one that crawls; the walk goes on to the files after them.
+    for (const char* mode : {"endless", "trickle"}) {
+        std::string name = std::string(mode) + "_a.mp4";
+        put(video, name, osstest::body(name, 500));
+        store.fault(mode, 1, name);
+    }
+    put(video, "other_b.mp4", "b");
+    put(video, "other_c.mp4", "c");
+    m.BroseAllFiles(video, "");
+    EXPECT_EQ(m.lastVideoScan().uploaded, 2);
+    EXPECT_EQ(m.lastVideoScan().failed, 2);
+    EXPECT_EQ(store.stat("endless"), 1);
+    EXPECT_EQ(store.stat("trickle"), 1);
+    EXPECT_EQ(store.keys("zv-clips"), (std::vector<std::string>{"other_b.mp4", "other_c.mp4"}));
+    // Kept, and sent by a later walk.
+    std::this_thread::sleep_for(5ms);  // past the files' back-off
+    m.BroseAllFiles(video, "");
+    for (const char* name : {"endless_a.mp4", "trickle_a.mp4"}) {
+        EXPECT_FALSE(exists(video + "/" + name)) << name;
+        EXPECT_EQ(store.object("zv-clips", name), osstest::body(name, 500)) << name;
+    }
+}
+
+TEST_F(ManagerTest, AStalledVideoUploadDoesNotHoldThePictures) {
+    oss::OssManagerOptions o = quickOptions();
+    o.client.lowSpeedTime = 60s;
+    oss::OSSManager m(o);
+    m.SetOssInfo(store.options().keyId, store.options().secret, store.endpoint(), "zv-clips");
+    ASSERT_EQ(m.InitOptions(o.client), 0);
+    put(video, "stuck.mp4", osstest::body("stuck", 300000));
+    store.fault("stall", 1, "stuck");
+    std::atomic<bool> videoDone{false};
+    std::thread video_([&] {
+        m.BroseAllFiles(video, "");
+        videoDone = true;
+    });
+    ASSERT_TRUE(testutil::waitFor([&] { return store.stat("stalled") == 1; }));
+    for (int i = 0; i < 3; ++i) put(pic, "p" + std::to_string(i) + "_QK.jpeg", "picture");
+    m.BroseImageAllFiles(pic, "");
+    EXPECT_EQ(m.lastPicScan().uploaded, 3);
+    EXPECT_FALSE(videoDone);
+    m.Stop();
+    video_.join();
+    EXPECT_TRUE(exists(video + "/stuck.mp4"));
 }
 
 TEST_F(ManagerTest, StopEndsAStalledUploadWithinASecond) {

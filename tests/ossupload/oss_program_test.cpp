@@ -73,6 +73,25 @@ TEST(OssProgram, UploadsClipsAndPicturesAndStopsOnSigterm) {
               std::string::npos);
 }
 
+TEST(OssProgram, StopsWithinASecondWhileTheStoreNeverAnswersTheBucketCheck) {
+    fixtures::FakeOss store;
+    store.acl("silent");  // accepts the connection and the request, never answers
+    Program p;
+    testutil::writeFile(p.dir.file("cfg.ini"),
+                        "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
+                            "\noss_secret=" + store.options().secret +
+                            "\noss_bucket_name=zv-clips\noss_project_no=P1\n",
+                        0600);
+    osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
+    platform::Child c = p.run();
+    ASSERT_TRUE(testutil::waitFor([&] { return store.stat("acl_silent") == 1; }, 10s)) << p.log();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Program::stop(c, 5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(testutil::exists(p.dir.file("pic/s_QK.jpeg")));
+    EXPECT_NE(p.log().find("OssServer Stoped."), std::string::npos);
+}
+
 TEST(OssProgram, IncompleteSettingsLogOnceAndStopWithinASecond) {
     Program p;
     testutil::writeFile(p.dir.file("cfg.ini"), "[oss_info]\noss_url=http://127.0.0.1:9\n", 0600);

@@ -200,6 +200,9 @@ struct OssClient::Impl {
     struct Reply {
         CURLcode rc = CURLE_OK;
         bool aborted = false;
+        bool tooLarge = false;
+        std::size_t cap = 0;
+        std::size_t headerBytes = 0;
         long status = 0;
         std::string body;
         std::string date;
@@ -208,15 +211,52 @@ struct OssClient::Impl {
         std::string curlError;
     };
 
+    // One connection: an easy handle on a multi handle of its own, so a wait in it can be woken.
+    struct Conn {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+        ~Conn() {
+            if (multi) curl_multi_cleanup(multi);
+            if (easy) curl_easy_cleanup(easy);
+        }
+    };
+
     Endpoint ep;
     std::string keyId;
     std::string secret;
     ClientConfiguration conf;
-    platform::Mutex requestMutex;  // one request at a time on the handles below
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
+    platform::Mutex poolMutex;
+    // Every connection made; kept until the client ends, so abort() can wake any of them.
+    std::vector<std::unique_ptr<Conn>> conns GUARDED_BY(poolMutex);
+    std::vector<Conn*> idle GUARDED_BY(poolMutex);
     platform::StopSignal aborted;
     std::atomic<std::int64_t> clockOffset{0};
+
+    // A connection for one request: an idle one (kept alive) or a new one; null when curl cannot make one.
+    Conn* takeConn() EXCLUDES(poolMutex) {
+        platform::MutexLock lock(poolMutex);
+        if (!idle.empty()) {
+            Conn* c = idle.back();
+            idle.pop_back();
+            return c;
+        }
+        auto c = std::make_unique<Conn>();
+        c->easy = curl_easy_init();
+        c->multi = curl_multi_init();
+        if (!c->easy || !c->multi) return nullptr;
+        conns.push_back(std::move(c));
+        return conns.back().get();
+    }
+
+    void giveBack(Conn* c) EXCLUDES(poolMutex) {
+        platform::MutexLock lock(poolMutex);
+        idle.push_back(c);
+    }
+
+    void wakeAll() EXCLUDES(poolMutex) {
+        platform::MutexLock lock(poolMutex);
+        for (const auto& c : conns) curl_multi_wakeup(c->multi);
+    }
 
     std::string url(const Request& r) const {
         std::string u = ep.scheme + "://";
@@ -254,14 +294,23 @@ struct OssClient::Impl {
     static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
         auto* reply = static_cast<Reply*>(user);
         std::size_t len = size * n;
-        // Only error documents are read; they are small.
-        if (reply->body.size() < 64 * 1024) reply->body.append(data, std::min<std::size_t>(len, 64 * 1024));
+        // Only small documents are read; a longer (or endless) body ends the transfer at once.
+        if (reply->body.size() + len > reply->cap) {
+            reply->tooLarge = true;
+            return 0;
+        }
+        reply->body.append(data, len);
         return len;
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
         auto* reply = static_cast<Reply*>(user);
         std::size_t len = size * n;
+        reply->headerBytes += len;
+        if (reply->headerBytes > reply->cap) {
+            reply->tooLarge = true;
+            return 0;
+        }
         std::string line(data, len);
         auto colon = line.find(':');
         if (colon != std::string::npos) {
@@ -284,6 +333,15 @@ struct OssClient::Impl {
     // One attempt.
     Reply perform(Request& r) {
         Reply reply;
+        reply.cap = conf.maxReplyBytes;
+        Conn* conn = takeConn();
+        if (!conn) {
+            reply.rc = CURLE_OUT_OF_MEMORY;
+            reply.curlError = "no connection handle";
+            return reply;
+        }
+        CURL* easy = conn->easy;
+        CURLM* multi = conn->multi;
         r.offset = 0;
         r.sentMd5 = std::make_unique<Md5>();
         std::time_t now = std::time(nullptr) + static_cast<std::time_t>(clockOffset.load());
@@ -349,8 +407,14 @@ struct OssClient::Impl {
         if (aborted.stopped()) reply.aborted = true;
         if (reply.rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.curlError = errbuf[0] ? errbuf : curl_easy_strerror(reply.rc);
+        // The options point into this call's frame; the kept-alive connection stays. A connection left
+        // in the middle of a reply is closed by curl, not used again.
+        curl_easy_reset(easy);
+        giveBack(conn);
         sdkLog(LogLevel::Debug, "%s %s -> %ld (%s)", r.verb.c_str(), sanitize(u, 512).c_str(), reply.status,
-               reply.rc == CURLE_OK ? "ok" : sanitize(reply.curlError).c_str());
+               reply.rc == CURLE_OK ? "ok"
+               : reply.tooLarge     ? "reply too large"
+                                    : sanitize(reply.curlError).c_str());
         return reply;
     }
 
@@ -377,13 +441,16 @@ struct OssClient::Impl {
     // Runs a request with the retries: 5xx and transport errors up to maxAttempts, a clock skew
     // corrected once from the store's Date.
     Outcome<Reply> execute(Request& r) {
-        platform::MutexLock lock(requestMutex);
         bool skewCorrected = false;
         int attempt = 0;
         for (;;) {
             if (aborted.stopped()) return clientError(kErrAborted, "the client was stopped");
             Reply reply = perform(r);
             if (reply.aborted) return clientError(kErrAborted, "the client was stopped");
+            // Not tried again: a store that answered this once will do so again.
+            if (reply.tooLarge)
+                return clientError(kErrReplyTooLarge,
+                                   "reply beyond " + std::to_string(conf.maxReplyBytes) + " bytes abandoned");
             bool retry = false;
             OssError err;
             if (reply.rc != CURLE_OK) {
@@ -422,23 +489,22 @@ OssClient::OssClient(const std::string& endpoint, std::string keyId, std::string
     impl_->keyId = std::move(keyId);
     impl_->secret = std::move(secret);
     impl_->conf = conf;
-    impl_->easy = curl_easy_init();
-    impl_->multi = curl_multi_init();
+    // One connection up front: valid() then also tells whether curl can make handles at all.
+    if (Impl::Conn* c = impl_->takeConn()) impl_->giveBack(c);
     if (!impl_->ep.ok) sdkLog(LogLevel::Error, "endpoint not understood: %s", sanitize(endpoint).c_str());
 }
 
-OssClient::~OssClient() {
-    if (impl_->multi) curl_multi_cleanup(impl_->multi);
-    if (impl_->easy) curl_easy_cleanup(impl_->easy);
-}
+OssClient::~OssClient() = default;
 
 bool OssClient::valid() const {
-    return impl_->ep.ok && impl_->easy && impl_->multi;
+    if (!impl_->ep.ok) return false;
+    platform::MutexLock lock(impl_->poolMutex);
+    return !impl_->conns.empty();
 }
 
 void OssClient::abort() {
     impl_->aborted.stop();
-    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+    impl_->wakeAll();
 }
 
 void OssClient::resume() {
@@ -495,8 +561,14 @@ Outcome<PutObjectResult> OssClient::putObject(const std::string& bucket, const s
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
+    return putObject(bucket, key, fd);
+}
+
+Outcome<PutObjectResult> OssClient::putObject(const std::string& bucket, const std::string& key, int fd) {
+    if (!valid() || !isValidBucketName(bucket) || !isValidObjectKey(key))
+        return clientError(kErrInvalidArgument, "bad endpoint, bucket or object key");
     struct stat before {};
-    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode))
+    if (fd < 0 || fstat(fd, &before) != 0 || !S_ISREG(before.st_mode))
         return clientError(kErrFile, "not a regular file");
 
     // The digest goes into Content-MD5, so the store refuses a body that differs from what was read here.
@@ -504,6 +576,8 @@ Outcome<PutObjectResult> OssClient::putObject(const std::string& bucket, const s
     std::vector<char> buf(256 * 1024);
     std::int64_t total = 0;
     for (;;) {
+        // A large clip takes seconds to read; a stop must not wait for it.
+        if (impl_->aborted.stopped()) return clientError(kErrAborted, "the client was stopped");
         ssize_t k = ::pread(fd, buf.data(), buf.size(), total);
         if (k < 0) return clientError(kErrFile, std::strerror(errno));
         if (k == 0) break;

@@ -1,8 +1,11 @@
 // The object-storage client against the fake object store, which checks every signature itself.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -146,6 +149,73 @@ TEST_F(ClientTest, StalledStoreEndsAtTheLowSpeedLimitAndAbortEndsAtOnce) {
     EXPECT_EQ(patient.putObject("zv-clips", "a.mp4", path).error().code, osssdk::kErrAborted);
     patient.resume();
     EXPECT_TRUE(patient.putObject("zv-clips", "a.mp4", path).isSuccess());
+}
+
+TEST_F(ClientTest, RepliesBeyondTheCapOrWithoutProgressAreAbandoned) {
+    std::string path = file("a.mp4", bytes(100000, 4));
+    osssdk::ClientConfiguration once = quick();
+    once.maxAttempts = 1;
+    once.lowSpeedTime = 1s;
+    osssdk::OssClient c(store.endpoint(), store.options().keyId, store.options().secret, once);
+    struct Case {
+        const char* mode;
+        const char* code;
+    } cases[] = {
+        {"endless", osssdk::kErrReplyTooLarge},  // a body that never ends: cut at the cap, not read on
+        {"trickle", osssdk::kErrTransport},      // a byte now and then: below the low-speed limit
+    };
+    for (const Case& k : cases) {
+        store.fault(k.mode, 1);
+        auto out = c.putObject("zv-clips", "a.mp4", path);
+        ASSERT_FALSE(out.isSuccess()) << k.mode;
+        EXPECT_EQ(out.error().code, k.code) << k.mode;
+        EXPECT_EQ(store.stat(k.mode), 1) << k.mode;
+        // The connection left behind is not reused; the next request goes through.
+        EXPECT_TRUE(c.putObject("zv-clips", "a.mp4", path).isSuccess()) << k.mode;
+    }
+    // The default client does not send the same request again after an endless reply either.
+    store.acl("endless");
+    auto exists = client.doesBucketExist("zv-clips");
+    ASSERT_FALSE(exists.isSuccess());
+    EXPECT_EQ(exists.error().code, osssdk::kErrReplyTooLarge);
+    EXPECT_EQ(store.stat("acl_endless"), 1);
+}
+
+TEST_F(ClientTest, RequestsFromSeveralThreadsRunAtOnce) {
+    osssdk::ClientConfiguration patient = quick();
+    patient.lowSpeedTime = 60s;
+    osssdk::OssClient c(store.endpoint(), store.options().keyId, store.options().secret, patient);
+    std::string stuck = file("stuck.mp4", bytes(256 * 1024, 5));
+    store.fault("stall", 1, "stuck");
+    std::atomic<bool> stuckDone{false};
+    std::thread t([&] {
+        EXPECT_EQ(c.putObject("zv-clips", "stuck.mp4", stuck).error().code, osssdk::kErrAborted);
+        stuckDone = true;
+    });
+    ASSERT_TRUE(testutil::waitFor([&] { return store.stat("stalled") == 1; }));
+    // While one request hangs, another one is sent and answered.
+    EXPECT_TRUE(c.putObject("zv-clips", "other.jpeg", file("o.jpeg", "other")).isSuccess());
+    EXPECT_FALSE(stuckDone);
+    c.abort();
+    t.join();
+}
+
+TEST_F(ClientTest, AbortEndsTheDigestReadOfALargeFile) {
+    // A sparse file of 8 GiB: reading it for its digest takes many seconds, no disk space.
+    std::string path = dir.file("big.mp4");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{8} << 30), 0);
+    ::close(fd);
+    osssdk::OssError error;
+    std::thread t([&] { error = client.putObject("zv-clips", "big.mp4", path).error(); });
+    std::this_thread::sleep_for(300ms);
+    auto begin = std::chrono::steady_clock::now();
+    client.abort();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(error.code, osssdk::kErrAborted);
+    EXPECT_EQ(store.stat("put_attempts"), 0);
 }
 
 }  // namespace

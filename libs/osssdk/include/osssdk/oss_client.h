@@ -1,11 +1,13 @@
 #pragma once
 // The object-storage client of the upload service: a client made from endpoint, access key id and
 // secret, the bucket check and creation, and put object from a local file. Requests go over HTTP(S)
-// with libcurl and are signed with version-1 header signatures (signer.h).
+// with libcurl and are signed with version-1 header signatures (signer.h). Several threads may send
+// requests at once; each request in flight has a connection of its own.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -31,6 +33,8 @@ struct ClientConfiguration {
     // large clips are never cut off while they still move.
     long lowSpeedLimit = 1024;
     std::chrono::seconds lowSpeedTime{30};
+    // A reply whose headers or body exceed this is abandoned (the store's answers are small documents).
+    std::size_t maxReplyBytes = 64 * 1024;
     // Attempts on 5xx replies and transport errors, waiting retryBase x 2^n between them.
     int maxAttempts = 3;
     std::chrono::milliseconds retryBase{300};
@@ -63,6 +67,7 @@ inline constexpr const char* kErrInvalidArgument = "InvalidArgument";  // endpoi
 inline constexpr const char* kErrFile = "FileUnavailable";             // not a readable regular file
 inline constexpr const char* kErrFileChanged = "FileChanged";          // changed while being sent
 inline constexpr const char* kErrTransport = "TransportError";         // no (complete) reply
+inline constexpr const char* kErrReplyTooLarge = "ReplyTooLarge";      // beyond maxReplyBytes
 inline constexpr const char* kErrEtagMismatch = "ETagMismatch";  // stored body differs from the sent one
 inline constexpr const char* kErrAborted = "Aborted";            // abort() was called
 
@@ -116,9 +121,12 @@ class OssClient {
     // ETag equal to the MD5 of the bytes sent, and the file did not change while it was read.
     Outcome<PutObjectResult> putObject(const std::string& bucket, const std::string& key,
                                        const std::string& filePath);
+    // The same from a descriptor the caller opened (and keeps): a walk that holds its folder opens the
+    // file relative to it, so no link on the way can send another file.
+    Outcome<PutObjectResult> putObject(const std::string& bucket, const std::string& key, int fd);
 
-    // Ends the request in flight and every retry wait at once; later requests fail with kErrAborted
-    // until resume(). Safe from any thread.
+    // Ends every request in flight, the digest read before a put and every retry wait at once; later
+    // requests fail with kErrAborted until resume(). Safe from any thread.
     void abort();
     void resume();
 
