@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/config.h"
@@ -79,17 +80,71 @@ int RecordMonitorManager::stop() {
         running_ = false;
     }
     for (auto& [id, monitor] : monitors) monitor->stop();
-    commands_.clear();
+    clearRecMsg();
     return 0;
 }
 
 int RecordMonitorManager::commandResult(const JsonObject& msg) {
-    std::shared_ptr<RecordMonitor> monitor = findMonitor(msg.getBodyString("deviceId"));
-    return monitor && !monitor->isReadError() ? 0 : 1;
+    const std::string cameraId = msg.getBodyString("deviceId");
+    std::shared_ptr<RecordMonitor> monitor = findMonitor(cameraId);
+    if (!monitor || monitor->isReadError()) return 1;
+    const std::string eventId = msg.getBodyString("eventId");
+    // A camera that never started, or stopped delivering, has no footage of this moment.
+    if (!monitor->isDelivering()) {
+        monitor->noteRefused(eventId, "the camera delivers no frames");
+        return 1;
+    }
+    if (msg.getHeadString("cmd") != "recodeVideo") return 0;
+    recfiles::Target target;
+    if (!RecordMonitor::makeRecordTarget(&msg, target)) return 1;
+    if (!RecordMonitor::hasFreeSpaceFor(target)) {
+        monitor->noteRefused(eventId, "the disk is below its free-space floor");
+        return 1;
+    }
+    const std::string key = target.path();
+    {
+        platform::MutexLock lock(mutex_);
+        std::deque<std::string>& queued = inFlight_[cameraId];
+        const bool merged =
+            std::find(queued.begin(), queued.end(), key) != queued.end() || monitor->hasTarget(key);
+        if (!merged) {
+            std::vector<std::string> distinct(queued.begin(), queued.end());
+            std::sort(distinct.begin(), distinct.end());
+            const auto files =
+                static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+            if (files + monitor->pendingRecordRequests() >= RecordMonitor::kMaxPendingRecords) {
+                lock.unlock();
+                monitor->noteRefused(eventId, "too many record requests pending");
+                return 1;
+            }
+        }
+        queued.push_back(key);
+    }
+    monitor->noteAccepted();
+    return 0;
 }
 
-void RecordMonitorManager::pushRecMsg(std::unique_ptr<JsonObject> msg) {
-    if (msg) commands_.push(std::move(msg));
+bool RecordMonitorManager::pushRecMsg(std::unique_ptr<JsonObject> msg) {
+    if (!msg) return false;
+    const bool clip = msg->getHeadString("cmd") == "recodeVideo";
+    const std::string cameraId = msg->getBodyString("deviceId");
+    const platform::PushResult r = commands_.push(std::move(msg));
+    if (r == platform::PushResult::Queued || r == platform::PushResult::QueuedDroppedOldest) return true;
+    if (clip) {
+        // Accepted by commandResult but never queued: it holds no place any more.
+        platform::MutexLock lock(mutex_);
+        auto it = inFlight_.find(cameraId);
+        if (it != inFlight_.end() && !it->second.empty()) it->second.pop_back();
+    }
+    return false;
+}
+
+void RecordMonitorManager::takeInFlight(const std::string& cameraId) {
+    platform::MutexLock lock(mutex_);
+    auto it = inFlight_.find(cameraId);
+    if (it == inFlight_.end()) return;
+    if (!it->second.empty()) it->second.pop_front();
+    if (it->second.empty()) inFlight_.erase(it);
 }
 
 std::unique_ptr<JsonObject> RecordMonitorManager::popRecMsg() {
@@ -99,6 +154,8 @@ std::unique_ptr<JsonObject> RecordMonitorManager::popRecMsg() {
 
 void RecordMonitorManager::clearRecMsg() {
     commands_.clear();
+    platform::MutexLock lock(mutex_);
+    inFlight_.clear();
 }
 
 int RecordMonitorManager::addMonitor(const std::string& cameraId, std::shared_ptr<RecordMonitor> monitor) {
@@ -148,6 +205,14 @@ void RecordMonitorManager::dealRecMsg() {
 
 void RecordMonitorManager::dealOne(std::unique_ptr<JsonObject> msg) {
     if (!msg) return;
+    // The request leaves the queue's count once the monitor holds it (or it is dropped).
+    struct InFlight {
+        RecordMonitorManager* self;
+        std::string cameraId;
+        ~InFlight() {
+            if (self) self->takeInFlight(cameraId);
+        }
+    } inFlight{msg->getHeadString("cmd") == "recodeVideo" ? this : nullptr, msg->getBodyString("deviceId")};
     if (recordSwitch() != 1) {
         ZV_LOG_INFO("video recording is not started (enable_record is not 1): command dropped");
         return;
