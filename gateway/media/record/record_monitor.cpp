@@ -199,7 +199,6 @@ int RecordMonitor::addRecordMsg(std::unique_ptr<JsonObject> msg) {
         }
         recordRequests_.push_back(std::move(req));
     }
-    noteAccepted();
     return 0;
 }
 
