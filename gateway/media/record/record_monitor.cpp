@@ -413,15 +413,33 @@ void RecordMonitor::recordThrd() {
     if (clip.muxer) finishClip(clip);
 }
 
-void RecordMonitor::addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) {
+bool RecordMonitor::addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) {
+    req->arrived = std::chrono::steady_clock::now();
+    {
+        platform::MutexLock lock(snapMutex_);
+        if (snapRequests_.count(eventId) || snapRequests_.size() < kMaxPendingRecords) {
+            snapRequests_.try_emplace(eventId, std::move(req));
+            return true;
+        }
+    }
+    noteRefused(eventId, "too many snapshot requests pending");
+    return false;
+}
+
+std::size_t RecordMonitor::pendingSnapRequests() {
     platform::MutexLock lock(snapMutex_);
-    snapRequests_.try_emplace(eventId, std::move(req));
+    return snapRequests_.size();
+}
+
+bool RecordMonitor::hasSnapRequest(const std::string& eventId) {
+    platform::MutexLock lock(snapMutex_);
+    return snapRequests_.count(eventId) != 0;
 }
 
 void RecordMonitor::snapPicture(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) {
     if (eventId.empty() || !req) return;
     ZV_LOG_INFO("snapshot requested, camera %s, event %s", cameraId().c_str(), eventId.c_str());
-    addSnapRequest(eventId, std::move(req));
+    if (!addSnapRequest(eventId, std::move(req))) return;
     H264Decoder* decoder = nullptr;
     {
         platform::MutexLock lock(stateMutex_);
@@ -453,11 +471,19 @@ int RecordMonitor::onJpeg(const char* data, int len) {
         pending.swap(snapRequests_);
     }
     const std::string id = cameraId();
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& [eventId, req] : pending) {
         if (eventId.empty() || !req) continue;
         if (readError_) {
             ZV_LOG_INFO("snapshot of event %s of camera %s dropped: camera read error", eventId.c_str(),
                         id.c_str());
+            continue;
+        }
+        // A picture of a much later time is no answer to the request.
+        if (now - req->arrived > deliveryDeadline_.load()) {
+            ZV_LOG_ERROR(
+                "snapshot of event %s of camera %s failed: the camera delivered no picture of its time",
+                eventId.c_str(), id.c_str());
             continue;
         }
         recfiles::Target target;

@@ -38,6 +38,7 @@ struct SnapPicMsg {
     std::string eventType;
     std::string eventDate;
     std::string snapPath;  // "filePath_snap": the whole path instead of the built one
+    std::chrono::steady_clock::time_point arrived{};  // set when the recorder files it
 };
 
 class RecordMonitor : public ICapedVideoDataCallBack {
@@ -81,9 +82,12 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     // Seconds reaching back from the request; clamped to 0..100.
     void setPreRecordTime(int seconds);
     void startRecord(const std::string& eventId) EXCLUDES(frameMutex_, stateMutex_);
-    // Files a snapshot request unless one of the same event id is pending.
+    // Files a snapshot request unless one of the same event id is pending (merged) or the pending
+    // requests are at their bound (refused).
     void snapPicture(const std::string& eventId, std::unique_ptr<SnapPicMsg> req)
         EXCLUDES(snapMutex_, stateMutex_);
+    std::size_t pendingSnapRequests() EXCLUDES(snapMutex_);
+    bool hasSnapRequest(const std::string& eventId) EXCLUDES(snapMutex_);
     // The decoder's JPEG: written for every pending request. -1 for no data.
     int onJpeg(const char* data, int len) EXCLUDES(snapMutex_);
     static void jpegCallBack(const char* data, int len, void* user);
@@ -144,7 +148,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     bool beginClip(Clip& clip);
     void writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> frame);
     void finishClip(Clip& clip);
-    void addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) EXCLUDES(snapMutex_);
+    // false when refused at the bound.
+    bool addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) EXCLUDES(snapMutex_);
     std::string cameraId() const EXCLUDES(stateMutex_);
 
     const std::size_t maxBytes_;

@@ -94,27 +94,35 @@ int RecordMonitorManager::commandResult(const JsonObject& msg) {
         monitor->noteRefused(eventId, "the camera delivers no frames");
         return 1;
     }
-    if (msg.getHeadString("cmd") != "recodeVideo") return 0;
-    recfiles::Target target;
-    if (!RecordMonitor::makeRecordTarget(&msg, target)) return 1;
-    if (!RecordMonitor::hasFreeSpaceFor(target)) {
-        monitor->noteRefused(eventId, "the disk is below its free-space floor");
-        return 1;
+    const std::string cmd = msg.getHeadString("cmd");
+    if (cmd != "recodeVideo" && cmd != "snapPicture") return 0;
+    const bool snap = cmd == "snapPicture";
+    std::string key = eventId;  // snapshots: one per event id
+    if (!snap) {
+        recfiles::Target target;
+        if (!RecordMonitor::makeRecordTarget(&msg, target)) return 1;
+        if (!RecordMonitor::hasFreeSpaceFor(target)) {
+            monitor->noteRefused(eventId, "the disk is below its free-space floor");
+            return 1;
+        }
+        key = target.path();
     }
-    const std::string key = target.path();
     {
         platform::MutexLock lock(mutex_);
-        std::deque<std::string>& queued = inFlight_[cameraId];
-        const bool merged =
-            std::find(queued.begin(), queued.end(), key) != queued.end() || monitor->hasTarget(key);
+        std::deque<std::string>& queued = inFlight_[{cameraId, snap}];
+        const bool merged = std::find(queued.begin(), queued.end(), key) != queued.end() ||
+                            (snap ? monitor->hasSnapRequest(key) : monitor->hasTarget(key));
         if (!merged) {
             std::vector<std::string> distinct(queued.begin(), queued.end());
             std::sort(distinct.begin(), distinct.end());
-            const auto files =
-                static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-            if (files + monitor->pendingRecordRequests() >= RecordMonitor::kMaxPendingRecords) {
+            const auto waiting =
+                static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin()) +
+                (snap ? monitor->pendingSnapRequests() : monitor->pendingRecordRequests());
+            if (waiting >= RecordMonitor::kMaxPendingRecords) {
+                if (queued.empty()) inFlight_.erase({cameraId, snap});
                 lock.unlock();
-                monitor->noteRefused(eventId, "too many record requests pending");
+                monitor->noteRefused(eventId, snap ? "too many snapshot requests pending"
+                                                   : "too many record requests pending");
                 return 1;
             }
         }
@@ -126,22 +134,19 @@ int RecordMonitorManager::commandResult(const JsonObject& msg) {
 
 bool RecordMonitorManager::pushRecMsg(std::unique_ptr<JsonObject> msg) {
     if (!msg) return false;
-    const bool clip = msg->getHeadString("cmd") == "recodeVideo";
-    const std::string cameraId = msg->getBodyString("deviceId");
+    const InFlightKey key{msg->getBodyString("deviceId"), msg->getHeadString("cmd") == "snapPicture"};
     const platform::PushResult r = commands_.push(std::move(msg));
     if (r == platform::PushResult::Queued || r == platform::PushResult::QueuedDroppedOldest) return true;
-    if (clip) {
-        // Accepted by commandResult but never queued: it holds no place any more.
-        platform::MutexLock lock(mutex_);
-        auto it = inFlight_.find(cameraId);
-        if (it != inFlight_.end() && !it->second.empty()) it->second.pop_back();
-    }
+    // Accepted by commandResult but never queued: it holds no place any more.
+    platform::MutexLock lock(mutex_);
+    auto it = inFlight_.find(key);
+    if (it != inFlight_.end() && !it->second.empty()) it->second.pop_back();
     return false;
 }
 
-void RecordMonitorManager::takeInFlight(const std::string& cameraId) {
+void RecordMonitorManager::takeInFlight(const InFlightKey& key) {
     platform::MutexLock lock(mutex_);
-    auto it = inFlight_.find(cameraId);
+    auto it = inFlight_.find(key);
     if (it == inFlight_.end()) return;
     if (!it->second.empty()) it->second.pop_front();
     if (it->second.empty()) inFlight_.erase(it);
@@ -208,11 +213,9 @@ void RecordMonitorManager::dealOne(std::unique_ptr<JsonObject> msg) {
     // The request leaves the queue's count once the monitor holds it (or it is dropped).
     struct InFlight {
         RecordMonitorManager* self;
-        std::string cameraId;
-        ~InFlight() {
-            if (self) self->takeInFlight(cameraId);
-        }
-    } inFlight{msg->getHeadString("cmd") == "recodeVideo" ? this : nullptr, msg->getBodyString("deviceId")};
+        InFlightKey key;
+        ~InFlight() { self->takeInFlight(key); }
+    } inFlight{this, {msg->getBodyString("deviceId"), msg->getHeadString("cmd") == "snapPicture"}};
     if (recordSwitch() != 1) {
         ZV_LOG_INFO("video recording is not started (enable_record is not 1): command dropped");
         return;
@@ -231,7 +234,8 @@ void RecordMonitorManager::dealOne(std::unique_ptr<JsonObject> msg) {
     if (cmd == "recodeVideo") {
         ZV_LOG_INFO("record video: deviceId = %s, eventId = %s", cameraId.c_str(), eventId.c_str());
         const int eventTime = msg->getBodyInt("eventTime");
-        monitor->addRecordMsg(std::move(msg));
+        // A refused request leaves the running clip as it is.
+        if (monitor->addRecordMsg(std::move(msg)) < 0) return;
         monitor->setPreRecordTime(eventTime);
         monitor->startRecord(eventId);
         return;

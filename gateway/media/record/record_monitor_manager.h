@@ -60,11 +60,13 @@ class RecordMonitorManager {
     void dealOne(std::unique_ptr<JsonObject> msg);
 
   private:
+    using InFlightKey = std::pair<std::string, bool>;  // camera id, snapshot
+
     RecordMonitorManager();
     void dealRecMsg();
     void notifyAllPlay();
-    // The message thread took a clip request of `cameraId` out of the queue.
-    void takeInFlight(const std::string& cameraId) EXCLUDES(mutex_);
+    // The message thread took a request of `cameraId` out of the queue.
+    void takeInFlight(const InFlightKey& key) EXCLUDES(mutex_);
     std::chrono::milliseconds interval() EXCLUDES(mutex_);
     // Waits `d` unless stop comes first; false on stop.
     bool waitInterval(std::chrono::milliseconds d) EXCLUDES(mutex_);
@@ -73,8 +75,9 @@ class RecordMonitorManager {
     platform::Mutex mutex_;
     platform::CondVar stopCv_;
     std::map<std::string, std::shared_ptr<RecordMonitor>> monitors_ GUARDED_BY(mutex_);
-    // Files of clip requests accepted and still in the command queue, per camera, in queue order.
-    std::map<std::string, std::deque<std::string>> inFlight_ GUARDED_BY(mutex_);
+    // Requests accepted and still in the command queue, per camera and kind (clip or snapshot), in
+    // queue order: the clip's file or the snapshot's event id.
+    std::map<InFlightKey, std::deque<std::string>> inFlight_ GUARDED_BY(mutex_);
     Poster poster_ GUARDED_BY(mutex_);
     std::optional<std::chrono::milliseconds> testInterval_ GUARDED_BY(mutex_);
     std::size_t monitorBytes_ GUARDED_BY(mutex_) = RecordMonitor::kDefaultMaxBytes;

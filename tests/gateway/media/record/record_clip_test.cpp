@@ -340,9 +340,25 @@ TEST_F(RecordClips, ARequestStormIsBoundedAndMerged) {
     // The same file asked for again is merged, not refused and not written twice.
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(ask(request("storm0", 1)));
 
+    // Snapshots: one per event id, at most the bound pending.
+    int snaps = 0;
+    auto askSnap = [&](const std::string& eventId) {
+        auto m = request(eventId, 0);
+        m->setHeadString("cmd", "snapPicture");
+        m->setBodyString("eventType", "alarm");
+        if (manager.commandResult(*m) != 0) return false;
+        ++snaps;
+        EXPECT_TRUE(manager.pushRecMsg(std::move(m)));
+        return true;
+    };
+    for (int i = 0; i < 1000; ++i) askSnap("snap" + std::to_string(i));
+    EXPECT_EQ(snaps, static_cast<int>(RecordMonitor::kMaxPendingRecords));
+    EXPECT_EQ(log.count("refused: too many snapshot requests pending"), 1);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(askSnap("snap0"));  // merged
+
     feedUntil(100, [&] {
         return monitor_->clipsWritten() == 1 && !monitor_->recording() &&
-               monitor_->pendingRecordRequests() == 0;
+               monitor_->pendingRecordRequests() == 0 && monitor_->pendingSnapRequests() == 0;
     });
     ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }));
     manager.stop();
@@ -356,6 +372,10 @@ TEST_F(RecordClips, ARequestStormIsBoundedAndMerged) {
         EXPECT_TRUE(e.path().string().ends_with(".mp4")) << e.path();
     }
     EXPECT_EQ(files, distinct);
+    int pictures = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path() + "/pic"))
+        pictures += e.is_regular_file();
+    EXPECT_EQ(pictures, static_cast<int>(RecordMonitor::kMaxPendingRecords));
     EXPECT_LE(bytes, static_cast<std::uintmax_t>(distinct) * fs::file_size(clipPath("storm0")));
 }
 
@@ -402,13 +422,18 @@ TEST_F(RecordClips, TheManagerAnswersFailureForWhatCannotBeRecorded) {
 TEST_F(RecordClips, ARequestIsNeverRecordedFromALaterTime) {
     testutil::LogCapture log;
     monitor_->setDeliveryDeadline(300ms);
+    auto snap = std::make_unique<zvmg::SnapPicMsg>();
+    snap->eventId = "late";
+    monitor_->snapPicture("late", std::move(snap));
     record("late", 5);
     ASSERT_TRUE(rectest::waitFor(
         [&] { return log.contains("record request of event late of camera cam-1 failed"); }, 5s));
+    feedUntil(0, [&] { return log.contains("snapshot of event late of camera cam-1 failed"); });
     feed(0, 400);
     ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }));
     EXPECT_EQ(monitor_->clipsWritten(), 0u);
     EXPECT_FALSE(fs::exists(dir_.path() + "/video"));
+    EXPECT_FALSE(fs::exists(dir_.path() + "/pic"));
     // The frames stay for the next request, which gets its own clip.
     record("next", 0);
     feedUntil(400, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
