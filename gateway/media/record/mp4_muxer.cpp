@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,25 @@ namespace zvmg {
 namespace {
 
 constexpr int64_t kFrameMicros = 40000;  // 25 frames per second
+constexpr int kIoBuffer = 1 << 16;
+
+// The clip's own I/O: FFmpeg writes and seeks through the descriptor of the part file.
+int writeFd(void* opaque, uint8_t* buf, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    return recfiles::writeAll(fd, reinterpret_cast<const char*>(buf), static_cast<std::size_t>(size))
+               ? size
+               : AVERROR(errno);
+}
+
+int64_t seekFd(void* opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
 
 // Calls f(nal, size) for every NAL unit behind a 3- or 4-byte start code.
 template <class F>
@@ -112,9 +132,13 @@ Mp4Muxer::~Mp4Muxer() {
 
 void Mp4Muxer::release() {
     if (out_) {
-        if (out_->pb) avio_closep(&out_->pb);
+        out_->pb = nullptr;
         avformat_free_context(out_);
         out_ = nullptr;
+    }
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
     }
     stream_ = nullptr;
     av_packet_free(&packet_);
@@ -122,19 +146,49 @@ void Mp4Muxer::release() {
 
 int Mp4Muxer::startMuxter(const char* fileName, int width, int height) {
     if (!fileName) return -1;
-    ZV_LOG_INFO("startMuxter. fileName = %s.", fileName);
+    const std::string path = fileName;
+    const std::size_t slash = path.rfind('/');
+    recfiles::Target target;
+    target.root = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    target.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const AVOutputFormat* format = av_guess_format(nullptr, target.name.c_str(), nullptr);
+    if (!format || std::strcmp(format->name, "mp4") != 0) {
+        ZV_LOG_ERROR("no MP4 format for the clip name %s", fileName);
+        return -6;
+    }
+    recfiles::PartFile file;
+    if (file.create(target) != 0) {
+        ZV_LOG_ERROR("cannot create the clip file %s (errno %d)", fileName, errno);
+        return -1;
+    }
+    return startMuxter(std::move(file), width, height);
+}
+
+int Mp4Muxer::startMuxter(recfiles::PartFile file, int width, int height) {
     if (out_) stopMuxter();
-    fileName_ = fileName;
-    partName_ = fileName_ + ".part";
+    release();
+    file_ = std::move(file);
+    fileName_ = file_.finalPath();
+    ZV_LOG_INFO("startMuxter. fileName = %s.", fileName_.c_str());
     width_ = width;
     height_ = height;
     frameIndex_ = 0;
     headerWritten_ = false;
     failed_ = false;
+    const int rc = open(width, height);
+    if (rc != 0) {
+        // Nothing of a clip that did not start is left behind.
+        failed_ = true;
+        file_.abort();
+    }
+    return rc;
+}
 
-    const AVOutputFormat* format = av_guess_format(nullptr, fileName, nullptr);
+int Mp4Muxer::open(int width, int height) {
+    if (!file_.isOpen()) return -1;
+    const AVOutputFormat* format = av_guess_format(nullptr, fileName_.c_str(), nullptr);
     if (!format || std::strcmp(format->name, "mp4") != 0) {
-        ZV_LOG_ERROR("no MP4 format for the clip name %s", fileName);
+        ZV_LOG_ERROR("no MP4 format for the clip name %s", fileName_.c_str());
         return -6;
     }
     if (avformat_alloc_output_context2(&out_, format, nullptr, nullptr) < 0 || !out_) return -5;
@@ -153,26 +207,17 @@ int Mp4Muxer::startMuxter(const char* fileName, int width, int height) {
     packet_ = av_packet_alloc();
     if (!packet_) return -5;
 
-    // The output is a plain file, whatever the name looks like.
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + partName_;
-    int rc = avio_open2(&out_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
-    if (rc == AVERROR(ENOENT)) {
-        // The uploader may have removed an emptied folder meanwhile.
-        RecordMonitor::makeDirs(partName_);
-        av_dict_free(&opts);
-        av_dict_set(&opts, "protocol_whitelist", "file", 0);
-        rc = avio_open2(&out_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
+    // The part file's own descriptor: no file opener of FFmpeg is handed a path.
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+    if (!buffer) return -5;
+    fdForIo_ = file_.fd();
+    io_ = avio_alloc_context(buffer, kIoBuffer, 1, &fdForIo_, nullptr, &writeFd, &seekFd);
+    if (!io_) {
+        av_free(buffer);
+        return -5;
     }
-    av_dict_free(&opts);
-    if (rc < 0) {
-        char err[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(rc, err, sizeof(err));
-        ZV_LOG_ERROR("cannot open the clip file %s: %s", partName_.c_str(), err);
-        failed_ = true;
-        return -1;
-    }
+    out_->pb = io_;
+    out_->flags |= AVFMT_FLAG_CUSTOM_IO;
     return 0;
 }
 
@@ -192,7 +237,7 @@ int Mp4Muxer::writeHeader(const char* data, int len) {
         par->height = size.height;
     }
     if (avformat_write_header(out_, nullptr) < 0) {
-        ZV_LOG_ERROR("cannot write the header of %s", partName_.c_str());
+        ZV_LOG_ERROR("cannot write the header of %s", fileName_.c_str());
         failed_ = true;
         return -1;
     }
@@ -222,7 +267,7 @@ int Mp4Muxer::writeFrame(const char* data, int len) {
     ++frameIndex_;
     // av_write_frame: the one stream needs no interleaving, and the packet stays ours.
     if (av_write_frame(out_, packet_) < 0) {
-        ZV_LOG_ERROR("write of frame %d to %s failed", frameIndex_, partName_.c_str());
+        ZV_LOG_ERROR("write of frame %d to %s failed", frameIndex_, fileName_.c_str());
         failed_ = true;
     }
     packet_->data = nullptr;
@@ -235,14 +280,15 @@ int Mp4Muxer::stopMuxter() {
     if (!out_) return -1;
     bool ok = headerWritten_ && !failed_;
     if (headerWritten_ && av_write_trailer(out_) < 0) ok = false;
-    const bool opened = out_->pb != nullptr;
-    if (opened && avio_closep(&out_->pb) < 0) ok = false;
+    if (io_) {
+        avio_flush(io_);
+        if (io_->error < 0) ok = false;
+    }
     release();
-    if (!opened) return -2;
-    if (ok && ::rename(partName_.c_str(), fileName_.c_str()) == 0) return 0;
-    ZV_LOG_ERROR("clip %s not completed (%d frames), its partial file is removed", fileName_.c_str(),
-                 frameIndex_);
-    ::unlink(partName_.c_str());
+    if (ok && file_.commit() == 0) return 0;
+    ZV_LOG_ERROR("clip %s not completed (%d frames)%s, its partial file is removed", fileName_.c_str(),
+                 frameIndex_, errno == EEXIST && ok ? ": a clip of that name is kept" : "");
+    file_.abort();
     return -2;
 }
 

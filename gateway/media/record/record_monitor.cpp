@@ -1,5 +1,7 @@
 #include "media/record/record_monitor.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -13,15 +15,26 @@ namespace zvmg {
 
 struct RecordMonitor::Clip {
     std::unique_ptr<Mp4Muxer> muxer;
+    recfiles::Target target;
     std::string path;
     std::string eventId;
     int frames = 0;
-    // A request was taken and its path made; the clip begins at the next frame with an SPS.
+    // A request was taken; the clip begins at the next frame with an SPS, delivered by `deadline`.
     bool seeking = false;
+    std::chrono::steady_clock::time_point deadline;
 };
 
+namespace {
+
+std::int64_t steadyNs(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 RecordMonitor::RecordMonitor(std::size_t maxBufferedBytes)
-    : maxBytes_(maxBufferedBytes == 0 ? kDefaultMaxBytes : maxBufferedBytes) {}
+    : maxBytes_(maxBufferedBytes == 0 ? kDefaultMaxBytes : maxBufferedBytes),
+      deliveryDeadline_(camera::defaultTimings().stallTimeout) {}
 
 RecordMonitor::~RecordMonitor() {
     stop();
@@ -79,6 +92,8 @@ void RecordMonitor::pushFrame(const char* data, int len) {
     if (!data || len <= 0 || len > camera::kMaxFrameBytes) return;
     const bool hasCode = startsWithStartCode(data, len);
     auto packet = std::make_unique<MediaPacket>();
+    packet->at = std::chrono::steady_clock::now();
+    lastFrameNs_ = steadyNs(packet->at);
     packet->data.reserve(static_cast<std::size_t>(len) + (hasCode ? 0 : 4));
     if (!hasCode) packet->data.insert(packet->data.end(), {0, 0, 0, 1});
     packet->data.insert(packet->data.end(), data, data + len);
@@ -119,6 +134,20 @@ std::unique_ptr<MediaPacket> RecordMonitor::popFrame() {
     return p;
 }
 
+void RecordMonitor::pushFrontFrame(std::unique_ptr<MediaPacket> p) {
+    platform::MutexLock lock(frameMutex_);
+    frameBytes_ += p->data.size();
+    frames_.push_front(std::move(p));
+}
+
+bool RecordMonitor::isDelivering() const {
+    const std::int64_t last = lastFrameNs_.load();
+    if (last == 0 || readError_) return false;
+    const std::int64_t now = steadyNs(std::chrono::steady_clock::now());
+    return now - last <=
+           std::chrono::duration_cast<std::chrono::nanoseconds>(deliveryDeadline_.load()).count();
+}
+
 void RecordMonitor::trimForPreRecord(int seconds) {
     if (seconds <= 0) return;
     const std::size_t keep = static_cast<std::size_t>(seconds) * kFps;
@@ -141,10 +170,67 @@ std::size_t RecordMonitor::bufferedBytes() const {
     return frameBytes_;
 }
 
-void RecordMonitor::addRecordMsg(std::unique_ptr<JsonObject> msg) {
-    if (!msg) return;
+int RecordMonitor::addRecordMsg(std::unique_ptr<JsonObject> msg) {
+    if (!msg) return -1;
+    const std::string eventId = msg->getBodyString("eventId");
+    auto req = std::make_unique<RecordRequest>();
+    if (!makeRecordTarget(msg.get(), req->target)) {
+        noteRefused(eventId, "no usable clip path");
+        return -1;
+    }
+    req->key = req->target.path();
+    req->arrived = std::chrono::steady_clock::now();
+    req->msg = std::move(msg);
+    {
+        platform::MutexLock lock(recordMutex_);
+        bool same = req->key == currentKey_;
+        for (const auto& r : recordRequests_) same = same || r->key == req->key;
+        if (same) {
+            lock.unlock();
+            // One file, one writer: the request is served by the one already there.
+            ZV_LOG_INFO("record request of event %s of camera %s merged: %s is already asked for",
+                        eventId.c_str(), cameraId().c_str(), req->key.c_str());
+            return 1;
+        }
+        if (recordRequests_.size() >= kMaxPendingRecords) {
+            lock.unlock();
+            noteRefused(eventId, "too many record requests pending");
+            return -1;
+        }
+        recordRequests_.push_back(std::move(req));
+    }
+    return 0;
+}
+
+std::size_t RecordMonitor::pendingRecordRequests() {
     platform::MutexLock lock(recordMutex_);
-    recordRequests_.push_back(std::move(msg));
+    return recordRequests_.size();
+}
+
+bool RecordMonitor::hasTarget(const std::string& path) {
+    platform::MutexLock lock(recordMutex_);
+    if (path == currentKey_) return true;
+    for (const auto& r : recordRequests_)
+        if (r->key == path) return true;
+    return false;
+}
+
+void RecordMonitor::setCurrentKey(const std::string& key) {
+    platform::MutexLock lock(recordMutex_);
+    currentKey_ = key;
+}
+
+void RecordMonitor::noteRefused(const std::string& eventId, const char* why) {
+    if (refusedStreak_++ == 0)
+        ZV_LOG_ERROR("record request of event %s of camera %s refused: %s (further refusals are counted)",
+                     eventId.c_str(), cameraId().c_str(), why);
+}
+
+void RecordMonitor::noteAccepted() {
+    const std::uint64_t n = refusedStreak_.exchange(0);
+    if (n > 1)
+        ZV_LOG_ERROR("camera %s accepts record requests again after %llu refused", cameraId().c_str(),
+                     static_cast<unsigned long long>(n));
 }
 
 void RecordMonitor::setPreRecordTime(int seconds) {
@@ -167,7 +253,7 @@ void RecordMonitor::startRecord(const std::string&) {
     frameCv_.notifyAll();
 }
 
-std::unique_ptr<JsonObject> RecordMonitor::takeRecordRequest() {
+std::unique_ptr<RecordMonitor::RecordRequest> RecordMonitor::takeRecordRequest() {
     platform::MutexLock lock(recordMutex_);
     if (recordRequests_.empty()) {
         // Under the lock: a request added now is followed by a startRecord that sets it again.
@@ -175,17 +261,20 @@ std::unique_ptr<JsonObject> RecordMonitor::takeRecordRequest() {
         preRecordTime_ = 0;
         return nullptr;
     }
-    std::unique_ptr<JsonObject> r = std::move(recordRequests_.front());
+    std::unique_ptr<RecordRequest> r = std::move(recordRequests_.front());
     recordRequests_.pop_front();
+    currentKey_ = r->key;
     return r;
 }
 
-std::vector<std::unique_ptr<JsonObject>> RecordMonitor::takeAllRecordRequests(bool endRecording) {
-    std::vector<std::unique_ptr<JsonObject>> all;
+std::vector<std::unique_ptr<RecordMonitor::RecordRequest>> RecordMonitor::takeAllRecordRequests(
+    bool endRecording) {
+    std::vector<std::unique_ptr<RecordRequest>> all;
     platform::MutexLock lock(recordMutex_);
     if (endRecording) {
         recording_ = false;
         preRecordTime_ = 0;
+        currentKey_.clear();
     }
     for (auto& r : recordRequests_) all.push_back(std::move(r));
     recordRequests_.clear();
@@ -196,7 +285,7 @@ void RecordMonitor::dropRecordRequests(const char* why) {
     const std::string id = cameraId();
     for (const auto& r : takeAllRecordRequests(true))
         ZV_LOG_INFO("record request of event %s of camera %s removed from the queue: %s",
-                    r->getBodyString("eventId").c_str(), id.c_str(), why);
+                    r->msg->getBodyString("eventId").c_str(), id.c_str(), why);
 }
 
 bool RecordMonitor::recordWorkLocked() const {
@@ -204,23 +293,24 @@ bool RecordMonitor::recordWorkLocked() const {
 }
 
 bool RecordMonitor::beginClip(Clip& clip) {
-    for (;;) {
-        std::unique_ptr<JsonObject> req = takeRecordRequest();
-        if (!req) return false;
-        std::string path = makeRecordPath(req.get());
-        const std::string eventId = req->getBodyString("eventId");
-        if (path.empty()) {
-            ZV_LOG_INFO("record request of event %s of camera %s dropped: no usable clip path",
-                        eventId.c_str(), cameraId().c_str());
-            continue;
-        }
-        clip = Clip{};
-        clip.path = std::move(path);
-        clip.eventId = eventId;
-        clip.seeking = true;
-        trimForPreRecord(preRecordTime_);
-        return true;
-    }
+    std::unique_ptr<RecordRequest> req = takeRecordRequest();
+    if (!req) return false;
+    clip = Clip{};
+    clip.target = req->target;
+    clip.path = req->key;
+    clip.eventId = req->msg->getBodyString("eventId");
+    clip.seeking = true;
+    // Footage of a later time is no answer to the request: its clip starts by the deadline or not at all.
+    clip.deadline = req->arrived + deliveryDeadline_.load();
+    trimForPreRecord(preRecordTime_);
+    return true;
+}
+
+void RecordMonitor::failSeekingClip(Clip& clip, const char* why) {
+    ZV_LOG_ERROR("record request of event %s of camera %s failed: %s", clip.eventId.c_str(),
+                 cameraId().c_str(), why);
+    clip = Clip{};
+    setCurrentKey("");
 }
 
 void RecordMonitor::writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> frame) {
@@ -233,15 +323,27 @@ void RecordMonitor::writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> fram
                         cameraId().c_str());
             return;
         }
+        if (!hasFreeSpaceFor(clip.target)) {
+            failSeekingClip(clip, "the disk is below its free-space floor");
+            return;
+        }
+        recfiles::PartFile file;
+        if (file.create(clip.target) != 0) {
+            ZV_LOG_ERROR("clip %s of camera %s cannot be created (errno %d); its request is dropped",
+                         clip.path.c_str(), cameraId().c_str(), errno);
+            failSeekingClip(clip, "no clip file");
+            return;
+        }
         ZV_LOG_INFO("recording of camera %s starts, %dx%d, event %s", cameraId().c_str(), size.width,
                     size.height, clip.eventId.c_str());
         clip.muxer = std::make_unique<Mp4Muxer>();
         clip.seeking = false;
-        if (clip.muxer->startMuxter(clip.path.c_str(), size.width, size.height) != 0) {
+        if (clip.muxer->startMuxter(std::move(file), size.width, size.height) != 0) {
             ZV_LOG_ERROR("clip %s of camera %s cannot be written; its request is dropped", clip.path.c_str(),
                          cameraId().c_str());
             clip.muxer->stopMuxter();
             clip = Clip{};
+            setCurrentKey("");
             return;
         }
     }
@@ -252,15 +354,22 @@ void RecordMonitor::finishClip(Clip& clip) {
     const std::string id = cameraId();
     ZV_LOG_INFO("recording of camera %s ends, %d frames", id.c_str(), clip.frames);
     const bool complete = clip.muxer && clip.muxer->stopMuxter() == 0;
-    clip.muxer.reset();
     if (complete) ++clipsWritten_;
-    // Requests that came while the clip was written get a copy of it.
+    // Requests that came while the clip was written get a copy of it, read from the clip's own
+    // descriptor (the upload service may have taken its name already).
     for (const auto& req : takeAllRecordRequests(true)) {
-        const std::string target = makeRecordPath(req.get());
-        if (target.empty()) continue;
-        if (!complete || copyClip(clip.path, target) != 0)
-            ZV_LOG_ERROR("no copy of clip %s for event %s of camera %s", clip.path.c_str(),
-                         req->getBodyString("eventId").c_str(), id.c_str());
+        const std::string eventId = req->msg->getBodyString("eventId");
+        if (!complete) {
+            ZV_LOG_ERROR("no copy of clip %s for event %s of camera %s: the clip is not complete",
+                         clip.path.c_str(), eventId.c_str(), id.c_str());
+        } else if (!hasFreeSpaceFor(req->target)) {
+            ZV_LOG_ERROR(
+                "no copy of clip %s for event %s of camera %s: the disk is below its free-space floor",
+                clip.path.c_str(), eventId.c_str(), id.c_str());
+        } else if (recfiles::copyToTarget(clip.muxer->clipFd(), req->target) != 0) {
+            ZV_LOG_ERROR("no copy of clip %s for event %s of camera %s", clip.path.c_str(), eventId.c_str(),
+                         id.c_str());
+        }
     }
     clip = Clip{};
 }
@@ -270,7 +379,17 @@ void RecordMonitor::recordThrd() {
     for (;;) {
         {
             platform::MutexLock lock(frameMutex_);
-            while (!stopping_ && !recordWorkLocked()) frameCv_.wait(lock);
+            // While a clip is sought, wake for its deadline as well.
+            while (!stopping_ && !recordWorkLocked()) {
+                if (clip.seeking) {
+                    if (!frameCv_.waitUntil(lock, clip.deadline)) break;
+                } else if (recording_ && !clip.muxer) {
+                    // A request waits to be taken (its deadline is seen once it is).
+                    break;
+                } else {
+                    frameCv_.wait(lock);
+                }
+            }
             if (stopping_) break;
         }
         if (readError_) {
@@ -282,6 +401,11 @@ void RecordMonitor::recordThrd() {
         }
         if (!clip.muxer && !clip.seeking && !beginClip(clip)) continue;
         std::unique_ptr<MediaPacket> frame = popFrame();
+        if (clip.seeking && (frame ? frame->at : std::chrono::steady_clock::now()) > clip.deadline) {
+            if (frame) pushFrontFrame(std::move(frame));  // the next request may still use it
+            failSeekingClip(clip, "the camera delivered no footage of its time");
+            continue;
+        }
         if (!frame || frame->data.empty()) continue;
         writeClipFrame(clip, std::move(frame));
         if (clip.muxer && clip.frames >= (preRecordTime_ + 10) * kFps) finishClip(clip);
@@ -289,15 +413,33 @@ void RecordMonitor::recordThrd() {
     if (clip.muxer) finishClip(clip);
 }
 
-void RecordMonitor::addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) {
+bool RecordMonitor::addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) {
+    req->arrived = std::chrono::steady_clock::now();
+    {
+        platform::MutexLock lock(snapMutex_);
+        if (snapRequests_.count(eventId) || snapRequests_.size() < kMaxPendingRecords) {
+            snapRequests_.try_emplace(eventId, std::move(req));
+            return true;
+        }
+    }
+    noteRefused(eventId, "too many snapshot requests pending");
+    return false;
+}
+
+std::size_t RecordMonitor::pendingSnapRequests() {
     platform::MutexLock lock(snapMutex_);
-    snapRequests_.try_emplace(eventId, std::move(req));
+    return snapRequests_.size();
+}
+
+bool RecordMonitor::hasSnapRequest(const std::string& eventId) {
+    platform::MutexLock lock(snapMutex_);
+    return snapRequests_.count(eventId) != 0;
 }
 
 void RecordMonitor::snapPicture(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) {
     if (eventId.empty() || !req) return;
     ZV_LOG_INFO("snapshot requested, camera %s, event %s", cameraId().c_str(), eventId.c_str());
-    addSnapRequest(eventId, std::move(req));
+    if (!addSnapRequest(eventId, std::move(req))) return;
     H264Decoder* decoder = nullptr;
     {
         platform::MutexLock lock(stateMutex_);
@@ -329,6 +471,7 @@ int RecordMonitor::onJpeg(const char* data, int len) {
         pending.swap(snapRequests_);
     }
     const std::string id = cameraId();
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& [eventId, req] : pending) {
         if (eventId.empty() || !req) continue;
         if (readError_) {
@@ -336,11 +479,18 @@ int RecordMonitor::onJpeg(const char* data, int len) {
                         id.c_str());
             continue;
         }
-        const std::string path = makeSnapPath(*req);
-        if (path.empty()) continue;
-        if (writeFileAtomic(path, data, static_cast<std::size_t>(len)) == 0)
+        // A picture of a much later time is no answer to the request.
+        if (now - req->arrived > deliveryDeadline_.load()) {
+            ZV_LOG_ERROR(
+                "snapshot of event %s of camera %s failed: the camera delivered no picture of its time",
+                eventId.c_str(), id.c_str());
+            continue;
+        }
+        recfiles::Target target;
+        if (!makeSnapTarget(*req, target)) continue;
+        if (recfiles::writeWholeFile(target, data, static_cast<std::size_t>(len)) == 0)
             ZV_LOG_INFO("snapshot of event %s of camera %s written: %s", eventId.c_str(), id.c_str(),
-                        path.c_str());
+                        target.path().c_str());
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 // snapshots of the next decodable picture (its decoder's thread).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "core/messages/json_object.h"
 #include "media/camera/video_device.h"
+#include "media/record/record_files.h"
 #include "platform/sync/log_throttle.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
@@ -26,6 +28,7 @@ class Mp4Muxer;
 // One buffered frame (Annex-B, starting with a start code).
 struct MediaPacket {
     std::vector<char> data;
+    std::chrono::steady_clock::time_point at;  // when the camera delivered it
     int len() const { return static_cast<int>(data.size()); }
 };
 
@@ -35,6 +38,7 @@ struct SnapPicMsg {
     std::string eventType;
     std::string eventDate;
     std::string snapPath;  // "filePath_snap": the whole path instead of the built one
+    std::chrono::steady_clock::time_point arrived{};  // set when the recorder files it
 };
 
 class RecordMonitor : public ICapedVideoDataCallBack {
@@ -43,6 +47,11 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     static constexpr std::size_t kMaxFrames = 2500;
     static constexpr std::size_t kDefaultMaxBytes = 64u << 20;
     static constexpr int kMaxPreRecordSeconds = 100;
+    // Record requests waiting for a clip or a copy, per camera; more are refused.
+    static constexpr std::size_t kMaxPendingRecords = 8;
+    // Clips and copies are refused while the disk has less free space (cfg.ini [file_path_info]
+    // "record_min_free_mb").
+    static constexpr long long kDefaultMinFreeMb = 256;
 
     explicit RecordMonitor(std::size_t maxBufferedBytes = kDefaultMaxBytes);
     // Stops the recording and decoder threads; a clip being written is finished first.
@@ -55,15 +64,30 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     void videoDataCallBack(char* data, int len, int code, int reserved) override;
 
     bool isReadError() const { return readError_.load(); }
+    // The camera delivered a frame within the delivery deadline (the camera's stall time-out): only
+    // then can a request get footage of its own time.
+    bool isDelivering() const;
+    void setDeliveryDeadline(std::chrono::milliseconds d) { deliveryDeadline_ = d; }
 
-    // A "recodeVideo" message; the monitor keeps it until its clip or copy is written.
-    void addRecordMsg(std::unique_ptr<JsonObject> msg) EXCLUDES(recordMutex_);
+    // A "recodeVideo" message; the monitor keeps it until its clip or copy is written. 0 queued;
+    // 1 merged with a request for the same file; -1 refused (no usable path, too many pending).
+    int addRecordMsg(std::unique_ptr<JsonObject> msg) EXCLUDES(recordMutex_);
+    // Requests waiting for a clip or a copy, and whether one of them (or the clip being written) goes
+    // to the file `path`.
+    std::size_t pendingRecordRequests() EXCLUDES(recordMutex_);
+    bool hasTarget(const std::string& path) EXCLUDES(recordMutex_);
+    // A refused request: the first of a streak is logged, the streak's length when it ends.
+    void noteRefused(const std::string& eventId, const char* why);
+    void noteAccepted();
     // Seconds reaching back from the request; clamped to 0..100.
     void setPreRecordTime(int seconds);
     void startRecord(const std::string& eventId) EXCLUDES(frameMutex_, stateMutex_);
-    // Files a snapshot request unless one of the same event id is pending.
+    // Files a snapshot request unless one of the same event id is pending (merged) or the pending
+    // requests are at their bound (refused).
     void snapPicture(const std::string& eventId, std::unique_ptr<SnapPicMsg> req)
         EXCLUDES(snapMutex_, stateMutex_);
+    std::size_t pendingSnapRequests() EXCLUDES(snapMutex_);
+    bool hasSnapRequest(const std::string& eventId) EXCLUDES(snapMutex_);
     // The decoder's JPEG: written for every pending request. -1 for no data.
     int onJpeg(const char* data, int len) EXCLUDES(snapMutex_);
     static void jpegCallBack(const char* data, int len, void* user);
@@ -80,26 +104,30 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     void pushFrame(const char* data, int len) EXCLUDES(frameMutex_);
 
     // Path rules (record_paths.cpp). Built levels are single path components; a given path must lie
-    // under the program directory or a root of cfg.ini ("record_roots" in [file_path_info], separated
-    // by ';') and end in ".mp4" / ".jpeg". Empty when refused (logged) or a folder cannot be made.
+    // (as text) under the program directory or a root of cfg.ini ("record_roots" in [file_path_info],
+    // separated by ';') and end in ".mp4" / ".jpeg". false when refused (logged). Nothing is made on
+    // disk: the writer opens the levels from the root's descriptor.
+    static bool makeRecordTarget(const JsonObject* req, recfiles::Target& out);
+    static bool makeSnapTarget(const SnapPicMsg& req, recfiles::Target& out);
+    // The same as whole paths; empty when refused.
     static std::string makeRecordPath(const JsonObject* req);
     static std::string makeSnapPath(const SnapPicMsg& req);
-    static int makeDir(const std::string& path);
-    static bool pathExists(const std::string& path);
-    static int makeDirs(const std::string& path);
-    // Copies through "<target>.part" and rename; -1 when either is empty, the target is the source
-    // or the copy fails.
-    static int copyClip(const std::string& source, const std::string& target);
-    // Writes a whole file through "<path>.part" and rename; the folder is made again once when it has
-    // gone meanwhile. 0 or -1.
-    static int writeFileAtomic(const std::string& path, const char* data, std::size_t len);
     // A level built from a command: one path component without control characters.
     static bool isSafeLevel(const std::string& level);
-    // A path named by a command: allowed location and extension (".mp4" or ".jpeg").
-    static bool isAllowedGivenPath(const std::string& path, const char* extension);
+    // A path named by a command: its root, levels and file name.
+    static bool givenTarget(const std::string& path, const char* extension, recfiles::Target& out);
+    // The free-space floor of clips, and whether the target's file system is above it.
+    static std::int64_t minFreeBytes();
+    static bool hasFreeSpaceFor(const recfiles::Target& target);
 
   private:
     struct Clip;
+    struct RecordRequest {
+        std::unique_ptr<JsonObject> msg;
+        recfiles::Target target;
+        std::string key;  // target.path()
+        std::chrono::steady_clock::time_point arrived;
+    };
 
     void recordThrd();
     // Under the frame lock: the recording thread has something to do.
@@ -107,16 +135,21 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     std::unique_ptr<MediaPacket> popFrame() EXCLUDES(frameMutex_);
     void pushFrontFrame(std::unique_ptr<MediaPacket> p) EXCLUDES(frameMutex_);
     void trimForPreRecord(int seconds) EXCLUDES(frameMutex_);
-    std::unique_ptr<JsonObject> takeRecordRequest() EXCLUDES(recordMutex_);
+    std::unique_ptr<RecordRequest> takeRecordRequest() EXCLUDES(recordMutex_);
     // Every queued request; with endRecording the recording state ends in the same step, so a request
     // queued after it is followed by a startRecord that begins a clip of its own.
-    std::vector<std::unique_ptr<JsonObject>> takeAllRecordRequests(bool endRecording) EXCLUDES(recordMutex_);
+    std::vector<std::unique_ptr<RecordRequest>> takeAllRecordRequests(bool endRecording)
+        EXCLUDES(recordMutex_);
+    void setCurrentKey(const std::string& key) EXCLUDES(recordMutex_);
+    // The clip being sought cannot start in its request's time: its request fails.
+    void failSeekingClip(Clip& clip, const char* why);
     void dropRecordRequests(const char* why);
     // Starts a clip for the oldest request with a usable path; false when none is left.
     bool beginClip(Clip& clip);
     void writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> frame);
     void finishClip(Clip& clip);
-    void addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) EXCLUDES(snapMutex_);
+    // false when refused at the bound.
+    bool addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) EXCLUDES(snapMutex_);
     std::string cameraId() const EXCLUDES(stateMutex_);
 
     const std::size_t maxBytes_;
@@ -136,7 +169,9 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     std::atomic<H264Decoder*> decoderView_{nullptr};
 
     platform::Mutex recordMutex_;
-    std::deque<std::unique_ptr<JsonObject>> recordRequests_ GUARDED_BY(recordMutex_);
+    std::deque<std::unique_ptr<RecordRequest>> recordRequests_ GUARDED_BY(recordMutex_);
+    std::string currentKey_ GUARDED_BY(recordMutex_);  // the file of the clip being written
+    std::atomic<std::uint64_t> refusedStreak_{0};
 
     mutable platform::Mutex stateMutex_;
     platform::Thread recordThread_ GUARDED_BY(stateMutex_);
@@ -148,6 +183,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     std::atomic<int> preRecordTime_{0};
     std::atomic<bool> readError_{false};
     std::atomic<std::uint64_t> clipsWritten_{0};
+    std::atomic<std::int64_t> lastFrameNs_{0};  // steady clock; 0 = never
+    std::atomic<std::chrono::milliseconds> deliveryDeadline_;
 };
 
 }  // namespace zvmg

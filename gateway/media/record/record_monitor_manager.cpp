@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/config.h"
@@ -79,17 +80,76 @@ int RecordMonitorManager::stop() {
         running_ = false;
     }
     for (auto& [id, monitor] : monitors) monitor->stop();
-    commands_.clear();
+    clearRecMsg();
     return 0;
 }
 
 int RecordMonitorManager::commandResult(const JsonObject& msg) {
-    std::shared_ptr<RecordMonitor> monitor = findMonitor(msg.getBodyString("deviceId"));
-    return monitor && !monitor->isReadError() ? 0 : 1;
+    const std::string cameraId = msg.getBodyString("deviceId");
+    std::shared_ptr<RecordMonitor> monitor = findMonitor(cameraId);
+    if (!monitor || monitor->isReadError()) return 1;
+    const std::string eventId = msg.getBodyString("eventId");
+    // A camera that never started, or stopped delivering, has no footage of this moment.
+    if (!monitor->isDelivering()) {
+        monitor->noteRefused(eventId, "the camera delivers no frames");
+        return 1;
+    }
+    const std::string cmd = msg.getHeadString("cmd");
+    if (cmd != "recodeVideo" && cmd != "snapPicture") return 0;
+    const bool snap = cmd == "snapPicture";
+    std::string key = eventId;  // snapshots: one per event id
+    if (!snap) {
+        recfiles::Target target;
+        if (!RecordMonitor::makeRecordTarget(&msg, target)) return 1;
+        if (!RecordMonitor::hasFreeSpaceFor(target)) {
+            monitor->noteRefused(eventId, "the disk is below its free-space floor");
+            return 1;
+        }
+        key = target.path();
+    }
+    {
+        platform::MutexLock lock(mutex_);
+        std::deque<std::string>& queued = inFlight_[{cameraId, snap}];
+        const bool merged = std::find(queued.begin(), queued.end(), key) != queued.end() ||
+                            (snap ? monitor->hasSnapRequest(key) : monitor->hasTarget(key));
+        if (!merged) {
+            std::vector<std::string> distinct(queued.begin(), queued.end());
+            std::sort(distinct.begin(), distinct.end());
+            const auto waiting =
+                static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin()) +
+                (snap ? monitor->pendingSnapRequests() : monitor->pendingRecordRequests());
+            if (waiting >= RecordMonitor::kMaxPendingRecords) {
+                if (queued.empty()) inFlight_.erase({cameraId, snap});
+                lock.unlock();
+                monitor->noteRefused(eventId, snap ? "too many snapshot requests pending"
+                                                   : "too many record requests pending");
+                return 1;
+            }
+        }
+        queued.push_back(key);
+    }
+    monitor->noteAccepted();
+    return 0;
 }
 
-void RecordMonitorManager::pushRecMsg(std::unique_ptr<JsonObject> msg) {
-    if (msg) commands_.push(std::move(msg));
+bool RecordMonitorManager::pushRecMsg(std::unique_ptr<JsonObject> msg) {
+    if (!msg) return false;
+    const InFlightKey key{msg->getBodyString("deviceId"), msg->getHeadString("cmd") == "snapPicture"};
+    const platform::PushResult r = commands_.push(std::move(msg));
+    if (r == platform::PushResult::Queued || r == platform::PushResult::QueuedDroppedOldest) return true;
+    // Accepted by commandResult but never queued: it holds no place any more.
+    platform::MutexLock lock(mutex_);
+    auto it = inFlight_.find(key);
+    if (it != inFlight_.end() && !it->second.empty()) it->second.pop_back();
+    return false;
+}
+
+void RecordMonitorManager::takeInFlight(const InFlightKey& key) {
+    platform::MutexLock lock(mutex_);
+    auto it = inFlight_.find(key);
+    if (it == inFlight_.end()) return;
+    if (!it->second.empty()) it->second.pop_front();
+    if (it->second.empty()) inFlight_.erase(it);
 }
 
 std::unique_ptr<JsonObject> RecordMonitorManager::popRecMsg() {
@@ -99,6 +159,8 @@ std::unique_ptr<JsonObject> RecordMonitorManager::popRecMsg() {
 
 void RecordMonitorManager::clearRecMsg() {
     commands_.clear();
+    platform::MutexLock lock(mutex_);
+    inFlight_.clear();
 }
 
 int RecordMonitorManager::addMonitor(const std::string& cameraId, std::shared_ptr<RecordMonitor> monitor) {
@@ -148,6 +210,12 @@ void RecordMonitorManager::dealRecMsg() {
 
 void RecordMonitorManager::dealOne(std::unique_ptr<JsonObject> msg) {
     if (!msg) return;
+    // The request leaves the queue's count once the monitor holds it (or it is dropped).
+    struct InFlight {
+        RecordMonitorManager* self;
+        InFlightKey key;
+        ~InFlight() { self->takeInFlight(key); }
+    } inFlight{this, {msg->getBodyString("deviceId"), msg->getHeadString("cmd") == "snapPicture"}};
     if (recordSwitch() != 1) {
         ZV_LOG_INFO("video recording is not started (enable_record is not 1): command dropped");
         return;
@@ -166,7 +234,8 @@ void RecordMonitorManager::dealOne(std::unique_ptr<JsonObject> msg) {
     if (cmd == "recodeVideo") {
         ZV_LOG_INFO("record video: deviceId = %s, eventId = %s", cameraId.c_str(), eventId.c_str());
         const int eventTime = msg->getBodyInt("eventTime");
-        monitor->addRecordMsg(std::move(msg));
+        // A refused request leaves the running clip as it is.
+        if (monitor->addRecordMsg(std::move(msg)) < 0) return;
         monitor->setPreRecordTime(eventTime);
         monitor->startRecord(eventId);
         return;

@@ -5,6 +5,7 @@
 // switch is off.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,12 +39,14 @@ class RecordMonitorManager {
     int stop() EXCLUDES(mutex_);
 
     // The local configuration endpoint's answer to "recodeVideo"/"snapPicture": 0 when the camera has a
-    // recorder without read errors (queue the command with pushRecMsg), else 1 (drop it).
+    // recorder that delivers frames (queue the command with pushRecMsg), else 1 (drop it). A clip is
+    // also refused without a usable path, below the disk's free-space floor, or beyond the pending
+    // requests a camera may have; a request for a file already asked for is merged (0).
     int commandResult(const JsonObject& msg) EXCLUDES(mutex_);
-    // Queues a command; the manager owns it from now on.
-    void pushRecMsg(std::unique_ptr<JsonObject> msg);
+    // Queues a command; the manager owns it from now on. false when the queue is full.
+    bool pushRecMsg(std::unique_ptr<JsonObject> msg) EXCLUDES(mutex_);
     std::unique_ptr<JsonObject> popRecMsg();
-    void clearRecMsg();
+    void clearRecMsg() EXCLUDES(mutex_);
 
     // -1 for an empty id or no monitor; an id already present keeps its monitor. 0.
     int addMonitor(const std::string& cameraId, std::shared_ptr<RecordMonitor> monitor) EXCLUDES(mutex_);
@@ -57,9 +60,13 @@ class RecordMonitorManager {
     void dealOne(std::unique_ptr<JsonObject> msg);
 
   private:
+    using InFlightKey = std::pair<std::string, bool>;  // camera id, snapshot
+
     RecordMonitorManager();
     void dealRecMsg();
     void notifyAllPlay();
+    // The message thread took a request of `cameraId` out of the queue.
+    void takeInFlight(const InFlightKey& key) EXCLUDES(mutex_);
     std::chrono::milliseconds interval() EXCLUDES(mutex_);
     // Waits `d` unless stop comes first; false on stop.
     bool waitInterval(std::chrono::milliseconds d) EXCLUDES(mutex_);
@@ -68,6 +75,9 @@ class RecordMonitorManager {
     platform::Mutex mutex_;
     platform::CondVar stopCv_;
     std::map<std::string, std::shared_ptr<RecordMonitor>> monitors_ GUARDED_BY(mutex_);
+    // Requests accepted and still in the command queue, per camera and kind (clip or snapshot), in
+    // queue order: the clip's file or the snapshot's event id.
+    std::map<InFlightKey, std::deque<std::string>> inFlight_ GUARDED_BY(mutex_);
     Poster poster_ GUARDED_BY(mutex_);
     std::optional<std::chrono::milliseconds> testInterval_ GUARDED_BY(mutex_);
     std::size_t monitorBytes_ GUARDED_BY(mutex_) = RecordMonitor::kDefaultMaxBytes;

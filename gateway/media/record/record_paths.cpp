@@ -1,12 +1,12 @@
 // Where clips and snapshots go: built below the program directory from the command's values, or a
-// path the command names inside an allowed root. Files are written under "<name>.part" and renamed.
+// path the command names inside an allowed root. Nothing here touches the disk but the free-space
+// look-up; the files are written through recfiles, level by level from the root's descriptor.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/statvfs.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,58 +50,16 @@ std::vector<std::string> recordRoots() {
     return roots;
 }
 
-// The path with symbolic links of its existing part resolved.
-std::string resolved(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return {};
-    return p.lexically_normal().string();
-}
-
-bool under(const std::string& path, std::string root) {
-    if (root.empty()) return false;
-    if (root.back() != '/') root += '/';
-    return path.size() > root.size() && path.compare(0, root.size(), root) == 0;
-}
-
-// Joins `dir` and `level`, making the folder.
-bool addLevel(std::string& p, const std::string& level) {
-    if (!p.empty() && p.back() != '/') p += '/';
-    p += level;
-    return RecordMonitor::makeDir(p) == 0;
-}
-
-int openPart(const std::string& part) {
-    return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-}
-
-// Opens "<path>.part" for writing; makes the folder again once when it has gone.
-int openPartRetry(const std::string& part) {
-    int fd = openPart(part);
-    if (fd < 0 && errno == ENOENT) {
-        RecordMonitor::makeDirs(part);
-        fd = openPart(part);
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
     }
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool writeAll(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return parts;
 }
 
 }  // namespace
@@ -110,7 +68,7 @@ bool RecordMonitor::isSafeLevel(const std::string& level) {
     return platform::isSinglePathComponent(level) && !hasControl(level);
 }
 
-bool RecordMonitor::isAllowedGivenPath(const std::string& given, const char* extension) {
+bool RecordMonitor::givenTarget(const std::string& given, const char* extension, recfiles::Target& out) {
     if (given.size() > kMaxGivenPath) {
         ZV_LOG_ERROR("given path of %zu characters refused (at most %zu)", given.size(), kMaxGivenPath);
         return false;
@@ -120,52 +78,43 @@ bool RecordMonitor::isAllowedGivenPath(const std::string& given, const char* ext
         ZV_LOG_ERROR("given path %s refused: not an absolute %s file name", path.c_str(), extension);
         return false;
     }
-    for (const auto& part : std::filesystem::path(path)) {
-        if (part == "..") {
+    const std::vector<std::string> parts = components(path);
+    for (const std::string& part : parts) {
+        if (part == ".." || part == ".") {
             ZV_LOG_ERROR("given path %s refused: it climbs up", path.c_str());
             return false;
         }
     }
-    const std::string real = resolved(path);
+    // The longest root the path lies in, compared as text: nothing on disk is followed here, and
+    // below the root every level is opened without following links.
+    std::size_t best = 0;
+    std::string bestRoot;
     for (const std::string& root : recordRoots()) {
-        const std::string realRoot = resolved(root);
-        if (under(real, realRoot)) return true;
+        const std::vector<std::string> rootParts = components(platform::normalizeSlashes(root));
+        bool climbs = false;
+        for (const std::string& r : rootParts) climbs = climbs || r == ".." || r == ".";
+        if (climbs || rootParts.size() + 1 > parts.size() || rootParts.size() < best) continue;
+        if (!std::equal(rootParts.begin(), rootParts.end(), parts.begin())) continue;
+        if (bestRoot.empty() || rootParts.size() > best) {
+            best = rootParts.size();
+            bestRoot = root;
+        }
     }
-    ZV_LOG_ERROR("given path %s refused: outside the program directory and the record roots", path.c_str());
-    return false;
-}
-
-int RecordMonitor::makeDir(const std::string& path) {
-    if (path.empty()) return -1;
-    if (pathExists(path)) return 0;
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return 0;
-    return -2;
-}
-
-bool RecordMonitor::pathExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
-}
-
-int RecordMonitor::makeDirs(const std::string& path) {
-    if (path.size() > kMaxGivenPath) return -1;
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (path[i] != '/') continue;
-        const std::string dir = path.substr(0, i);
-        if (!pathExists(dir) && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    if (bestRoot.empty()) {
+        ZV_LOG_ERROR("given path %s refused: outside the program directory and the record roots",
+                     path.c_str());
+        return false;
     }
-    return 0;
+    out.root = bestRoot;
+    out.levels.assign(parts.begin() + static_cast<std::ptrdiff_t>(best), parts.end() - 1);
+    out.name = parts.back();
+    return true;
 }
 
-std::string RecordMonitor::makeRecordPath(const JsonObject* req) {
-    if (!req) return {};
+bool RecordMonitor::makeRecordTarget(const JsonObject* req, recfiles::Target& out) {
+    if (!req) return false;
     const std::string given = req->getBodyString("filePath_record");
-    if (!given.empty()) {
-        if (!isAllowedGivenPath(given, ".mp4")) return {};
-        std::string p = platform::normalizeSlashes(given);
-        if (!pathExists(p)) makeDirs(p);
-        return p;
-    }
+    if (!given.empty()) return givenTarget(given, ".mp4", out);
     const std::string project = projectNo();
     const std::string date = req->getBodyString("eventDate");
     const std::string eventId = req->getBodyString("eventId");
@@ -174,103 +123,76 @@ std::string RecordMonitor::makeRecordPath(const JsonObject* req) {
     for (const std::string* level : {&project, &date}) {
         if (!level->empty() && !isSafeLevel(*level)) {
             ZV_LOG_ERROR("clip path refused: level \"%s\" is not a single folder name", level->c_str());
-            return {};
+            return false;
         }
     }
     if (!isSafeLevel(eventId) || !isSafeLevel(fileName + ".mp4") || fileName.empty()) {
         ZV_LOG_ERROR("clip path refused: event id \"%s\" or file name \"%s\" unusable", eventId.c_str(),
                      fileName.c_str());
-        return {};
+        return false;
     }
-    std::string p = g_appDir;
-    if (makeDir(p) != 0 || !addLevel(p, "video")) return {};
-    if (!project.empty() && !addLevel(p, project)) return {};
-    if (!date.empty() && !addLevel(p, date)) return {};
-    if (!addLevel(p, eventId)) return {};
-    return p + "/" + fileName + ".mp4";
+    if (g_appDir.empty()) return false;
+    out.root = g_appDir;
+    out.levels = {"video"};
+    for (const std::string* level : {&project, &date, &eventId})
+        if (!level->empty()) out.levels.push_back(*level);
+    out.name = fileName + ".mp4";
+    return true;
 }
 
-std::string RecordMonitor::makeSnapPath(const SnapPicMsg& req) {
-    if (!req.snapPath.empty()) {
-        if (!isAllowedGivenPath(req.snapPath, ".jpeg")) return {};
-        std::string p = platform::normalizeSlashes(req.snapPath);
-        if (!pathExists(p)) makeDirs(p);
-        return p;
-    }
+bool RecordMonitor::makeSnapTarget(const SnapPicMsg& req, recfiles::Target& out) {
+    if (!req.snapPath.empty()) return givenTarget(req.snapPath, ".jpeg", out);
     const std::string project = projectNo();
     for (const std::string* level : {&req.eventType, &project, &req.eventDate}) {
         if (!level->empty() && !isSafeLevel(*level)) {
             ZV_LOG_ERROR("snapshot path refused: level \"%s\" is not a single folder name", level->c_str());
-            return {};
+            return false;
         }
     }
     if (!isSafeLevel(req.eventId)) {
         ZV_LOG_ERROR("snapshot path refused: event id \"%s\" unusable", req.eventId.c_str());
-        return {};
+        return false;
     }
-    std::string p = g_appDir;
-    if (makeDir(p) != 0 || !addLevel(p, "pic")) return {};
+    if (g_appDir.empty()) return false;
+    out.root = g_appDir;
+    out.levels = {"pic"};
     for (const std::string* level : {&req.eventType, &project, &req.eventDate, &req.eventId})
-        if (!level->empty() && !addLevel(p, *level)) return {};
-    return p + "/" + req.eventId + "_QK.jpeg";
+        if (!level->empty()) out.levels.push_back(*level);
+    out.name = req.eventId + "_QK.jpeg";
+    return true;
 }
 
-int RecordMonitor::writeFileAtomic(const std::string& path, const char* data, std::size_t len) {
-    if (path.empty()) return -1;
-    const std::string part = path + ".part";
-    const int fd = openPartRetry(part);
-    if (fd < 0) {
-        ZV_LOG_ERROR("cannot write %s (errno %d)", part.c_str(), errno);
-        return -1;
-    }
-    const bool ok = writeAll(fd, data, len);
-    if (::close(fd) != 0 || !ok || ::rename(part.c_str(), path.c_str()) != 0) {
-        ZV_LOG_ERROR("writing %s failed (errno %d)", path.c_str(), errno);
-        ::unlink(part.c_str());
-        return -1;
-    }
-    return 0;
+std::string RecordMonitor::makeRecordPath(const JsonObject* req) {
+    recfiles::Target t;
+    return makeRecordTarget(req, t) ? t.path() : std::string();
 }
 
-int RecordMonitor::copyClip(const std::string& source, const std::string& target) {
-    if (source.empty() || target.empty()) return -1;
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return -1;
-    struct stat src {};
-    struct stat dst {};
-    if (fstat(in, &src) != 0 || !S_ISREG(src.st_mode)) {
-        ::close(in);
-        return -1;
-    }
-    if (::stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-        ZV_LOG_ERROR("clip copy refused: %s is the clip itself", target.c_str());
-        ::close(in);
-        return -1;
-    }
-    const std::string part = target + ".part";
-    const int out = openPartRetry(part);
-    if (out < 0) {
-        ::close(in);
-        return -1;
-    }
-    bool ok = true;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!writeAll(out, buf.data(), static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
+std::string RecordMonitor::makeSnapPath(const SnapPicMsg& req) {
+    recfiles::Target t;
+    return makeSnapTarget(req, t) ? t.path() : std::string();
+}
+
+std::int64_t RecordMonitor::minFreeBytes() {
+    const std::string text = platform::ini::getString(cfgIniPath(), "file_path_info", "record_min_free_mb");
+    long long mb = kDefaultMinFreeMb;
+    if (!text.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(text.c_str(), &end, 10);
+        if (errno != 0 || end == text.c_str() || v < 0 || v > (1LL << 30)) {
+            ZV_LOG_ERROR("record_min_free_mb \"%s\" out of range: %lld MB kept", text.c_str(), mb);
+        } else {
+            mb = v;
         }
     }
-    ::close(in);
-    if (::close(out) != 0 || !ok || ::rename(part.c_str(), target.c_str()) != 0) {
-        ::unlink(part.c_str());
-        return -1;
-    }
-    return 0;
+    return static_cast<std::int64_t>(mb) << 20;
+}
+
+bool RecordMonitor::hasFreeSpaceFor(const recfiles::Target& target) {
+    struct statvfs st {};
+    if (target.root.empty() || ::statvfs(target.root.c_str(), &st) != 0) return true;  // the open tells
+    const std::int64_t free = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+    return free >= minFreeBytes();
 }
 
 }  // namespace zvmg

@@ -14,6 +14,7 @@
 #include "fixtures/log_capture.h"
 #include "media/record/mp4_muxer.h"
 #include "media/record/record_monitor.h"
+#include "media/record/record_monitor_manager.h"
 #include "record_test_util.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(RecordClips, AFolderListerNeverSeesAnUnfinishedClip) {
     std::atomic<bool> stop{false};
     std::set<std::string> seen;
     rectest::TempDir grabbed;
-    int copies = 0;
+    std::atomic<int> copies{0};
     const std::string folder = dir_.path() + "/video";
     std::thread lister([&] {
         while (!stop) {
@@ -162,7 +163,8 @@ TEST_F(RecordClips, AFolderListerNeverSeesAnUnfinishedClip) {
                 const std::string p = it->path().string();
                 if (it->is_regular_file(ec) && p.ends_with(".mp4") && seen.insert(p).second) {
                     // What an uploader would read at this moment.
-                    fs::copy_file(p, grabbed / std::to_string(copies++), ec);
+                    fs::copy_file(p, grabbed / std::to_string(copies.load()), ec);
+                    ++copies;
                 }
             }
             std::this_thread::sleep_for(1ms);
@@ -176,10 +178,11 @@ TEST_F(RecordClips, AFolderListerNeverSeesAnUnfinishedClip) {
         const auto want = static_cast<std::uint64_t>(round + 1);
         next = feedUntil(next, [&] { return monitor_->clipsWritten() == want && !monitor_->recording(); });
     }
-    std::this_thread::sleep_for(20ms);
+    // The lister has grabbed the third clip (or the wait gives up and the count tells).
+    rectest::waitFor([&] { return copies.load() >= 3; });
     stop = true;
     lister.join();
-    ASSERT_EQ(copies, 3);
+    ASSERT_EQ(copies.load(), 3);
     for (int i = 0; i < copies; ++i) {
         const rectest::ClipInfo info = rectest::probeClip(grabbed / std::to_string(i));
         EXPECT_TRUE(info.readable) << i;
@@ -267,6 +270,196 @@ TEST_F(RecordClips, SnapshotsAtTheCameraSizeOneFilePerEvent) {
     const std::string second = dir_.path() + "/pic/alarm/20240101/s2/s2_QK.jpeg";
     feedUntil(200, [&] { return fs::exists(second); });
     EXPECT_TRUE(rectest::decodesCleanly(second));
+}
+
+// Two cameras told to record to one path: each writes its own part file, the first to finish takes
+// the name and the other's clip is dropped; the file that has the name is one whole clip.
+TEST_F(RecordClips, TwoCamerasOnOnePathLeaveOneWholeClip) {
+    testutil::LogCapture log;
+    auto other = std::make_shared<RecordMonitor>();
+    other->setDeviceId("cam-2");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string given = dir_.path() + "/own/same" + std::to_string(round) + ".mp4";
+        const auto before = monitor_->clipsWritten() + other->clipsWritten();
+        feed(0, 50);
+        for (int i = 0; i < 50; ++i) {
+            std::string& f = (*frames_)[static_cast<std::size_t>(i)];
+            other->videoDataCallBack(f.data(), static_cast<int>(f.size()), 0, 0);
+        }
+        record("a" + std::to_string(round), 1, given);
+        other->addRecordMsg(request("b" + std::to_string(round), 1, given));
+        other->setPreRecordTime(1);
+        other->startRecord("b");
+        // Both cameras deliver at once, each on its own thread.
+        std::thread second([&] {
+            for (int i = 50; i < 600 && (other->recording() || i < 60); ++i) {
+                std::string& f = (*frames_)[static_cast<std::size_t>(i)];
+                other->videoDataCallBack(f.data(), static_cast<int>(f.size()), 0, 0);
+                if (i % 25 == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+        feedUntil(50, [&] { return !monitor_->recording(); });
+        second.join();
+        ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording() && !other->recording(); }));
+        EXPECT_EQ(monitor_->clipsWritten() + other->clipsWritten(), before + 1);
+        const rectest::ClipInfo info = rectest::probeClip(given);
+        EXPECT_EQ(info.packets, 275);
+        EXPECT_TRUE(rectest::decodesCleanly(given));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() + "/own"), fs::directory_iterator()),
+                  round + 1);
+    }
+    EXPECT_EQ(log.count("a clip of that name is kept"), 3);
+}
+
+// A storm of clip requests: distinct files beyond the per-camera bound are refused (logged once for
+// the streak), requests for a file already asked for are merged, and the disk holds only the clips
+// that were accepted.
+TEST_F(RecordClips, ARequestStormIsBoundedAndMerged) {
+    testutil::LogCapture log;
+    auto& manager = zvmg::RecordMonitorManager::getInstance();
+    manager.setIntervalForTest(std::chrono::hours(1));
+    ASSERT_EQ(manager.start(), 0);
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    feed(0, 100);
+    int accepted = 0;
+    auto ask = [&](std::unique_ptr<zvmg::JsonObject> m) {
+        if (manager.commandResult(*m) != 0) return false;
+        ++accepted;
+        EXPECT_TRUE(manager.pushRecMsg(std::move(m)));
+        return true;
+    };
+    // The first clip is under way; the storm's requests wait for copies of it.
+    ASSERT_TRUE(ask(request("storm0", 1)));
+    ASSERT_TRUE(rectest::waitFor(
+        [&] { return monitor_->hasTarget(clipPath("storm0")) && monitor_->pendingRecordRequests() == 0; }));
+    for (int i = 1; i < 1000; ++i) ask(request("storm" + std::to_string(i), 1));
+    const int distinct = accepted;
+    EXPECT_EQ(distinct, static_cast<int>(RecordMonitor::kMaxPendingRecords) + 1);
+    EXPECT_EQ(log.count("refused: too many record requests pending"), 1);
+    // The same file asked for again is merged, not refused and not written twice.
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(ask(request("storm0", 1)));
+
+    // Snapshots: one per event id, at most the bound pending.
+    int snaps = 0;
+    auto askSnap = [&](const std::string& eventId) {
+        auto m = request(eventId, 0);
+        m->setHeadString("cmd", "snapPicture");
+        m->setBodyString("eventType", "alarm");
+        if (manager.commandResult(*m) != 0) return false;
+        ++snaps;
+        EXPECT_TRUE(manager.pushRecMsg(std::move(m)));
+        return true;
+    };
+    for (int i = 0; i < 1000; ++i) askSnap("snap" + std::to_string(i));
+    EXPECT_EQ(snaps, static_cast<int>(RecordMonitor::kMaxPendingRecords));
+    EXPECT_EQ(log.count("refused: too many snapshot requests pending"), 1);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(askSnap("snap0"));  // merged
+
+    feedUntil(100, [&] {
+        return monitor_->clipsWritten() == 1 && !monitor_->recording() &&
+               monitor_->pendingRecordRequests() == 0 && monitor_->pendingSnapRequests() == 0;
+    });
+    ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }));
+    manager.stop();
+    manager.setIntervalForTest(std::nullopt);
+    int files = 0;
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path() + "/video")) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        bytes += e.file_size();
+        EXPECT_TRUE(e.path().string().ends_with(".mp4")) << e.path();
+    }
+    EXPECT_EQ(files, distinct);
+    int pictures = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path() + "/pic"))
+        pictures += e.is_regular_file();
+    EXPECT_EQ(pictures, static_cast<int>(RecordMonitor::kMaxPendingRecords));
+    EXPECT_LE(bytes, static_cast<std::uintmax_t>(distinct) * fs::file_size(clipPath("storm0")));
+}
+
+// What cannot be recorded is answered 1 at once: a camera that never delivered, a disk below the
+// free-space floor, a path that is refused. None of them makes a folder.
+TEST_F(RecordClips, TheManagerAnswersFailureForWhatCannotBeRecorded) {
+    auto& manager = zvmg::RecordMonitorManager::getInstance();
+    auto idle = std::make_shared<RecordMonitor>();
+    idle->setDeviceId("cam-idle");
+    ASSERT_EQ(manager.addMonitor("cam-idle", idle), 0);
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    feed(0, 50);
+    auto command = [](const std::string& camera, const std::string& cmd, const std::string& fileName) {
+        auto m = request("ev", 1);
+        m->setHeadString("cmd", cmd);
+        m->setBodyString("deviceId", camera);
+        m->setBodyString("fileName", fileName);
+        return m;
+    };
+    EXPECT_EQ(manager.commandResult(*command("cam-idle", "recodeVideo", "c")), 1);
+    EXPECT_EQ(manager.commandResult(*command("cam-idle", "snapPicture", "c")), 1);
+    EXPECT_EQ(manager.commandResult(*command("cam-1", "recodeVideo", "../c")), 1);
+    EXPECT_EQ(manager.commandResult(*command("cam-1", "snapPicture", "c")), 0);
+
+    // A floor above any disk's free space.
+    std::ofstream(zvmg::cfgIniPath()) << "[file_path_info]\nrecord_min_free_mb = 1073741824\n";
+    EXPECT_EQ(manager.commandResult(*command("cam-1", "recodeVideo", "c")), 1);
+    testutil::LogCapture log;
+    record("floor", 1);  // straight to the recorder: its clip is refused as well
+    feedUntil(50, [&] { return !monitor_->recording(); });
+    EXPECT_TRUE(log.contains("the disk is below its free-space floor"));
+    EXPECT_EQ(monitor_->clipsWritten(), 0u);
+    EXPECT_FALSE(fs::exists(dir_.path() + "/video"));
+
+    fs::remove(zvmg::cfgIniPath());
+    EXPECT_EQ(manager.commandResult(*command("cam-1", "recodeVideo", "c")), 0);
+    manager.removeMonitor("cam-idle");
+    manager.removeMonitor("cam-1");
+    manager.clearRecMsg();
+}
+
+// A camera that delivers nothing within the deadline: the request fails, and frames that come later
+// never make a clip of it.
+TEST_F(RecordClips, ARequestIsNeverRecordedFromALaterTime) {
+    testutil::LogCapture log;
+    monitor_->setDeliveryDeadline(300ms);
+    auto snap = std::make_unique<zvmg::SnapPicMsg>();
+    snap->eventId = "late";
+    monitor_->snapPicture("late", std::move(snap));
+    record("late", 5);
+    ASSERT_TRUE(rectest::waitFor(
+        [&] { return log.contains("record request of event late of camera cam-1 failed"); }, 5s));
+    feedUntil(0, [&] { return log.contains("snapshot of event late of camera cam-1 failed"); });
+    feed(0, 400);
+    ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }));
+    EXPECT_EQ(monitor_->clipsWritten(), 0u);
+    EXPECT_FALSE(fs::exists(dir_.path() + "/video"));
+    EXPECT_FALSE(fs::exists(dir_.path() + "/pic"));
+    // The frames stay for the next request, which gets its own clip.
+    record("next", 0);
+    feedUntil(400, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
+    EXPECT_EQ(rectest::probeClip(clipPath("next")).packets, 250);
+}
+
+// Links planted below the program directory before the start: neither the clip nor the snapshot
+// ends up where they point, and the requests are dropped with a log line.
+TEST_F(RecordClips, LinksPlantedBeforeTheStartLeadNowhere) {
+    testutil::LogCapture log;
+    rectest::TempDir outside;
+    fs::create_directories(dir_.path() + "/video");
+    fs::create_directories(dir_.path() + "/pic");
+    fs::create_directory_symlink(outside.path(), dir_.path() + "/video/20240101");
+    fs::create_directory_symlink(outside.path(), dir_.path() + "/pic/alarm");
+    feed(0, 50);
+    record("linked", 1);
+    auto snap = std::make_unique<zvmg::SnapPicMsg>();
+    snap->eventId = "linked";
+    snap->eventType = "alarm";
+    snap->eventDate = "20240101";
+    monitor_->snapPicture("linked", std::move(snap));
+    feedUntil(50, [&] { return !monitor_->recording() && log.contains("cannot write"); });
+    EXPECT_TRUE(log.contains("clip " + clipPath("linked") + " of camera cam-1 cannot be created"));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(monitor_->clipsWritten(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The whole road on 127.0.0.1: the recording manager's interval thread asks live view for the RTSP test
 // camera's main stream ("videoRecord"), the main-stream session makes and subscribes the camera's
 // recorder, and "recodeVideo" / "snapPicture" accepted by the manager end in a clip and a picture that
-// ffprobe and ffmpeg read.
+// ffprobe and ffmpeg read; a camera whose stream never starts gets its requests answered 1.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +41,14 @@ TEST(RecordEndToEnd, ClipAndSnapshotOfTheTestCamera) {
     r->setMainRtspUri(cam.url("/main"));
     r->setSubRtspUri(cam.url("/sub"));
     cameras.addSyncedDevice(kCamera, r);
+    // A camera whose stream never starts (nothing listens at its address).
+    auto dead = std::make_shared<zvmg::DeviceTablePo>();
+    dead->setDevId("cam-dead");
+    dead->setDevType("IPC");
+    dead->setDevIp("127.0.0.1");
+    dead->setMainRtspUri("rtsp://127.0.0.1:1/main");
+    dead->setSubRtspUri("rtsp://127.0.0.1:1/sub");
+    cameras.addSyncedDevice("cam-dead", dead);
 
     auto liveView = std::make_unique<zvmg::VideoMonitorManager>();
     ASSERT_EQ(liveView->start(), 0);
@@ -67,6 +75,10 @@ TEST(RecordEndToEnd, ClipAndSnapshotOfTheTestCamera) {
         return m;
     };
     EXPECT_EQ(rec.commandResult(*command("recodeVideo", "nobody")), 1);
+    // Its recorder was made by the keep-alive, but it has no footage to give: the answer is 1.
+    ASSERT_TRUE(rectest::waitFor([&] { return rec.findMonitor("cam-dead") != nullptr; }));
+    EXPECT_EQ(rec.commandResult(*command("recodeVideo", "cam-dead")), 1);
+    EXPECT_EQ(rec.commandResult(*command("snapPicture", "cam-dead")), 1);
     auto clipCmd = command("recodeVideo", kCamera);
     ASSERT_EQ(rec.commandResult(*clipCmd), 0);
     rec.pushRecMsg(std::move(clipCmd));

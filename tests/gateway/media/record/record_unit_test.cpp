@@ -1,5 +1,6 @@
 // Recording without a camera: the SPS parser on x264-made parameter sets, the path rules (built levels,
-// hostile values, given paths and their roots), the copy of a clip, and the muxer's refusals.
+// hostile values, given paths and their roots), files written below a root (planted links, taken
+// names, folders made and removed again), and the muxer's refusals.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/config.h"
 #include "media/record/mp4_muxer.h"
+#include "media/record/record_files.h"
 #include "media/record/record_monitor.h"
 #include "media/record/sps_parser.h"
 #include "record_test_util.h"
@@ -122,7 +125,8 @@ class RecordPaths : public ::testing::Test {
 TEST_F(RecordPaths, BuiltClipAndSnapshotPathsHaveNoEmptyLevel) {
     auto r = request("D1", "E1", "F1");
     EXPECT_EQ(RecordMonitor::makeRecordPath(r.get()), app() + "/video/D1/E1/F1.mp4");
-    EXPECT_TRUE(fs::is_directory(app() + "/video/D1/E1"));
+    // A path is only a plan: folders are made by the writer.
+    EXPECT_FALSE(fs::exists(app() + "/video"));
 
     zvmg::setProjectNo("P7");
     EXPECT_EQ(RecordMonitor::makeRecordPath(r.get()), app() + "/video/P7/D1/E1/F1.mp4");
@@ -165,18 +169,16 @@ TEST_F(RecordPaths, GivenPathsMustLieUnderAnAllowedRoot) {
         << "[file_path_info]\nrecord_roots = /nonexistent ; " << dir_.path() << "/rec\n";
     EXPECT_EQ(RecordMonitor::makeRecordPath(request("", "E", "F", app() + "/own/a/b.mp4").get()),
               app() + "/own/a/b.mp4");
-    EXPECT_TRUE(fs::is_directory(app() + "/own/a"));
     EXPECT_EQ(RecordMonitor::makeRecordPath(request("", "E", "F", dir_.path() + "/rec/c.mp4").get()),
               dir_.path() + "/rec/c.mp4");
     // Backslashes of a Windows-style path are folder separators.
     EXPECT_EQ(RecordMonitor::makeRecordPath(request("", "E", "F", app() + "\\w\\d.mp4").get()),
               app() + "/w/d.mp4");
 
-    fs::create_directory_symlink(dir_.path() + "/outside", app() + "/link");
     const std::string refused[] = {
         dir_.path() + "/outside/x.mp4",                                       // outside every root
         app() + "/../outside/x.mp4",                                          // climbs out
-        app() + "/link/x.mp4",                                                // a link that leads out
+        app() + "/./x.mp4",                                                   // not a plain level
         app() + "/x.txt",                                                     // wrong kind of file
         "relative/x.mp4",                                                     // not absolute
         app() + "/" + std::string(256 - app().size() - 1 - 4, 'a') + ".mp4",  // 256 characters
@@ -192,24 +194,82 @@ TEST_F(RecordPaths, GivenPathsMustLieUnderAnAllowedRoot) {
     EXPECT_FALSE(fs::exists(dir_.path() + "/outside/x.mp4"));
 }
 
-TEST_F(RecordPaths, CopyReplacesTheTargetButNeverTheClipItself) {
-    const std::string src = app() + "/clip.mp4";
-    std::ofstream(src) << "clip bytes";
-    const std::string dst = app() + "/gone/again/copy.mp4";  // folders made on the way
-    std::ofstream(app() + "/x") << "";
-    EXPECT_EQ(RecordMonitor::copyClip(src, dst), 0);
-    EXPECT_EQ(rectest::readFile(dst), "clip bytes");
-    EXPECT_FALSE(fs::exists(dst + ".part"));
-    std::ofstream(dst) << "older and longer content";
-    EXPECT_EQ(RecordMonitor::copyClip(src, dst), 0);
-    EXPECT_EQ(rectest::readFile(dst), "clip bytes");
+// Links planted below the root before anything is written: every level and the final name.
+TEST_F(RecordPaths, FilesBelowARootNeverFollowAPlantedLink) {
+    const std::string outside = dir_.path() + "/outside";
+    std::ofstream(outside + "/victim.mp4") << "seventeen bytes!!";
+    const std::string video = app() + "/video";
+    struct Case {
+        const char* name;
+        std::string link;    // planted link
+        std::string target;  // where it points
+        std::vector<std::string> levels;
+        std::string file;
+    } cases[] = {
+        {"root level", video, outside, {"video", "D1", "E1"}, "F1.mp4"},
+        {"date level", video + "/D1", outside, {"video", "D1", "E1"}, "F1.mp4"},
+        {"event level", video + "/D2/E2", outside, {"video", "D2", "E2"}, "F2.mp4"},
+        {"file name", video + "/D3/victim.mp4", outside + "/victim.mp4", {"video", "D3"}, "victim.mp4"},
+    };
+    const char clip[] = "a finished clip";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(fs::path(c.link).parent_path());
+        fs::create_symlink(c.target, c.link);
+        const zvmg::recfiles::Target t{app(), c.levels, c.file};
+        EXPECT_NE(zvmg::recfiles::writeWholeFile(t, clip, sizeof clip), 0);
+        zvmg::Mp4Muxer muxer;
+        zvmg::recfiles::PartFile part;
+        if (part.create(t) == 0) {
+            EXPECT_EQ(muxer.startMuxter(std::move(part), 320, 240), 0);
+            EXPECT_EQ(muxer.stopMuxter(), -2);
+        }
+        fs::remove(c.link);
+        if (c.link != video) fs::remove_all(video);
+    }
+    // Nothing reached the outside folder, and no part file or empty folder stayed behind.
+    EXPECT_EQ(rectest::readFile(outside + "/victim.mp4"), "seventeen bytes!!");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(video));
+}
 
-    EXPECT_EQ(RecordMonitor::copyClip(src, src), -1);
-    ASSERT_EQ(::link(src.c_str(), (app() + "/hard.mp4").c_str()), 0);
-    EXPECT_EQ(RecordMonitor::copyClip(src, app() + "/hard.mp4"), -1);
-    EXPECT_EQ(rectest::readFile(src), "clip bytes");
-    EXPECT_EQ(RecordMonitor::copyClip("", dst), -1);
-    EXPECT_EQ(RecordMonitor::copyClip(app() + "/missing.mp4", dst), -1);
+TEST_F(RecordPaths, AFinishedFileIsNeverReplacedAndFailuresLeaveNoFolder) {
+    const zvmg::recfiles::Target t{app(), {"video", "D1", "E1"}, "F1.mp4"};
+    const std::string path = app() + "/video/D1/E1/F1.mp4";
+    // Two writers on one name: each has its own part file; the first to finish keeps the name.
+    zvmg::recfiles::PartFile a, b;
+    ASSERT_EQ(a.create(t), 0);
+    ASSERT_EQ(b.create(t), 0);
+    ASSERT_TRUE(zvmg::recfiles::writeAll(a.fd(), "first", 5));
+    ASSERT_TRUE(zvmg::recfiles::writeAll(b.fd(), "second", 6));
+    int parts = 0;
+    for (const auto& e : fs::directory_iterator(app() + "/video/D1/E1"))
+        parts += e.path().string().ends_with(".part");
+    EXPECT_EQ(parts, 2);
+    EXPECT_EQ(a.commit(), 0);
+    EXPECT_EQ(b.commit(), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(rectest::readFile(path), "first");
+    EXPECT_EQ(std::distance(fs::directory_iterator(app() + "/video/D1/E1"), fs::directory_iterator()), 1);
+
+    // A copy is read from the descriptor, so it is whole even once the clip's name is gone.
+    const zvmg::recfiles::Target copy{app(), {"video", "D1", "E2"}, "F1.mp4"};
+    fs::remove(path);
+    EXPECT_EQ(zvmg::recfiles::copyToTarget(a.fd(), copy), 0);
+    EXPECT_EQ(rectest::readFile(app() + "/video/D1/E2/F1.mp4"), "first");
+    EXPECT_NE(zvmg::recfiles::copyToTarget(a.fd(), copy), 0);  // its name is taken now
+    EXPECT_EQ(rectest::readFile(app() + "/video/D1/E2/F1.mp4"), "first");
+
+    // A level that cannot be made or is a file: the levels made on the way are removed again.
+    std::ofstream(app() + "/video/D1/E3") << "";
+    EXPECT_NE(
+        zvmg::recfiles::writeWholeFile({app(), {"video", "D9", "x", std::string(300, 'y')}, "z.mp4"}, "z", 1),
+        0);
+    EXPECT_NE(zvmg::recfiles::writeWholeFile({app(), {"video", "D1", "E3", "y"}, "z.mp4"}, "z", 1), 0);
+    std::set<std::string> dirs;
+    for (const auto& e : fs::recursive_directory_iterator(app() + "/video"))
+        if (e.is_directory()) dirs.insert(e.path().string().substr(app().size()));
+    EXPECT_EQ(dirs, (std::set<std::string>{"/video/D1", "/video/D1/E1", "/video/D1/E2"}));
 }
 
 TEST(Mp4MuxerRefusals, NotStartedUnknownNameAndNoParameterSets) {
@@ -227,8 +287,7 @@ TEST(Mp4MuxerRefusals, NotStartedUnknownNameAndNoParameterSets) {
     ASSERT_EQ(m.startMuxter((dir / "y.mp4").c_str(), 320, 240), 0);
     EXPECT_EQ(m.writeFrame(frame.data(), 6), -1);
     EXPECT_EQ(m.stopMuxter(), -2);
-    EXPECT_FALSE(fs::exists(dir / "y.mp4"));
-    EXPECT_FALSE(fs::exists(dir / "y.mp4.part"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+#include "media/record/record_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/log.h"
+
+namespace zvmg::recfiles {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string randomTag() {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Never fails for 8 bytes once the pool is ready; the pid and a counter keep names apart anyway.
+        static std::uint64_t counter = 0;
+        const std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
+
+// Takes the final name without replacing a file that has it.
+int takeName(int dir, const std::string& from, const std::string& to) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name as well.
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+    ::unlinkat(dir, from.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset(o.fd_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::string Target::path() const {
+    std::string p = root;
+    for (const std::string& level : levels) {
+        if (!p.empty() && p.back() != '/') p += '/';
+        p += level;
+    }
+    if (!p.empty() && p.back() != '/') p += '/';
+    return p + name;
+}
+
+int Folder::open(const Target& target, bool make) {
+    chain_.clear();
+    names_.clear();
+    firstMade_ = SIZE_MAX;
+    if (target.root.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // The root comes from configuration: links in its own path are the installer's choice.
+    Fd root(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return -1;
+    chain_.push_back(std::move(root));
+    for (const std::string& level : target.levels) {
+        const int parent = chain_.back().get();
+        Fd next(::openat(parent, level.c_str(), kDirFlags));
+        if (!next.valid() && errno == ENOENT && make) {
+            if (::mkdirat(parent, level.c_str(), 0755) == 0) {
+                if (firstMade_ == SIZE_MAX) firstMade_ = names_.size();
+            } else if (errno != EEXIST) {
+                removeMadeLevels();
+                return -1;
+            }
+            next.reset(::openat(parent, level.c_str(), kDirFlags));
+        }
+        if (!next.valid()) {
+            const int err = errno;
+            removeMadeLevels();
+            errno = err;
+            return -1;
+        }
+        names_.push_back(level);
+        chain_.push_back(std::move(next));
+    }
+    return 0;
+}
+
+void Folder::removeMadeLevels() {
+    if (firstMade_ == SIZE_MAX) return;
+    const int err = errno;
+    for (std::size_t i = names_.size(); i > firstMade_; --i) {
+        if (i >= chain_.size()) continue;
+        // Another writer's file keeps the level (ENOTEMPTY), and so the levels above it.
+        if (::unlinkat(chain_[i - 1].get(), names_[i - 1].c_str(), AT_REMOVEDIR) != 0) break;
+    }
+    firstMade_ = SIZE_MAX;
+    errno = err;
+}
+
+std::int64_t Folder::freeBytes() const {
+    struct statvfs st {};
+    if (fd() < 0 || ::fstatvfs(fd(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+PartFile::~PartFile() {
+    abort();
+}
+
+PartFile& PartFile::operator=(PartFile&& o) noexcept {
+    if (this != &o) {
+        abort();
+        folder_ = std::move(o.folder_);
+        file_ = std::move(o.file_);
+        name_ = std::move(o.name_);
+        partName_ = std::move(o.partName_);
+        finalPath_ = std::move(o.finalPath_);
+        committed_ = o.committed_;
+        o.committed_ = true;  // nothing left to remove in the moved-from object
+    }
+    return *this;
+}
+
+int PartFile::create(const Target& target, unsigned mode) {
+    abort();
+    committed_ = false;
+    name_ = target.name;
+    finalPath_ = target.path();
+    if (name_.empty() || name_.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (folder_.open(target, true) != 0) return -1;
+        partName_ = name_ + "." + randomTag() + ".part";
+        file_.reset(::openat(folder_.fd(), partName_.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (file_.valid()) return 0;
+        // ENOENT: the folder was removed after it was opened; open the path again once.
+        if (errno != ENOENT) break;
+    }
+    const int err = errno;
+    folder_.removeMadeLevels();
+    errno = err;
+    return -1;
+}
+
+int PartFile::commit() {
+    if (!file_.valid() || committed_) {
+        errno = EBADF;
+        return -1;
+    }
+    if (takeName(folder_.fd(), partName_, name_) != 0) {
+        const int err = errno;
+        abort();
+        errno = err;
+        return -1;
+    }
+    committed_ = true;
+    return 0;
+}
+
+void PartFile::abort() {
+    if (!committed_ && file_.valid()) {
+        ::unlinkat(folder_.fd(), partName_.c_str(), 0);
+        folder_.removeMadeLevels();
+    }
+    file_.reset();
+    committed_ = true;
+}
+
+bool writeAll(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int writeWholeFile(const Target& target, const char* data, std::size_t len) {
+    PartFile file;
+    if (file.create(target) != 0) {
+        ZV_LOG_ERROR("cannot write %s (errno %d)", target.path().c_str(), errno);
+        return -1;
+    }
+    if (!writeAll(file.fd(), data, len) || file.commit() != 0) {
+        ZV_LOG_ERROR("writing %s failed (errno %d)%s", target.path().c_str(), errno,
+                     errno == EEXIST ? ": a file of that name is kept" : "");
+        return -1;
+    }
+    return 0;
+}
+
+int copyToTarget(int source, const Target& target) {
+    PartFile file;
+    if (source < 0 || file.create(target) != 0) {
+        ZV_LOG_ERROR("cannot copy to %s (errno %d)", target.path().c_str(), errno);
+        return -1;
+    }
+    std::vector<char> buf(1 << 16);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(source, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ZV_LOG_ERROR("copy to %s: the clip cannot be read (errno %d)", target.path().c_str(), errno);
+            return -1;
+        }
+        if (n == 0) break;
+        if (!writeAll(file.fd(), buf.data(), static_cast<std::size_t>(n))) {
+            ZV_LOG_ERROR("copy to %s failed (errno %d)", target.path().c_str(), errno);
+            return -1;
+        }
+        at += n;
+    }
+    if (file.commit() != 0) {
+        ZV_LOG_ERROR("copy to %s not completed (errno %d)%s", target.path().c_str(), errno,
+                     errno == EEXIST ? ": a file of that name is kept" : "");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace zvmg::recfiles

@@ -1,0 +1,101 @@
+#pragma once
+// Files of the recorder below a root folder (the program directory or a record root): every level is
+// opened with openat(O_DIRECTORY | O_NOFOLLOW) from the root's descriptor, so a link planted at any
+// level leads nowhere; each writer creates its own "<name>.<random>.part" (O_CREAT | O_EXCL |
+// O_NOFOLLOW) in its folder and gives it its final name relative to the same descriptor, never
+// replacing a finished file of another writer.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zvmg::recfiles {
+
+// Owns one descriptor.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// Where a file goes: a root given by configuration (links in it are followed), the folder levels
+// below it (single components, taken from commands) and the file name.
+struct Target {
+    std::string root;
+    std::vector<std::string> levels;
+    std::string name;
+    // The whole path, for log lines and as the key that merges requests for one file.
+    std::string path() const;
+};
+
+// An opened folder of a target, with the descriptors of the levels above it and the levels this
+// open made, so a writer that gives up leaves no empty folder behind.
+class Folder {
+  public:
+    // Opens the root and each level, making missing levels (mode 0755) when `make`. 0, or -1 with
+    // errno (ELOOP / ENOTDIR for a link or a file at a level).
+    int open(const Target& target, bool make);
+    int fd() const { return chain_.empty() ? -1 : chain_.back().get(); }
+    // Removes the levels this open made, deepest first, as far as they are empty.
+    void removeMadeLevels();
+    // Free bytes of the file system the folder lies on; -1 when unknown.
+    std::int64_t freeBytes() const;
+
+  private:
+    std::vector<Fd> chain_;  // root, then one per level
+    std::vector<std::string> names_;
+    std::size_t firstMade_ = SIZE_MAX;
+};
+
+// A file being written in its folder under a temporary name of its own.
+class PartFile {
+  public:
+    PartFile() = default;
+    ~PartFile();
+    PartFile(PartFile&&) noexcept = default;
+    PartFile& operator=(PartFile&&) noexcept;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    // Opens the target's folder (making it) and creates the temporary file, once more when the
+    // folder went away meanwhile (the upload service removes emptied folders). 0 or -1 (errno).
+    int create(const Target& target, unsigned mode = 0644);
+    int fd() const { return file_.get(); }
+    bool isOpen() const { return file_.valid(); }
+    const Folder& folder() const { return folder_; }
+    const std::string& finalPath() const { return finalPath_; }
+    // Gives the file its final name; the descriptor stays open for reading (copies). 0; -1 (errno
+    // EEXIST: a file of that name is there and is kept); the temporary file is removed on failure.
+    int commit();
+    // Removes the temporary file and the folders made for it; closes the descriptor.
+    void abort();
+
+  private:
+    Folder folder_;
+    Fd file_;
+    std::string name_;
+    std::string partName_;
+    std::string finalPath_;
+    bool committed_ = false;
+};
+
+// Writes all of `data` at the descriptor's position. false on error (errno).
+bool writeAll(int fd, const char* data, std::size_t len);
+// Writes a whole file to `target` through a part file. 0, or -1 (logged).
+int writeWholeFile(const Target& target, const char* data, std::size_t len);
+// Copies the readable descriptor `source` (from offset 0) to `target` through a part file; a file
+// that is already there is kept (-1). 0 or -1 (logged).
+int copyToTarget(int source, const Target& target);
+
+}  // namespace zvmg::recfiles
