@@ -7,10 +7,8 @@
 // bench_gateway_idle [seconds]   (default 30)
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,8 +28,7 @@
 #include <vector>
 
 #include "core/database/gateway_db.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace {
 
@@ -88,25 +85,8 @@ TaskFigures total(const Tasks& t) {
     return sum;
 }
 
-pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+pid_t spawnQuiet(const std::vector<std::string>& args) {
+    return platform::spawn(args, {.quiet = true}).pid;
 }
 
 // A UDP port of 127.0.0.1 that is free now.
@@ -176,7 +156,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const pid_t gw = spawnQuiet({exe.string()}, {"ZVMG_LOCK_DIR=" + (dir / "lock").string()});
+    setenv("ZVMG_LOCK_DIR", (dir / "lock").c_str(), 1);
+    const pid_t gw = spawnQuiet({exe.string()});
     const std::string log = (dir / "log" / "ZvorMG.log").string();
     bool started = false;
     for (int i = 0; gw > 0 && i < 300 && !started; ++i) {
