@@ -2,20 +2,26 @@
 // 1200 bytes) feeds, at the same time and each to viewer ports of its own,
 //   - the gateway: one live-view session with N local viewers (plain UDP) or N internet viewers (libnice
 //     test clients over ICE on 127.0.0.1),
-//   - N `ffmpeg -rtsp_transport tcp -i URL -c copy -f rtp -pkt_size 1200 rtp://...` processes,
+//   - N (at most 64) `ffmpeg -rtsp_transport tcp -i URL -c copy -f rtp -pkt_size 1200 rtp://...` processes,
 //   - one GStreamer forwarder `gst-launch-1.0 rtspsrc protocols=tcp latency=0 ! multiudpsink sync=false`
 //     with the N ports as its clients (the single-process program a user would pick).
 // Every program sends 1200-byte packets; viewers are plain sockets (no receive offloads) that take the
-// kernel's arrival time of every packet. Over one span it reports:
-//   - CPU of each program from its threads' /proc schedstat run times (the gateway: this process less
-//     the benchmark's own viewer threads);
+// kernel's arrival time of every packet. The forwarder and ffmpeg start first, the gateway's sessions once
+// their viewers have had a decodable frame; the span opens once the gateway's viewers have too. It reports:
+//   - start-up: how long each program took until every viewer of it had a decodable frame (an IDR);
+//   - loss: frames a viewer did not get after its own first decodable frame (frames before it, which no
+//     decoder there could use, are counted apart);
+//   - CPU of each program from its threads' /proc schedstat run times over the span (the gateway: this
+//     process less the benchmark's own viewer threads);
 //   - latency: the same frame (matched by the last bytes of its marker packet) at the last viewer, the
 //     gateway's arrival minus the GStreamer forwarder's (p50, p99);
-//   - for local viewers: the gateway's threads and RSS with one viewer and with N.
-// Targets are printed beside the figures. Points: 1, 16 and 64 viewers, local and internet.
+//   - for local viewers: the send floor (the same datagrams from one plain socket per viewer) and the
+//     gateway's threads and RSS with one viewer and with N.
+// Targets are printed beside the figures; CPU targets are against the floor measured in the same run.
+// Points: 1, 16, 64 and 256 local viewers; 1, 16 and 64 internet viewers.
 //
-// bench_liveview_fanout [seconds per point] [local|internet] [viewers]   (default 10 s, both kinds, 1, 16
-// and 64 viewers; `make test` runs it shorter)
+// bench_liveview_fanout [seconds per point] [local|internet] [viewers]   (default 10 s, every point;
+// `make test` runs it shorter)
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -39,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +83,7 @@ namespace {
 
 constexpr int kPacketSize = 1200;
 constexpr int kFps = 25;  // the test camera's frame rate
+constexpr int kMaxFfmpeg = 64;
 
 #ifndef ZV_BENCH_NO_PEER
 
@@ -93,14 +101,66 @@ std::uint64_t frameKey(const unsigned char* p, std::size_t len) {
     return k;
 }
 
-// Arrival times of marker packets per viewer, by frame key.
+// True when an H.264 RTP packet carries (the start of) an IDR slice: the first packet a decoder joining
+// the stream can start from.
+bool startsKeyFrame(const unsigned char* p, std::size_t len) {
+    if (len < 13 || (p[0] >> 6) != 2) return false;
+    std::size_t off = 12 + 4 * static_cast<std::size_t>(p[0] & 0x0f);
+    if (p[0] & 0x10) {
+        if (len < off + 4) return false;
+        off += 4 + 4 * static_cast<std::size_t>((p[off + 2] << 8) | p[off + 3]);
+    }
+    if (len <= off) return false;
+    const int type = p[off] & 0x1f;
+    if (type == 5) return true;
+    if (type == 28 || type == 29) return len > off + 1 && (p[off + 1] & 0x80) && (p[off + 1] & 0x1f) == 5;
+    if (type == 24)  // STAP-A: any aggregated unit
+        for (std::size_t q = off + 1; q + 2 < len;) {
+            const std::size_t n = static_cast<std::size_t>((p[q] << 8) | p[q + 1]);
+            q += 2;
+            if (n == 0 || q + n > len) break;
+            if ((p[q] & 0x1f) == 5) return true;
+            q += n;
+        }
+    return false;
+}
+
+// Arrival times of marker packets per viewer, by frame key, and each viewer's first decodable frame (the
+// first one holding an IDR slice). Every packet of a viewer comes from one thread.
 struct Arrivals {
+    struct Start {
+        bool pending = false;  // an IDR packet came; its frame ends at the next marker
+        bool found = false;
+        std::uint64_t key = 0;
+        std::int64_t at = 0;  // arrival of that frame's marker packet
+    };
     std::mutex mutex;
     std::vector<std::map<std::uint64_t, std::int64_t>> byViewer;
-    explicit Arrivals(std::size_t n) : byViewer(n) {}
-    void add(std::size_t viewer, std::uint64_t key, std::int64_t ns) {
+    std::vector<Start> starts;
+    explicit Arrivals(std::size_t n) : byViewer(n), starts(n) {}
+    // One packet of a viewer; `at` is read only for a marker packet.
+    template <class At>
+    void packet(std::size_t viewer, const unsigned char* p, std::size_t len, At at) {
+        if (len < 20) return;
+        Start& s = starts[viewer];
+        if (!s.found && !s.pending && startsKeyFrame(p, len)) s.pending = true;
+        if (!(p[1] & 0x80)) return;
+        const std::uint64_t key = frameKey(p, len);
+        const std::int64_t ns = at();
         std::lock_guard lock(mutex);
         byViewer[viewer].emplace(key, ns);
+        if (s.pending && !s.found) s = Start{false, true, key, ns};
+    }
+    // True when every viewer has had a decodable frame; `last` is the latest of those arrivals.
+    bool allStarted(std::int64_t* last = nullptr) {
+        std::lock_guard lock(mutex);
+        std::int64_t latest = 0;
+        for (const Start& s : starts) {
+            if (!s.found) return false;
+            latest = std::max(latest, s.at);
+        }
+        if (last) *last = latest;
+        return true;
     }
 };
 
@@ -111,7 +171,9 @@ class Sinks {
     enum Group { kGateway = 0, kGst = 1, kFfmpeg = 2 };
 
     Sinks(int gateway, int gst, int ffmpeg)
-        : gw_(static_cast<std::size_t>(gateway)), gst_(static_cast<std::size_t>(gst)) {
+        : gw_(static_cast<std::size_t>(gateway)),
+          gst_(static_cast<std::size_t>(gst)),
+          ff_(static_cast<std::size_t>(ffmpeg)) {
         add(kGateway, gateway);
         add(kGst, gst);
         add(kFfmpeg, ffmpeg);
@@ -137,6 +199,7 @@ class Sinks {
             if (s.group == g) out.push_back(s.port);
         return out;
     }
+    // Arrivals are kept from the start; the gateway's first viewer's frames only while recording.
     void record(bool on) { recording_ = on; }
     // The datagram sizes of each frame the gateway's first viewer got while recording (up to the marker).
     std::vector<std::vector<std::size_t>> gatewayFrames() {
@@ -145,6 +208,7 @@ class Sinks {
     }
     Arrivals& gateway() { return gw_; }
     Arrivals& gst() { return gst_; }
+    Arrivals& ffmpeg() { return ff_; }
 
   private:
     struct Sock {
@@ -183,23 +247,23 @@ class Sinks {
                     h.msg_controllen = sizeof control;
                     const ssize_t len = recvmsg(s.fd, &h, MSG_DONTWAIT);
                     if (len < 0) break;
-                    if (len < 20 || s.group == kFfmpeg || !recording_) continue;
-                    if (s.group == kGateway && s.index == 0) {
+                    if (len < 20) continue;
+                    if (s.group == kGateway && s.index == 0 && recording_) {
                         std::lock_guard lock(framesMutex_);
                         pending_.push_back(static_cast<std::size_t>(len));
                         if (buf[1] & 0x80) frames_.push_back(std::exchange(pending_, {}));
                     }
-                    if (!(buf[1] & 0x80)) continue;
-                    std::int64_t at = 0;
-                    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
-                        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                            timespec ts{};
-                            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                            at = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-                        }
-                    if (at == 0) at = realtimeNs();
-                    (s.group == kGateway ? gw_ : gst_)
-                        .add(s.index, frameKey(buf.data(), static_cast<std::size_t>(len)), at);
+                    auto at = [&h] {
+                        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+                            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                                timespec ts{};
+                                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                                return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                            }
+                        return realtimeNs();
+                    };
+                    Arrivals& group = s.group == kGateway ? gw_ : s.group == kGst ? gst_ : ff_;
+                    group.packet(s.index, buf.data(), static_cast<std::size_t>(len), at);
                 }
             }
         }
@@ -209,7 +273,7 @@ class Sinks {
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{true};
     std::atomic<bool> recording_{false};
-    Arrivals gw_, gst_;
+    Arrivals gw_, gst_, ff_;
     std::mutex framesMutex_;
     std::vector<std::vector<std::size_t>> frames_;
     std::vector<std::size_t> pending_;
@@ -344,55 +408,101 @@ struct Floor {
     double sendsPerFrame = 0, datagramsPerFrame = 0;
 };
 
+// A group's viewers over the span, each judged from its first decodable frame on.
+struct GroupFigures {
+    int frames = 0;       // frames that reached at least one viewer of the group
+    int missing = 0;      // of those, frames a viewer did not get after its first decodable frame
+    int beforeStart = 0;  // frames a viewer did not get because its first decodable frame came later
+};
+
 struct Point {
     double gatewayCpu = 0, gstCpu = 0, ffmpegCpu = 0;
-    std::vector<double> latencyMs;           // gateway minus GStreamer, same frame at the last viewer
-    int gatewayMissing = 0, gstMissing = 0;  // frames some viewer of the group did not get
-    int gatewayFrames = 0, gstFrames = 0;    // frames at least one viewer of the group got
-    double cameraCpu = 0;                    // the test camera's CPU over the span
-    Floor floor;                             // local only: sendFloor of the same datagrams
+    int ffmpegs = 0;                // ffmpeg processes run
+    std::vector<double> latencyMs;  // gateway minus GStreamer, same frame at the last viewer
+    GroupFigures gateway, gst, ffmpeg;
+    // Seconds from a program's start (the gateway: the first viewer's request) until every viewer of it
+    // has had a decodable frame; negative when some viewer never had one.
+    double gatewayStartup = -1, gstStartup = -1, ffmpegStartup = -1;
+    double cameraCpu = 0;  // the test camera's CPU over the span
+    Floor floor;           // local only: sendFloor of the same datagrams
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
     // Why the point cannot be judged (set up failed, a program ended, too few frames); empty when it can.
     std::string broken;
 };
 
-// The frames every viewer of both groups got: last arrival of the gateway's minus the forwarder's. Frames
-// some viewer of a group did not get are counted per group (a frame at the edge of the span counts too).
-std::vector<double> latencies(Arrivals& gw, Arrivals& gst, Point& pt) {
-    std::lock_guard lock1(gw.mutex);
-    std::lock_guard lock2(gst.mutex);
-    std::vector<double> out;
-    if (gw.byViewer.empty() || gst.byViewer.empty()) return out;
-    std::set<std::uint64_t> keys;
-    for (auto* group : {&gw.byViewer, &gst.byViewer})
-        for (const auto& v : *group)
-            for (const auto& [key, at] : v) keys.insert(key);
-    // Last arrival of a frame over a group's viewers; false when one of them lacks it.
-    auto last = [](const std::vector<std::map<std::uint64_t, std::int64_t>>& group, std::uint64_t key,
-                   std::int64_t& at) {
-        at = 0;
-        for (const auto& v : group) {
-            auto it = v.find(key);
-            if (it == v.end()) return false;
-            at = std::max(at, it->second);
+// The frames of a group whose first arrival lies in [from, to). A frame some viewer lacks counts as
+// missing only when it came after that viewer's first decodable frame (frames before it no decoder of
+// that viewer could use). Returns the last arrival over the viewers of every frame all of them got.
+std::map<std::uint64_t, std::int64_t> judge(Arrivals& a, std::int64_t from, std::int64_t to,
+                                            GroupFigures& out) {
+    std::lock_guard lock(a.mutex);
+    std::map<std::uint64_t, std::int64_t> first, complete;
+    for (const auto& v : a.byViewer)
+        for (const auto& [key, at] : v) {
+            auto [it, added] = first.emplace(key, at);
+            if (!added) it->second = std::min(it->second, at);
         }
-        return true;
-    };
-    auto any = [](const std::vector<std::map<std::uint64_t, std::int64_t>>& group, std::uint64_t key) {
-        return std::any_of(group.begin(), group.end(), [key](const auto& v) { return v.count(key) > 0; });
-    };
-    for (std::uint64_t key : keys) {
-        std::int64_t gwLast = 0, gstLast = 0;
-        const bool gwAll = last(gw.byViewer, key, gwLast);
-        const bool gstAll = last(gst.byViewer, key, gstLast);
-        if (!gwAll) ++pt.gatewayMissing;
-        if (!gstAll) ++pt.gstMissing;
-        if (any(gw.byViewer, key)) ++pt.gatewayFrames;
-        if (any(gst.byViewer, key)) ++pt.gstFrames;
-        if (gwAll && gstAll) out.push_back(static_cast<double>(gwLast - gstLast) / 1e6);
+    // Each viewer's first decodable frame, placed by its first arrival in the group (the order frames went
+    // out), so that a frame is compared with it at the same viewer of the group.
+    std::vector<std::int64_t> startAt(a.byViewer.size(), std::numeric_limits<std::int64_t>::max());
+    for (std::size_t v = 0; v < a.starts.size(); ++v)
+        if (a.starts[v].found) {
+            auto it = first.find(a.starts[v].key);
+            startAt[v] = it != first.end() ? it->second : a.starts[v].at;
+        }
+    for (const auto& [key, at] : first) {
+        if (at < from || at >= to) continue;
+        ++out.frames;
+        bool missing = false, early = false;
+        std::int64_t last = 0;
+        for (std::size_t v = 0; v < a.byViewer.size(); ++v) {
+            auto it = a.byViewer[v].find(key);
+            if (it != a.byViewer[v].end())
+                last = std::max(last, it->second);
+            else if (at < startAt[v])
+                early = true;
+            else
+                missing = true;
+        }
+        if (missing)
+            ++out.missing;
+        else if (early)
+            ++out.beforeStart;
+        else
+            complete.emplace(key, last);
+    }
+    return complete;
+}
+
+// The same frame at the last viewer of each group: the gateway's arrival minus the forwarder's, over the
+// frames every viewer of both got.
+std::vector<double> latencies(const std::map<std::uint64_t, std::int64_t>& gw,
+                              const std::map<std::uint64_t, std::int64_t>& gst) {
+    std::vector<double> out;
+    for (const auto& [key, at] : gw) {
+        auto it = gst.find(key);
+        if (it != gst.end()) out.push_back(static_cast<double>(at - it->second) / 1e6);
     }
     return out;
+}
+
+// Seconds from `since` (realtime ns) until every viewer of a group had a decodable frame; -1 when not all
+// did.
+double startup(Arrivals& a, std::int64_t since) {
+    std::int64_t last = 0;
+    if (!a.allStarted(&last)) return -1;
+    return static_cast<double>(std::max<std::int64_t>(0, last - since)) / 1e9;
+}
+
+// Waits until every viewer of a group has had a decodable frame; false at the deadline.
+bool waitStarted(Arrivals& a, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!a.allStarted()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 // The floor of a local fan-out on this machine: the datagrams the gateway's first viewer got, sent again at
@@ -485,17 +595,17 @@ std::string whyNotJudged(const Point& pt, int span, bool gstRunning, bool camera
     const int expected = span * kFps;
     if (!cameraRunning) return "the test camera ended";
     if (pt.cameraCpu < 0.02 * span)
-        return "the test camera stopped encoding (" + std::to_string(pt.gatewayFrames) +
+        return "the test camera stopped encoding (" + std::to_string(pt.gateway.frames) +
                " frames at the gateway's viewers)";
     if (!gstRunning) return "the GStreamer forwarder ended early";
-    if (pt.gatewayFrames == 0 && pt.gstFrames == 0)
+    if (pt.gateway.frames == 0 && pt.gst.frames == 0)
         return "no viewer got a frame: the test camera stopped sending";
-    if (pt.gatewayFrames == 0) return "the gateway's viewers got no frame";
-    if (pt.gstFrames == 0) return "the GStreamer forwarder's viewers got no frame";
+    if (pt.gateway.frames == 0) return "the gateway's viewers got no frame";
+    if (pt.gst.frames == 0) return "the GStreamer forwarder's viewers got no frame";
     if (static_cast<int>(pt.latencyMs.size()) * 2 < expected)
         return "only " + std::to_string(pt.latencyMs.size()) + " of about " + std::to_string(expected) +
                " frames reached every viewer of both (gateway's viewers got " +
-               std::to_string(pt.gatewayFrames) + ", the forwarder's " + std::to_string(pt.gstFrames) + ")";
+               std::to_string(pt.gateway.frames) + ", the forwarder's " + std::to_string(pt.gst.frames) + ")";
     return {};
 }
 
@@ -504,7 +614,10 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     const std::string url = cam.url("/main");
     const std::set<int> before = ownTasks();
     // Internet viewers are libnice clients in this process; local ones are plain sockets.
-    Sinks sinks(internet ? 0 : viewers, viewers, viewers);
+    // More ffmpeg processes than kMaxFfmpeg starve the camera's encoder on an 8-core machine (its frame rate
+    // falls, and with it every program's work): past that the single-process forwarder is the comparison.
+    pt.ffmpegs = std::min(viewers, kMaxFfmpeg);
+    Sinks sinks(internet ? 0 : viewers, viewers, pt.ffmpegs);
     std::vector<std::unique_ptr<fixtures::IceTestClient>> clients;
     std::unique_ptr<Arrivals> iceArrivals;
     std::vector<std::string> offers;
@@ -521,7 +634,10 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
         if (!before.count(tid)) bench.insert(tid);
     bench.insert(static_cast<int>(syscall(SYS_gettid)));
 
-    // The GStreamer forwarder and the ffmpeg processes, each to their own viewer ports.
+    // The GStreamer forwarder and the ffmpeg processes, each to their own viewer ports, first and until
+    // each of their viewers has had a decodable frame: many ffmpeg starting at once hold up the camera's
+    // encoder, which would stretch the gateway's wait for a key frame.
+    const std::int64_t programsStart = realtimeNs();
     std::string clientsArg;
     for (std::uint16_t p : sinks.ports(Sinks::kGst))
         clientsArg += (clientsArg.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
@@ -533,6 +649,10 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
                                       "-i", url, "-c", "copy", "-f", "rtp", "-pkt_size",
                                       std::to_string(kPacketSize), "rtp://127.0.0.1:" + std::to_string(p)}));
     auto cleanup = [&] {
+        // All asked at once: hundreds of ffmpeg end together instead of one after another.
+        if (gst > 0) kill(gst, SIGTERM);
+        for (pid_t p : ffmpegs)
+            if (p > 0) kill(p, SIGTERM);
         endProcess(gst);
         for (pid_t p : ffmpegs) endProcess(p);
     };
@@ -542,6 +662,12 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
         return pt;
     }
 
+    waitStarted(sinks.gst(), std::chrono::seconds(30));
+    waitStarted(sinks.ffmpeg(), std::chrono::seconds(30));
+    pt.gstStartup = startup(sinks.gst(), programsStart);
+    pt.ffmpegStartup = startup(sinks.ffmpeg(), programsStart);
+
+    const std::int64_t gatewayStart = realtimeNs();
     auto monitor = std::make_unique<zvmg::VideoMonitor>();
     monitor->setLinkMode(0);
     auto answers = std::make_shared<CloudAnswers>();
@@ -572,10 +698,8 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
             Arrivals* arrivals = iceArrivals.get();
             // Kernel arrival stamps, as the plain sockets of the other programs' viewers take them.
             c.observe([arrivals, i](int, const char* data, std::size_t len, std::int64_t arrivalNs) {
-                if (len < 20 || !(static_cast<unsigned char>(data[1]) & 0x80)) return;
-                arrivals->add(static_cast<std::size_t>(i),
-                              frameKey(reinterpret_cast<const unsigned char*>(data), len),
-                              arrivalNs > 0 ? arrivalNs : realtimeNs());
+                arrivals->packet(static_cast<std::size_t>(i), reinterpret_cast<const unsigned char*>(data),
+                                 len, [arrivalNs] { return arrivalNs > 0 ? arrivalNs : realtimeNs(); });
             });
             if (answer.empty() || c.setRemoteSdp(answer) <= 0) {
                 pt.broken = "internet viewer " + std::to_string(i) + " got no usable answer";
@@ -590,8 +714,12 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
                 return pt;
             }
     }
-    // Warm-up: every program connected and past its first key frame.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Warm-up: every viewer of the gateway past its first decodable frame, and a second more so that the
+    // span holds no session's start.
+    Arrivals& gwArrivals = internet ? *iceArrivals : sinks.gateway();
+    waitStarted(gwArrivals, std::chrono::seconds(20));
+    pt.gatewayStartup = startup(gwArrivals, gatewayStart);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!internet) {
         pt.threadsAll = static_cast<int>(ownTasks().size() - bench.size());
         pt.rssAllKb = vmRssKb();
@@ -600,20 +728,23 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     const RunTimes gw0 = runTimes({getpid()}, bench), gst0 = runTimes({gst}), ff0 = runTimes(ffmpegs),
                    cam0 = runTimes({cam.pid()});
     sinks.record(true);
-    if (internet) {
-        std::lock_guard lock(iceArrivals->mutex);
-        for (auto& m : iceArrivals->byViewer) m.clear();
-    }
+    const std::int64_t spanFrom = realtimeNs();
     std::this_thread::sleep_for(std::chrono::seconds(span));
+    const std::int64_t spanTo = realtimeNs();
     sinks.record(false);
     const RunTimes gw1 = runTimes({getpid()}, bench), gst1 = runTimes({gst}), ff1 = runTimes(ffmpegs),
                    cam1 = runTimes({cam.pid()});
+    // The span's last frames reach every viewer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pt.gatewayCpu = cpuBetween(gw0, gw1);
     pt.gstCpu = cpuBetween(gst0, gst1);
     pt.ffmpegCpu = cpuBetween(ff0, ff1);
     pt.cameraCpu = cpuBetween(cam0, cam1);
     for (auto& c : clients) c->observe([](int, const char*, std::size_t, std::int64_t) {});
-    pt.latencyMs = latencies(internet ? *iceArrivals : sinks.gateway(), sinks.gst(), pt);
+    const auto gwComplete = judge(gwArrivals, spanFrom, spanTo, pt.gateway);
+    const auto gstComplete = judge(sinks.gst(), spanFrom, spanTo, pt.gst);
+    judge(sinks.ffmpeg(), spanFrom, spanTo, pt.ffmpeg);
+    pt.latencyMs = latencies(gwComplete, gstComplete);
     pt.broken = whyNotJudged(pt, span, running(gst), running(cam.pid()));
     monitor.reset();
     if (!internet) pt.floor = sendFloor(sinks.gatewayFrames(), gwPorts);
@@ -744,8 +875,10 @@ int main(int argc, char** argv) {
     std::map<std::pair<bool, int>, Point> points;
     for (bool internet : {false, true}) {
         if ((internet && only == "local") || (!internet && only == "internet")) continue;
-        for (int viewers : {1, 16, 64}) {
+        for (int viewers : {1, 16, 64, 256}) {
             if (onlyViewers > 0 && viewers != onlyViewers) continue;
+            // 256 libnice clients in this process would measure the clients more than the gateway.
+            if (internet && viewers > 64) continue;
             const char* kind = internet ? "internet" : "local   ";
             // A point after one that stalled or ended the camera starts on a camera that flows again.
             if (!camera.flowing()) {
@@ -758,31 +891,48 @@ int main(int argc, char** argv) {
             else
                 pt.broken = "the test camera could not be started again";
             points[{internet, viewers}] = pt;
-            if (!pt.broken.empty()) {
-                std::printf("%s %2d viewers: could not be measured: %s\n", kind, viewers, pt.broken.c_str());
-                std::fflush(stdout);
-            } else {
-                const double p50 = percentile(pt.latencyMs, 0.5), p99 = percentile(pt.latencyMs, 0.99);
+            auto seconds = [](double s) {
+                return s < 0 ? std::string("not all") : std::to_string(s).substr(0, 4) + " s";
+            };
+            if (pt.broken.empty() || pt.gateway.frames + pt.gst.frames > 0)
                 std::printf(
-                    "%s %2d viewers: CPU gateway %.3f s, GStreamer %.3f s, %d ffmpeg %.3f s "
-                    "(gateway/GStreamer "
-                    "%.2fx, gateway/ffmpeg %.2fx); same frame at the last viewer, gateway minus GStreamer: "
-                    "p50 "
-                    "%.2f ms (target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames (not at every "
-                    "viewer: gateway %d, GStreamer %d)\n",
-                    kind, viewers, pt.gatewayCpu, pt.gstCpu, viewers, pt.ffmpegCpu,
-                    pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
-                    pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
-                    verdict(p99 <= 3.0), pt.latencyMs.size(), pt.gatewayMissing, pt.gstMissing);
-                if (pt.floor.cpu > 0)
-                    std::printf(
-                        "local    %2d viewers: send floor (the same datagrams, %.1f per frame in %.1f "
-                        "segmented "
-                        "sends, from plain sockets right after) %.3f s; gateway/floor %.2fx\n",
-                        viewers, pt.floor.datagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu,
-                        pt.gatewayCpu / pt.floor.cpu);
+                    "%s %3d viewers: start-up until every viewer had a decodable frame: gateway %s, "
+                    "GStreamer "
+                    "%s, "
+                    "ffmpeg %s; frames lost after a viewer's first decodable frame: gateway %d of %d, "
+                    "GStreamer "
+                    "%d of "
+                    "%d, ffmpeg %d of %d (missed before a viewer's first decodable frame: %d, %d, %d)\n",
+                    kind, viewers, seconds(pt.gatewayStartup).c_str(), seconds(pt.gstStartup).c_str(),
+                    seconds(pt.ffmpegStartup).c_str(), pt.gateway.missing, pt.gateway.frames, pt.gst.missing,
+                    pt.gst.frames, pt.ffmpeg.missing, pt.ffmpeg.frames, pt.gateway.beforeStart,
+                    pt.gst.beforeStart, pt.ffmpeg.beforeStart);
+            if (!pt.broken.empty()) {
+                std::printf("%s %3d viewers: could not be measured: %s\n", kind, viewers, pt.broken.c_str());
                 std::fflush(stdout);
+                continue;
             }
+            const double p50 = percentile(pt.latencyMs, 0.5), p99 = percentile(pt.latencyMs, 0.99);
+            std::printf(
+                "%s %3d viewers: CPU gateway %.3f s, GStreamer %.3f s, %d ffmpeg %.3f s (gateway/GStreamer "
+                "%.2fx, "
+                "gateway/ffmpeg %.2fx); same frame at the last viewer, gateway minus GStreamer: p50 %.2f ms "
+                "(target <= 1: %s), p99 %.2f ms (target <= 3: %s) over %zu frames\n",
+                kind, viewers, pt.gatewayCpu, pt.gstCpu, pt.ffmpegs, pt.ffmpegCpu,
+                pt.gstCpu > 0 ? pt.gatewayCpu / pt.gstCpu : 0.0,
+                pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
+                verdict(p99 <= 3.0), pt.latencyMs.size());
+            if (pt.floor.cpu > 0) {
+                const double ratio = pt.gatewayCpu / pt.floor.cpu;
+                std::printf(
+                    "%s %3d viewers: send floor (the same datagrams, %.1f per frame in %.1f segmented sends, "
+                    "from "
+                    "one plain socket per viewer right after) %.3f s; gateway/floor %.2fx%s\n",
+                    kind, viewers, pt.floor.datagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu, ratio,
+                    viewers >= 16 ? (ratio <= 1.1 ? " (target <= 1.1x: met)" : " (target <= 1.1x: NOT met)")
+                                  : "");
+            }
+            std::fflush(stdout);
         }
     }
     // Figures over several points: only from points that were run and could be judged.
@@ -790,11 +940,23 @@ int main(int argc, char** argv) {
     auto judged = [&](bool internet, int viewers) {
         return run(internet, viewers) && points[{internet, viewers}].broken.empty();
     };
+    // On loopback the receivers' kernel work runs inside the sender's system call, so the target is the
+    // floor measured in the same run, not another program's figure.
+    for (int viewers : {16, 64, 256}) {
+        if (!run(false, viewers)) continue;
+        const Point& l = points[{false, viewers}];
+        if (!judged(false, viewers) || l.floor.cpu <= 0) {
+            std::printf("CPU at %d local viewers against the send floor: could not be measured\n", viewers);
+            continue;
+        }
+        const double ratio = l.gatewayCpu / l.floor.cpu;
+        std::printf(
+            "CPU at %d local viewers: gateway/send floor of one socket per viewer %.2fx (target <= 1.1x: "
+            "%s)\n",
+            viewers, ratio, verdict(ratio <= 1.1));
+    }
     if (judged(false, 64)) {
         const Point& l64 = points[{false, 64}];
-        const double ratio = l64.gatewayCpu / l64.gstCpu;
-        std::printf("CPU at 64 local viewers: gateway/GStreamer %.3fx (target <= 0.25x: %s)\n", ratio,
-                    verdict(ratio <= 0.25));
         const double rssPer = static_cast<double>(l64.rssAllKb - l64.rssOneKb) / 63.0;
         std::printf(
             "gateway threads with 1 local viewer %d, with 64 %d (target: no growth: %s); RSS per added local "
@@ -802,8 +964,7 @@ int main(int argc, char** argv) {
             l64.threadsOne, l64.threadsAll, verdict(l64.threadsAll <= l64.threadsOne), rssPer,
             verdict(rssPer <= 16.0));
     } else if (run(false, 64)) {
-        std::puts(
-            "CPU, threads and RSS at 64 local viewers: could not be measured (see the 64-viewer point)");
+        std::puts("threads and RSS at 64 local viewers: could not be measured (see the 64-viewer point)");
     }
     // Per viewer: what 63 more viewers cost over one, per viewer and second.
     if (judged(false, 1) && judged(false, 64) && judged(true, 1) && judged(true, 64)) {

@@ -78,6 +78,10 @@ TEST(BoundedQueue, StopWakesEveryWaiterAndRefusesWork) {
         std::deque<int> out;
         return q.drainFor(out, 1h);
     }));
+    waiters.push_back(std::async(std::launch::async, [&] {
+        std::deque<int> out;
+        return q.drain(out);
+    }));
     std::this_thread::sleep_for(50ms);
     q.stop();
     for (auto& w : waiters) {

@@ -304,11 +304,8 @@ void CloudSignal::pushMsg(std::unique_ptr<JsonObject> msg) {
 void CloudSignal::dealRecMsg(std::latch& started) {
     ZV_LOG_INFO("cloud signal message thread start, thread id = %d", platform::getCurrentThreadId());
     started.count_down();
-    // Drains the queue in arrival order; the idle wait only bounds how long one wait lasts.
-    while (!queue_.stopped()) {
-        std::optional<std::unique_ptr<JsonObject>> msg = queue_.popFor(timings_.messageIdleWait);
-        if (msg) dispatch(std::move(*msg));
-    }
+    // Takes the queue in arrival order and sleeps while it is empty; stop wakes it.
+    while (std::optional<std::unique_ptr<JsonObject>> msg = queue_.pop()) dispatch(std::move(*msg));
 }
 
 void CloudSignal::dispatch(std::unique_ptr<JsonObject> msg) {

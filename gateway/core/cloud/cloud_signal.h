@@ -41,8 +41,6 @@ class CloudSignal : public IRecCloudSignalNotify {
         std::chrono::milliseconds lossTime{30000};
         // Cycle of "registerDevice" for the devices not yet acknowledged.
         std::chrono::milliseconds registerPeriod{30000};
-        // Longest idle wait of the message thread; a queued message wakes it at once.
-        std::chrono::milliseconds messageIdleWait{500};
         // Received messages waiting for the message thread; more are dropped.
         std::size_t queueLimit = 1024;
         std::chrono::milliseconds logInterval{5000};

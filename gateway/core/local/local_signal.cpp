@@ -158,7 +158,7 @@ void LocalSignal::dealRecMsg() {
     // Wakes at once on a new message and takes everything queued, in arrival order, before it waits
     // again; ends once the queue is stopped.
     std::deque<std::unique_ptr<JsonObject>> batch;
-    while (queue_.drainFor(batch, timings_.messageIdleWait)) {
+    while (queue_.drain(batch)) {
         while (!batch.empty() && !queue_.stopped()) {
             std::unique_ptr<JsonObject> msg = std::move(batch.front());
             batch.pop_front();

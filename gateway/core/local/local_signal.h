@@ -31,8 +31,6 @@ class SendGate;
 class LocalSignal : public IRecvNotify {
   public:
     struct Timings {
-        // Longest idle wait of the message thread; a queued message wakes it at once.
-        std::chrono::milliseconds messageIdleWait{500};
         // Received messages waiting for the message thread; more are dropped.
         std::size_t queueLimit = 1024;
         std::chrono::milliseconds logInterval{5000};

@@ -398,7 +398,7 @@ void UdpSocket::sendLoop() {
     std::deque<SendItem> batch;
     std::vector<mmsghdr> msgs(kChunk);
     std::vector<iovec> iovs(kChunk);
-    while (sendQueue_.drainFor(batch, options_.senderIdleWait)) {
+    while (sendQueue_.drain(batch)) {
         // Everything taken goes out in order, up to 64 datagrams per system call.
         std::size_t next = 0;
         while (next < batch.size()) {

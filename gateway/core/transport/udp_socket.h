@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's UDP endpoint: one bound IPv4 datagram socket, a receive thread running a libevent loop
 // that hands every datagram to a receiver, and a sender thread that sends queued datagrams in order.
+// Both sleep until there is work (a datagram, a queued send or a stop): an idle socket costs nothing.
 // A socket given a shared event loop has neither thread: it receives, and sends what had to be queued,
 // on that loop.
 
@@ -39,8 +40,6 @@ class UdpSocket : public ISend {
     struct Options {
         // Queued datagrams beyond this push out the oldest.
         std::size_t sendQueueLimit = 8192;
-        // Longest idle wait of the sender; new datagrams wake it at once.
-        std::chrono::milliseconds senderIdleWait{1};
         // How long the sender waits for room in a full socket buffer before it drops a datagram.
         std::chrono::milliseconds sendBufferWait{50};
         // Repeating per-datagram log lines: at most one per interval.

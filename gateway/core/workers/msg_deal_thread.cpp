@@ -114,10 +114,8 @@ void MsgDealThread::dealRecMsg() {
     else
         ZV_LOG_INFO("deal Recv Video Monitor Msg, Thrd Id = %u",
                     static_cast<unsigned>(platform::getCurrentThreadId()));
-    // Drains the queue in arrival order; the idle wait only bounds how long one wait lasts.
-    while (!queue_.stopped()) {
-        std::optional<Item> item = queue_.popFor(options_.idleWait);
-        if (!item) continue;
+    // Takes the queue in arrival order and sleeps while it is empty; stop wakes it.
+    while (std::optional<Item> item = queue_.pop()) {
         if (item->task)
             item->task();
         else if (handler_)

@@ -31,8 +31,6 @@ class MsgDealThread {
     using Task = std::function<void()>;
 
     struct Options {
-        // Longest idle wait; a queued item wakes the worker at once.
-        std::chrono::milliseconds idleWait{200};
         // Items waiting beyond this are refused (counted and logged).
         std::size_t queueLimit = 1024;
         std::chrono::milliseconds logInterval{5000};

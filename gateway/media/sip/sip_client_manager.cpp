@@ -1,6 +1,10 @@
 #include "media/sip/sip_client_manager.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -85,14 +89,22 @@ void SipClientManager::start(const std::string& agentPath) {
     }
     stop_.store(false);
     loadFromDb();
-    watchThread_ = platform::Thread([this] { watchdogThread(); });
+    // Wakes the watch thread on stop, so it sleeps whole intervals instead of polling the flag.
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watchThread_ = platform::Thread([this, fd = stopFd_] { watchdogThread(fd); });
 }
 
 void SipClientManager::stop() {
     platform::MutexLock life(lifeMutex_);
     stop_.store(true);
+    if (stopFd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(stopFd_, &one, sizeof one);
+    }
     watchThread_.join();
     watchThread_ = platform::Thread();
+    if (stopFd_ >= 0) ::close(stopFd_);
+    stopFd_ = -1;
     platform::MutexLock op(opMutex_);
     std::map<std::string, std::shared_ptr<SipClient>> clients;
     {
@@ -306,21 +318,20 @@ void SipClientManager::addRecord(const std::string& deviceId, std::unique_ptr<Si
     records_.emplace(deviceId, std::move(record));
 }
 
-void SipClientManager::watchdogThread() {
+void SipClientManager::watchdogThread(int stopFd) {
     ZV_LOG_INFO("SIP agent watch thread started, thread id %d",
                 static_cast<int>(platform::getCurrentThreadId()));
-    constexpr std::chrono::milliseconds kStopCheck{50};
     while (!stop_.load()) {
-        std::vector<int> fds;
+        std::vector<int> fds{stopFd};
         {
             platform::MutexLock lock(mutex_);
             for (auto& [id, client] : clients_) fds.push_back(client->exitFd());
         }
-        // Waits one interval, or less when an agent ends; looks at the stop flag in between.
+        // Waits one interval, or less when an agent ends or stop is requested.
         platform::Deadline interval(timings_.watchInterval);
         while (!stop_.load() && !interval.expired()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval.left());
-            if (platform::waitReadable(fds, std::min(left, kStopCheck)) > 0) break;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(interval.left());
+            if (platform::waitReadable(fds, left) > 0) break;
         }
         if (stop_.load()) break;
         platform::MutexLock op(opMutex_);

@@ -88,7 +88,7 @@ class SipClientManager {
         bool logged = false;
     };
 
-    void watchdogThread();
+    void watchdogThread(int stopFd);
     void watchPass() REQUIRES(opMutex_) EXCLUDES(mutex_);
     void launchClient(SipClient& client) REQUIRES(opMutex_);
     void scheduleRetry(SipClient& client, const char* why) REQUIRES(opMutex_);
@@ -102,6 +102,7 @@ class SipClientManager {
     // start and stop, one at a time.
     platform::Mutex lifeMutex_ ACQUIRED_BEFORE(opMutex_);
     platform::Thread watchThread_ GUARDED_BY(lifeMutex_);
+    int stopFd_ GUARDED_BY(lifeMutex_) = -1;  // eventfd written by stop
 
     // Serialises every start, kill and relaunch of agents (watch pass, configuration, start, stop), so
     // that two never act on one client; never taken by the lookups of other threads.

@@ -140,10 +140,11 @@ void printUnregisterResult(bool removed);
 // The service body shared by every program: reports running, takes the single-instance lock
 // (another instance holding it: reports stopped and returns 1 without calling start; a lock that
 // cannot be used: an ERROR on stderr and in the journal, reports stopped and returns -1), runs start,
-// checks for a stop request once a period, runs stop, releases the lock and reports stopped.
+// waits for a stop request (which wakes it at once; `period` only bounds one wait, so an idle program does
+// not wake for nothing), runs stop, releases the lock and reports stopped.
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,
                    const std::function<void()>& stop,
-                   std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+                   std::chrono::milliseconds period = std::chrono::hours(1));
 
 // A line for an operator before logging is set up: on stderr, and in the journal when stderr does
 // not lead there already. `error` selects ERROR (else INFO).

@@ -109,6 +109,21 @@ class BoundedQueue {
         return true;
     }
 
+    // Waits until work comes or the queue stops, then moves everything queued into `out`, in order.
+    // False once stopped (nothing is moved then). No time-out: an idle consumer never wakes.
+    bool drain(std::deque<T>& out) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        while (!stopped_ && items_.empty()) cv_.wait(lock);
+        if (stopped_) return false;
+        if (out.empty()) {
+            out.swap(items_);
+        } else {
+            for (auto& i : items_) out.push_back(std::move(i));
+            items_.clear();
+        }
+        return true;
+    }
+
     // Wakes every waiter; pushes are refused from now on (unless queueAfterStop).
     void stop() EXCLUDES(mutex_) {
         {

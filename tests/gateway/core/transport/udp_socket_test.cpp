@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +93,39 @@ TEST(UdpSocketTest, OpensOnAnyAddressAndReportsTheChosenPort) {
     EXPECT_EQ(badPort.open("127.0.0.1", 0), 0);
     EXPECT_EQ(badPort.getLocalAddress(), 0);
     EXPECT_EQ(badPort.getLocalIp(), "127.0.0.1");  // bound to a given address: that address
+}
+
+// Sleeps (context switches a thread made of its own accord) of every thread of this process but the caller.
+std::uint64_t otherThreadsSleeps() {
+    std::uint64_t sum = 0;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::stoull(line.substr(24));
+    }
+    return sum;
+}
+
+// An idle socket's threads sleep until there is work: no wake-up while nothing comes or goes, and a
+// datagram queued after a long idle stretch still leaves at once, as does a stop.
+TEST(UdpSocketTest, IdleSocketSleepsUntilWorkOrStop) {
+    fixtures::UdpPeer peer;
+    auto s = std::make_unique<UdpSocket>();
+    ASSERT_EQ(s->open("127.0.0.1", 0), 0);
+    std::this_thread::sleep_for(100ms);  // both threads reach their waits
+    const std::uint64_t before = otherThreadsSleeps();
+    std::this_thread::sleep_for(500ms);
+    // A sender polling every millisecond would sleep hundreds of times here.
+    EXPECT_LT(otherThreadsSleeps() - before, 10u);
+
+    ASSERT_EQ(s->sendData("after idle", 10, "127.0.0.1", peer.port()), 0);
+    std::string got;
+    ASSERT_TRUE(peer.receive(got, 2000));
+    EXPECT_EQ(got, "after idle");
+    s.reset();  // returns only once both threads have ended
 }
 
 TEST(UdpSocketTest, DeliversUpTo1500BytesWithATrailingZeroAndDropsLonger) {
