@@ -451,4 +451,49 @@ TEST_F(CloudSignalTest, StopEndsEveryCallAndLoginStartsAgain) {
     EXPECT_NE(live_.client(), nullptr);
 }
 
+// A server that accepts, sends requests and keep-alives, and never reads: the answers pile up until a
+// write makes no progress. The connection is then dropped at the send time-out and made anew at the
+// next keep-alive cycle, however much is still due (the server's keep-alives alone never save it).
+TEST_F(CloudSignalTest, ServerThatNeverReadsIsReconnectedAfterTheSendTimeout) {
+    fixtures::TcpServer::Options o;
+    o.read = false;
+    CloudServer server(o);
+    setParams("node-9", "127.0.0.1", server.port());
+    CloudSignal::Timings t;
+    t.keepAlivePeriod = 500ms;
+    t.lossTime = 1h;
+    t.tcp.sendTimeout = 3s;
+    CloudSignal cloud(t);
+    // Every request is answered with 64 KiB, as a live view's answers with their SDP add up.
+    struct Answering : zvmg::ISessionManager {
+        int postMsg(std::unique_ptr<JsonObject>) override {
+            if (auto c = std::atomic_load(&client))
+                c->sendData(answer.data(), int(answer.size()), nullptr, 0);
+            return 0;
+        }
+        void setTcpClient(std::shared_ptr<zvmg::ISend> c) override {
+            std::atomic_store(&client, std::move(c));
+        }
+        std::shared_ptr<zvmg::ISend> client;
+        std::string answer = std::string(64 * 1024, 'a');
+    } answering;
+    CloudSignal::Managers m;
+    m.liveView = &answering;
+    cloud.setManagers(m);
+    ASSERT_EQ(cloud.loginServer(), 0);
+    ASSERT_TRUE(server.waitConnections(1));
+    // 28 MiB of answers due at once, then only keep-alives.
+    for (int i = 0; i < 448; ++i) ASSERT_TRUE(server.send(0, R"({"cmd":"startRealPlay","msgType":"req"})"));
+    server.startHeartBeats(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    const bool again = server.waitConnections(2, 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.stopHeartBeats();
+    ASSERT_TRUE(again);
+    // Filling the buffers takes a moment; then the send time-out and at most one cycle.
+    EXPECT_LT(took, t.tcp.sendTimeout + t.keepAlivePeriod + 1500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    cloud.stop();
+}
+
 }  // namespace
