@@ -1,6 +1,7 @@
 // The camera library's RTSP path against the rtsp_camera test peer.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -451,6 +452,56 @@ TEST(CameraOpen, SilentServerGivesUpAtTheTimeout) {
     EXPECT_NE(
         0, dev->realPlayByUrl(("rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x").c_str(), "", ""));
     EXPECT_LT(Clock::now() - t0, 3000ms);
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors and threads of this process.
+int entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Opens and logins that fail (nobody listening, a camera that never answers) leave no descriptor or
+// thread behind: after the first burst, which may start the libraries' own fixed pools, every further burst
+// ends at the same figures.
+TEST(CameraOpen, RefusedOpensLeaveNoDescriptorsOrThreadsBehind) {
+    int closedPort;
+    {
+        Listener gone;
+        closedPort = gone.port();
+    }
+    Listener silent;
+    auto t = testTimings();
+    t.openTimeout = 500ms;
+    const std::string urls[] = {"rtsp://127.0.0.1:" + std::to_string(closedPort) + "/main",
+                                "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x"};
+    std::vector<std::pair<int, int>> after;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (int i = 0; i < 3; ++i)
+            for (const auto& url : urls) {
+                auto d = makeDevice(t);
+                EXPECT_NE(0, d->realPlayByUrl(url.c_str(), "", "")) << url;
+            }
+        for (int port : {closedPort, silent.port()}) {
+            auto d = makeDevice(t);
+            EXPECT_NE(0, d->login("127.0.0.1", port, "admin", "secret")) << port;
+        }
+        ASSERT_TRUE(testutil::waitFor([&] {
+            return after.empty() || (entries("/proc/self/fd") == after[0].first &&
+                                     entries("/proc/self/task") == after[0].second);
+        }));
+        after.emplace_back(entries("/proc/self/fd"), entries("/proc/self/task"));
+    }
+    EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(after[2], after[0]);
 }
 
 }  // namespace

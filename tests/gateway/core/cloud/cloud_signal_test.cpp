@@ -3,6 +3,7 @@
 
 #include "core/cloud/cloud_signal.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -493,6 +494,77 @@ TEST_F(CloudSignalTest, ServerThatNeverReadsIsReconnectedAfterTheSendTimeout) {
     // Filling the buffers takes a moment; then the send time-out and at most one cycle.
     EXPECT_LT(took, t.tcp.sendTimeout + t.keepAlivePeriod + 1500ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    cloud.stop();
+}
+
+// Descriptors and threads of this process.
+std::pair<int, int> processFigures() {
+    auto entries = [](const char* dir) {
+        int n = 0;
+        if (DIR* d = opendir(dir)) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    return {entries("/proc/self/fd"), entries("/proc/self/task")};
+}
+
+// Hostile sessions (reset at once, closed orderly, never read from while answers are due) in three
+// bursts: each ends with the same descriptors and threads, those of one live connection.
+TEST_F(CloudSignalTest, HostileSessionsLeaveNoDescriptorsOrThreadsBehind) {
+    fixtures::TcpServer::Options o;
+    o.read = false;
+    CloudServer server(o);
+    setParams("node-10", "127.0.0.1", server.port());
+    CloudSignal::Timings t;
+    t.keepAlivePeriod = 100ms;
+    t.lossTime = 1h;
+    t.tcp.sendTimeout = 500ms;
+    CloudSignal cloud(t);
+    struct Answering : zvmg::ISessionManager {
+        int postMsg(std::unique_ptr<JsonObject>) override {
+            if (auto c = std::atomic_load(&client)) c->sendData(answer.data(), int(answer.size()), nullptr, 0);
+            return 0;
+        }
+        void setTcpClient(std::shared_ptr<zvmg::ISend> c) override { std::atomic_store(&client, std::move(c)); }
+        std::shared_ptr<zvmg::ISend> client;
+        std::string answer = std::string(64 * 1024, 'a');
+    } answering;
+    CloudSignal::Managers m;
+    m.liveView = &answering;
+    cloud.setManagers(m);
+    ASSERT_EQ(cloud.loginServer(), 0);
+    ASSERT_TRUE(server.waitConnections(1));
+    std::vector<std::pair<int, int>> after;
+    std::size_t session = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (int i = 0; i < 6; ++i, ++session) {
+            switch (i % 3) {
+                case 0:
+                    server.tcp().closeConnection(session, /*reset=*/true);
+                    break;
+                case 1:
+                    server.tcp().closeConnection(session, /*reset=*/false);
+                    break;
+                default:
+                    for (int k = 0; k < 400; ++k)
+                        if (!server.send(session, R"({"cmd":"startRealPlay","msgType":"req"})")) break;
+            }
+            ASSERT_TRUE(server.waitConnections(session + 2, 10s)) << "session " << session;
+            // The server's side of the old connection goes too (it lives in this process).
+            server.tcp().closeConnection(session, /*reset=*/true);
+        }
+        // The newest connection is up: the old ones' threads and descriptors are gone.
+        if (after.empty())
+            std::this_thread::sleep_for(500ms);
+        else
+            testutil::waitFor([&] { return processFigures() == after[0]; });
+        after.push_back(processFigures());
+    }
+    EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(after[2], after[0]);
     cloud.stop();
 }
 
