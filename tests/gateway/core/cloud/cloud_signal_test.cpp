@@ -452,6 +452,18 @@ TEST_F(CloudSignalTest, StopEndsEveryCallAndLoginStartsAgain) {
     EXPECT_NE(live_.client(), nullptr);
 }
 
+// A live-view manager that answers every request with 64 KiB, as a live view's answers with their SDP
+// add up.
+struct Answering : zvmg::ISessionManager {
+    int postMsg(std::unique_ptr<JsonObject>) override {
+        if (auto c = std::atomic_load(&client)) c->sendData(answer.data(), int(answer.size()), nullptr, 0);
+        return 0;
+    }
+    void setTcpClient(std::shared_ptr<zvmg::ISend> c) override { std::atomic_store(&client, std::move(c)); }
+    std::shared_ptr<zvmg::ISend> client;
+    std::string answer = std::string(64 * 1024, 'a');
+};
+
 // A server that accepts, sends requests and keep-alives, and never reads: the answers pile up until a
 // write makes no progress. The connection is then dropped at the send time-out and made anew at the
 // next keep-alive cycle, however much is still due (the server's keep-alives alone never save it).
@@ -464,27 +476,16 @@ TEST_F(CloudSignalTest, ServerThatNeverReadsIsReconnectedAfterTheSendTimeout) {
     t.keepAlivePeriod = 500ms;
     t.lossTime = 1h;
     t.tcp.sendTimeout = 3s;
+    Answering answering;  // outlives the cloud signalling that calls it
     CloudSignal cloud(t);
-    // Every request is answered with 64 KiB, as a live view's answers with their SDP add up.
-    struct Answering : zvmg::ISessionManager {
-        int postMsg(std::unique_ptr<JsonObject>) override {
-            if (auto c = std::atomic_load(&client))
-                c->sendData(answer.data(), int(answer.size()), nullptr, 0);
-            return 0;
-        }
-        void setTcpClient(std::shared_ptr<zvmg::ISend> c) override {
-            std::atomic_store(&client, std::move(c));
-        }
-        std::shared_ptr<zvmg::ISend> client;
-        std::string answer = std::string(64 * 1024, 'a');
-    } answering;
     CloudSignal::Managers m;
     m.liveView = &answering;
     cloud.setManagers(m);
     ASSERT_EQ(cloud.loginServer(), 0);
     ASSERT_TRUE(server.waitConnections(1));
     // 28 MiB of answers due at once, then only keep-alives.
-    for (int i = 0; i < 448; ++i) ASSERT_TRUE(server.send(0, R"({"cmd":"startRealPlay","msgType":"req"})"));
+    answering.answer.assign(256 * 1024, 'a');
+    for (int i = 0; i < 112; ++i) ASSERT_TRUE(server.send(0, R"({"cmd":"startRealPlay","msgType":"req"})"));
     server.startHeartBeats(100ms);
     const auto start = std::chrono::steady_clock::now();
     const bool again = server.waitConnections(2, 60s);
@@ -522,16 +523,8 @@ TEST_F(CloudSignalTest, HostileSessionsLeaveNoDescriptorsOrThreadsBehind) {
     t.keepAlivePeriod = 100ms;
     t.lossTime = 1h;
     t.tcp.sendTimeout = 500ms;
+    Answering answering;  // outlives the cloud signalling that calls it
     CloudSignal cloud(t);
-    struct Answering : zvmg::ISessionManager {
-        int postMsg(std::unique_ptr<JsonObject>) override {
-            if (auto c = std::atomic_load(&client)) c->sendData(answer.data(), int(answer.size()), nullptr, 0);
-            return 0;
-        }
-        void setTcpClient(std::shared_ptr<zvmg::ISend> c) override { std::atomic_store(&client, std::move(c)); }
-        std::shared_ptr<zvmg::ISend> client;
-        std::string answer = std::string(64 * 1024, 'a');
-    } answering;
     CloudSignal::Managers m;
     m.liveView = &answering;
     cloud.setManagers(m);
