@@ -464,38 +464,50 @@ struct Answering : zvmg::ISessionManager {
     std::string answer = std::string(64 * 1024, 'a');
 };
 
-// A server that accepts, sends requests and keep-alives, and never reads: the answers pile up until a
-// write makes no progress. The connection is then dropped at the send time-out and made anew at the
-// next keep-alive cycle, however much is still due (the server's keep-alives alone never save it).
-TEST_F(CloudSignalTest, ServerThatNeverReadsIsReconnectedAfterTheSendTimeout) {
-    fixtures::TcpServer::Options o;
-    o.read = false;
-    CloudServer server(o);
-    setParams("node-9", "127.0.0.1", server.port());
-    CloudSignal::Timings t;
-    t.keepAlivePeriod = 500ms;
-    t.lossTime = 1h;
-    t.tcp.sendTimeout = 3s;
-    Answering answering;  // outlives the cloud signalling that calls it
-    CloudSignal cloud(t);
-    CloudSignal::Managers m;
-    m.liveView = &answering;
-    cloud.setManagers(m);
-    ASSERT_EQ(cloud.loginServer(), 0);
-    ASSERT_TRUE(server.waitConnections(1));
-    // 28 MiB of answers due at once, then only keep-alives.
-    answering.answer.assign(256 * 1024, 'a');
-    for (int i = 0; i < 112; ++i) ASSERT_TRUE(server.send(0, R"({"cmd":"startRealPlay","msgType":"req"})"));
-    server.startHeartBeats(100ms);
-    const auto start = std::chrono::steady_clock::now();
-    const bool again = server.waitConnections(2, 60s);
-    const auto took = std::chrono::steady_clock::now() - start;
-    server.stopHeartBeats();
-    ASSERT_TRUE(again);
-    // Filling the buffers takes a moment; then the send time-out and at most one cycle.
-    EXPECT_LT(took, t.tcp.sendTimeout + t.keepAlivePeriod + 1500ms)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    cloud.stop();
+// Servers that accept, send requests and keep-alives, and never read or read only a trickle: the
+// answers pile up. The connection is dropped at the send time-out (a trickle that keeps each single
+// write alive does not save it) and made anew at the next keep-alive cycle, however much is still due.
+TEST_F(CloudSignalTest, ServerThatDoesNotReadIsReconnectedAfterTheSendTimeout) {
+    struct Case {
+        const char* name;
+        fixtures::TcpServer::Options options;
+    };
+    fixtures::TcpServer::Options never, trickle;
+    never.read = false;
+    never.recvBuffer = 16384;
+    trickle.readChunk = 4096;
+    trickle.readPause = 100ms;
+    trickle.recvBuffer = 16384;
+    for (const Case& c : {Case{"never reads", never}, Case{"reads a trickle", trickle}}) {
+        SCOPED_TRACE(c.name);
+        CloudServer server(c.options);
+        setParams("node-9", "127.0.0.1", server.port());
+        CloudSignal::Timings t;
+        t.keepAlivePeriod = 500ms;
+        t.lossTime = 1h;
+        t.tcp.sendTimeout = 1s;
+        t.tcp.sendBuffer = 16384;
+        Answering answering;  // outlives the cloud signalling that calls it
+        CloudSignal cloud(t);
+        CloudSignal::Managers m;
+        m.liveView = &answering;
+        cloud.setManagers(m);
+        ASSERT_EQ(cloud.loginServer(), 0);
+        ASSERT_TRUE(server.waitConnections(1));
+        // 28 MiB of answers due at once, then only keep-alives.
+        for (int i = 0; i < 448; ++i)
+            ASSERT_TRUE(server.send(0, R"({"cmd":"startRealPlay","msgType":"req"})"));
+        server.startHeartBeats(100ms);
+        const auto start = std::chrono::steady_clock::now();
+        const bool again = server.waitConnections(2, 20s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        server.stopHeartBeats();
+        ASSERT_TRUE(again);
+        // The small buffers fill at once; then the send time-out and at most one cycle.
+        EXPECT_LT(took, t.tcp.sendTimeout + t.keepAlivePeriod + 1500ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        cloud.stop();
+    }
 }
 
 // Descriptors and threads of this process.
