@@ -208,15 +208,15 @@ void TcpClient::writeLoop(int fd) {
 }
 
 // Writes every frame in order, up to 64 per call; a frame is never cut short by another one since this
-// thread is the only writer. False when a write fails or the frames are not all written within the send
-// time-out: a peer that reads a trickle (its window opening now and then) would otherwise keep each
-// single write alive and the connection with it, however much is due.
+// thread is the only writer. False when a write fails or no frame is completed for the send time-out:
+// progress counts in whole frames, since a peer that reads a trickle (its window opening now and then)
+// would otherwise keep each single write alive and the connection with it, however much is due.
 bool TcpClient::writeFrames(int fd, std::deque<std::string>& frames) {
     constexpr std::size_t kMaxIov = 64;
     iovec iov[kMaxIov];
     std::size_t next = 0;    // first frame not yet written whole
     std::size_t offset = 0;  // bytes of it already written
-    const platform::Deadline deadline(timings_.sendTimeout);
+    platform::Deadline deadline(timings_.sendTimeout);
     while (next < frames.size()) {
         std::size_t count = 0;
         for (std::size_t k = next; k < frames.size() && count < kMaxIov; ++k, ++count) {
@@ -247,6 +247,7 @@ bool TcpClient::writeFrames(int fd, std::deque<std::string>& frames) {
             done -= left;
             ++next;
             offset = 0;
+            deadline = platform::Deadline(timings_.sendTimeout);
         }
     }
     return true;

@@ -45,8 +45,8 @@ class TcpClient : public ISend {
         std::chrono::milliseconds connectTimeout{5000};
         // Longest a receive blocks before the thread looks at its stop flag again.
         std::chrono::milliseconds recvTimeout{3000};
-        // Frames taken from the queue that are not all written within this long, or a send queue that
-        // stays full this long, lose the connection.
+        // A writer that completes no frame for this long (a stalled or trickling peer), or a send queue
+        // that stays full this long, loses the connection.
         std::chrono::milliseconds sendTimeout{5000};
         // Messages waiting for the writer; while it is full new ones are refused.
         std::size_t sendQueueLimit = 4096;

@@ -292,6 +292,9 @@ int slowLookupChild() {
 }
 
 TEST_F(NmSdk, NameServiceThatNeverAnswersHoldsNoExit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
     if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
