@@ -1,7 +1,6 @@
 // The camera library's RTSP path against the rtsp_camera test peer.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -458,17 +457,6 @@ TEST(CameraOpen, SilentServerGivesUpAtTheTimeout) {
 
 namespace {
 
-// Descriptors and threads of this process.
-int entries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // Opens and logins that fail (nobody listening, a camera that never answers) leave no descriptor or
 // thread behind: after the first burst, which may start the libraries' own fixed pools, every further burst
 // ends at the same figures.
@@ -494,11 +482,9 @@ TEST(CameraOpen, RefusedOpensLeaveNoDescriptorsOrThreadsBehind) {
             auto d = makeDevice(t);
             EXPECT_NE(0, d->login("127.0.0.1", port, "admin", "secret")) << port;
         }
-        ASSERT_TRUE(testutil::waitFor([&] {
-            return after.empty() || (entries("/proc/self/fd") == after[0].first &&
-                                     entries("/proc/self/task") == after[0].second);
-        }));
-        after.emplace_back(entries("/proc/self/fd"), entries("/proc/self/task"));
+        ASSERT_TRUE(
+            testutil::waitFor([&] { return after.empty() || testutil::processFigures() == after[0]; }));
+        after.push_back(testutil::processFigures());
     }
     EXPECT_EQ(after[1], after[0]);
     EXPECT_EQ(after[2], after[0]);

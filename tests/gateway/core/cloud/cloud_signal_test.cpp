@@ -3,7 +3,6 @@
 
 #include "core/cloud/cloud_signal.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -460,6 +459,14 @@ struct Answering : zvmg::ISessionManager {
         return 0;
     }
     void setTcpClient(std::shared_ptr<zvmg::ISend> c) override { std::atomic_store(&client, std::move(c)); }
+    // Makes it the live-view manager of `cloud` and logs in to `server`.
+    void loginTo(CloudSignal& cloud, CloudServer& server) {
+        CloudSignal::Managers m;
+        m.liveView = this;
+        cloud.setManagers(m);
+        ASSERT_EQ(cloud.loginServer(), 0);
+        ASSERT_TRUE(server.waitConnections(1));
+    }
     std::shared_ptr<zvmg::ISend> client;
     std::string answer = std::string(64 * 1024, 'a');
 };
@@ -489,11 +496,7 @@ TEST_F(CloudSignalTest, ServerThatDoesNotReadIsReconnectedAfterTheSendTimeout) {
         t.tcp.sendBuffer = 16384;
         Answering answering;  // outlives the cloud signalling that calls it
         CloudSignal cloud(t);
-        CloudSignal::Managers m;
-        m.liveView = &answering;
-        cloud.setManagers(m);
-        ASSERT_EQ(cloud.loginServer(), 0);
-        ASSERT_TRUE(server.waitConnections(1));
+        ASSERT_NO_FATAL_FAILURE(answering.loginTo(cloud, server));
         // 28 MiB of answers due at once, then only keep-alives.
         for (int i = 0; i < 448; ++i)
             ASSERT_TRUE(server.send(0, R"({"cmd":"startRealPlay","msgType":"req"})"));
@@ -510,20 +513,6 @@ TEST_F(CloudSignalTest, ServerThatDoesNotReadIsReconnectedAfterTheSendTimeout) {
     }
 }
 
-// Descriptors and threads of this process.
-std::pair<int, int> processFigures() {
-    auto entries = [](const char* dir) {
-        int n = 0;
-        if (DIR* d = opendir(dir)) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') ++n;
-            closedir(d);
-        }
-        return n;
-    };
-    return {entries("/proc/self/fd"), entries("/proc/self/task")};
-}
-
 // Hostile sessions (reset at once, closed orderly, never read from while answers are due) in three
 // bursts: each ends with the same descriptors and threads, those of one live connection.
 TEST_F(CloudSignalTest, HostileSessionsLeaveNoDescriptorsOrThreadsBehind) {
@@ -537,11 +526,7 @@ TEST_F(CloudSignalTest, HostileSessionsLeaveNoDescriptorsOrThreadsBehind) {
     t.tcp.sendTimeout = 500ms;
     Answering answering;  // outlives the cloud signalling that calls it
     CloudSignal cloud(t);
-    CloudSignal::Managers m;
-    m.liveView = &answering;
-    cloud.setManagers(m);
-    ASSERT_EQ(cloud.loginServer(), 0);
-    ASSERT_TRUE(server.waitConnections(1));
+    ASSERT_NO_FATAL_FAILURE(answering.loginTo(cloud, server));
     std::vector<std::pair<int, int>> after;
     std::size_t session = 0;
     for (int burst = 0; burst < 3; ++burst) {
@@ -565,8 +550,8 @@ TEST_F(CloudSignalTest, HostileSessionsLeaveNoDescriptorsOrThreadsBehind) {
         if (after.empty())
             std::this_thread::sleep_for(500ms);
         else
-            testutil::waitFor([&] { return processFigures() == after[0]; });
-        after.push_back(processFigures());
+            testutil::waitFor([&] { return testutil::processFigures() == after[0]; });
+        after.push_back(testutil::processFigures());
     }
     EXPECT_EQ(after[1], after[0]);
     EXPECT_EQ(after[2], after[0]);

@@ -5,7 +5,6 @@
 
 #include "core/mqtt/zv_mqtt_client.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -37,17 +36,6 @@ Json::Value json(const std::string& text) {
     std::string err;
     r->parse(text.data(), text.data() + text.size(), &v, &err);
     return v;
-}
-
-// Threads of this process.
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 // Standard output goes to a file while it lives.
@@ -521,7 +509,7 @@ TEST_F(MqttClientTest, StopUnderAFloodOfConfigurationsEndsEverything) {
     ASSERT_TRUE(platform_.subscribe("nm/up/#"));
     writeCfg("[oss_info]\noss_project_no=P1\n");
     startLocalConfig();
-    const int idle = threadCount();
+    const int idle = testutil::dirEntries("/proc/self/task");
     startClient();
     ASSERT_TRUE(subscribed("P1"));
     const std::string media = topic(zvmg::kTopicMediaConfig, "P1");
@@ -555,7 +543,7 @@ TEST_F(MqttClientTest, StopUnderAFloodOfConfigurationsEndsEverything) {
     EXPECT_EQ(count(mediaAck), acks);
     EXPECT_EQ(count(report), reports);
     EXPECT_EQ(platform::ini::getString(zvmg::cfgIniPath(), "file_path_info", "mgAddrIP", ""), addr);
-    EXPECT_EQ(threadCount(), idle);
+    EXPECT_EQ(testutil::dirEntries("/proc/self/task"), idle);
 }
 
 }  // namespace
