@@ -13,8 +13,25 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testutil {
+
+// Entries of a directory ("." and ".." left out); 0 when it cannot be read.
+inline int dirEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Open descriptors and threads of this process.
+inline std::pair<int, int> processFigures() {
+    return {dirEntries("/proc/self/fd"), dirEntries("/proc/self/task")};
+}
 
 class TempDir {
   public:

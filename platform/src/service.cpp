@@ -286,7 +286,12 @@ bool ServiceControl::waitForStop(std::chrono::milliseconds period) {
 
 bool handleServiceArgument(const std::vector<std::string>& args, const std::function<void()>& reg,
                            const std::function<void()>& unreg) {
-    switch (serviceCommand(args)) {
+    const ServiceCommand command = serviceCommand(args);
+    // The service's own log is set up only when it runs; what these commands log (a process they end)
+    // goes to standard error instead of being lost with a complaint from the logging library.
+    if (command == ServiceCommand::Register || command == ServiceCommand::Unregister)
+        log::initStderrLog(log::loggerName());
+    switch (command) {
         case ServiceCommand::Run:
             return false;
         case ServiceCommand::Register:

@@ -14,6 +14,7 @@
 #include "nmsdk/nmsdk.h"
 #include "platform/log.h"
 #include "platform/net.h"
+#include "platform/sync/log_throttle.h"
 #include "platform/text.h"
 
 namespace zvmg {
@@ -31,10 +32,28 @@ std::string makeUuidString() {
     return platform::newUuid();
 }
 
-void printLine(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
+// The same id at every start of the gateway, so the broker keeps its session while it is away:
+// "ZvorMG-" and the MAC address's 12 digits (23 characters, what every MQTT 3.1.1 broker accepts).
+// Empty without a MAC address: then nothing stable is at hand and the session is not kept.
+std::string mqttClientId(const std::string& mac) {
+    std::string digits;
+    for (char c : mac)
+        if (c != ':') digits += c;
+    if (digits.size() != 12) return {};
+    return "ZvorMG-" + digits;
+}
+
+// Standard output gets what the log gets: control characters escaped, cut like a log line.
+void printLine(std::string_view text) {
+    const bool newline = !text.empty() && text.back() == '\n';
+    if (newline) text.remove_suffix(1);
+    std::string line = platform::log::escapeControls(text, platform::log::kMessageCapacity - 1);
+    if (newline) line += '\n';
+    std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
 }
+
+platform::LogThrottle g_oversizeLog;
 
 void log_callback(int level, const char* text, int length) {
     if (!text || length < 0) return;
@@ -53,6 +72,13 @@ void my_nm_mqtt_connect_callback(int state, void*) {
 void my_nm_mqtt_recv_message_callback(const char* pstrSourceTopic, const char* pMessage, int nSize, int nQos,
                                       int nRetain, unsigned int uSN, int nType, const char* pstrResponseTopic,
                                       void* pUserData) {
+    // Before anything is parsed, copied or printed: a parse tree costs several times the text.
+    if (nSize > 0 && static_cast<std::size_t>(nSize) > kMaxMqttPayload) {
+        ZV_LOG_THROTTLED(g_oversizeLog, ZV_LOG_ERROR,
+                         "MQTT message of %d bytes on topic %s dropped: over %zu bytes (%llu more held back)",
+                         nSize, pstrSourceTopic ? pstrSourceTopic : "(null)", kMaxMqttPayload);
+        return;
+    }
     const std::string shown =
         pMessage && nSize > 0 ? loggablePayload(std::string_view(pMessage, static_cast<std::size_t>(nSize)))
                               : "";
@@ -212,10 +238,11 @@ std::set<std::string> ZvMqttClient::subscribedTopics() {
 
 int ZvMqttClient::initMqtt(const char* host, int port) {
     if (!host || port <= 0) return -1;
+    stopping_ = false;
     nm_set_log_func(log_callback);
-    const std::string clientId = makeUuidString();
-    int rc = nm_mqtt_init(host, port, clientId.c_str(), 0, my_nm_mqtt_connect_callback,
-                          my_nm_mqtt_recv_message_callback, this);
+    const std::string clientId = mqttClientId(devId_);
+    int rc = nm_mqtt_init(host, port, clientId.empty() ? nullptr : clientId.c_str(), 0,
+                          my_nm_mqtt_connect_callback, my_nm_mqtt_recv_message_callback, this);
     if (rc != 0) ZV_LOG_INFO("initialising MQTT towards %s:%d failed: %d", host, port, rc);
     ZV_LOG_INFO("MQTT initialised towards %s:%d", host, port);
     // The answer topic is subscribed before the query goes out, so the answer cannot be missed.
@@ -232,8 +259,11 @@ int ZvMqttClient::initMqtt(const char* host, int port) {
 }
 
 void ZvMqttClient::stop() {
-    stopSendMediaGatewayInfo();
+    // The flag first: a handler that got in before it may still restart the report thread, so the
+    // MQTT layer (which waits for that handler) ends before the report thread is joined.
+    stopping_ = true;
     nm_mqtt_exit();
+    stopSendMediaGatewayInfo();
 }
 
 int ZvMqttClient::subscribeTopics() {
@@ -305,7 +335,7 @@ int ZvMqttClient::queyProjectNo() {
 
 void ZvMqttClient::startSendMediaGatewayInfo() {
     platform::MutexLock life(reportLife_);
-    if (reporter_.joinable()) return;
+    if (reporter_.joinable() || stopping_) return;
     {
         platform::MutexLock lock(reportMutex_);
         reportStop_ = false;
@@ -386,6 +416,7 @@ int ZvMqttClient::sendReport() {
     report.setBodyInt("signalServerPort", signalPort);
     const std::string payload = MqttMessageParser().toJson(&report);
     const std::string topic = projectTopic(kTopicReport, project);
+    if (stopping_) return -1;
     int rc = publish(topic, payload, kCmdReport);
     ZV_LOG_INFO("publish topic %s result %d payload %s", topic.c_str(), rc, payload.c_str());
     printLine("publish " + topic + " result " + std::to_string(rc) + "\n");
@@ -426,7 +457,7 @@ void ZvMqttClient::syncProject() {
 // ---- handlers ----
 
 void ZvMqttClient::onMessage(const char* topic, const char* payload, int size) {
-    if (!topic || !payload || size <= 0) return;
+    if (!topic || !payload || size <= 0 || stopping_) return;
     syncProject();
     const std::string_view text(payload, static_cast<std::size_t>(size));
     const std::string t(topic);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +43,11 @@ inline constexpr int kCmdAck = 2002;
 inline constexpr int kAckComplete = 20299;
 inline constexpr int kAckIncomplete = 20039;
 
+// Longest MQTT payload handled; longer ones are dropped with a log line before they are parsed or
+// printed. The platform's largest message (a camera with its RTSP addresses) is well under 4 KiB; the
+// limit leaves a wide margin while keeping the parse of a hostile message to a few hundred KiB.
+inline constexpr std::size_t kMaxMqttPayload = 64 * 1024;
+
 // The topic with the project number in place of %s.
 std::string projectTopic(const char* pattern, const std::string& projectNo);
 
@@ -72,13 +78,15 @@ class ZvMqttClient {
     // Starts the MQTT layer towards host:port, subscribes, asks for the project number and starts the
     // report thread. 0; -1 bad arguments or a subscription failed.
     int initMqtt(const char* host, int port);
-    // Ends the report thread and the MQTT layer: no callback and no report after it returns.
+    // Ends the MQTT layer, then the report thread: once it is called no new message is handled and no
+    // report is sent (a handler already running finishes), and both threads are joined when it returns.
     void stop();
 
     int subscribeTopics() EXCLUDES(lock_);
     int unsubscribeTopics() EXCLUDES(lock_);
     int queyProjectNo();
 
+    // Does nothing once stop has begun.
     void startSendMediaGatewayInfo() EXCLUDES(reportMutex_);
     void stopSendMediaGatewayInfo() EXCLUDES(reportMutex_);
 
@@ -115,6 +123,8 @@ class ZvMqttClient {
     std::atomic<int> mgPort_{0};
     std::atomic<LocalConfig*> localConfig_{nullptr};
     std::atomic<long long> reportIntervalMs_{0};
+    // Set by stop before anything else, cleared by initMqtt.
+    std::atomic<bool> stopping_{false};
 
     // Guards the project, the gateway address and the subscriptions; never held across a call into the
     // MQTT layer or while waiting for the report thread.

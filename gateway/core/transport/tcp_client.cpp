@@ -133,9 +133,6 @@ int TcpClient::connect_(const char* ip, const int port) {
     }
     timeval rcv = toTimeval(timings_.recvTimeout);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
-    // A write that makes no progress for the send time-out fails.
-    timeval snd = toTimeval(timings_.sendTimeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
     {
         platform::MutexLock lock(fdMutex_);
         fd_ = fd;
@@ -211,12 +208,15 @@ void TcpClient::writeLoop(int fd) {
 }
 
 // Writes every frame in order, up to 64 per call; a frame is never cut short by another one since this
-// thread is the only writer. False when a write fails or makes no progress for the send time-out.
+// thread is the only writer. False when a write fails or no frame is completed for the send time-out:
+// progress counts in whole frames, since a peer that reads a trickle (its window opening now and then)
+// would otherwise keep each single write alive and the connection with it, however much is due.
 bool TcpClient::writeFrames(int fd, std::deque<std::string>& frames) {
     constexpr std::size_t kMaxIov = 64;
     iovec iov[kMaxIov];
     std::size_t next = 0;    // first frame not yet written whole
     std::size_t offset = 0;  // bytes of it already written
+    platform::Deadline deadline(timings_.sendTimeout);
     while (next < frames.size()) {
         std::size_t count = 0;
         for (std::size_t k = next; k < frames.size() && count < kMaxIov; ++k, ++count) {
@@ -226,8 +226,16 @@ bool TcpClient::writeFrames(int fd, std::deque<std::string>& frames) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A shutdown by teardown or dropConnection wakes the wait at once.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.left()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n <= 0) return false;
         auto done = static_cast<std::size_t>(n);
         while (done > 0) {
@@ -239,6 +247,7 @@ bool TcpClient::writeFrames(int fd, std::deque<std::string>& frames) {
             done -= left;
             ++next;
             offset = 0;
+            deadline = platform::Deadline(timings_.sendTimeout);
         }
     }
     return true;

@@ -45,8 +45,8 @@ class TcpClient : public ISend {
         std::chrono::milliseconds connectTimeout{5000};
         // Longest a receive blocks before the thread looks at its stop flag again.
         std::chrono::milliseconds recvTimeout{3000};
-        // A write that makes no progress for this long, or a send queue that stays full this long,
-        // loses the connection.
+        // A writer that completes no frame for this long (a stalled or trickling peer), or a send queue
+        // that stays full this long, loses the connection.
         std::chrono::milliseconds sendTimeout{5000};
         // Messages waiting for the writer; while it is full new ones are refused.
         std::size_t sendQueueLimit = 4096;

@@ -1,11 +1,15 @@
 #include "nmsdk/nmsdk.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,6 +52,68 @@ void logLine(int level, const char* format, ...) {
     f(level, text, n);
 }
 
+// A name look-up that a stop never waits for: getaddrinfo cannot be interrupted, so it runs on a thread
+// of its own that owns its state; an abandoned look-up ends by itself and its result is dropped.
+class Lookup {
+  public:
+    explicit Lookup(std::string host) : state_(std::make_shared<State>()) {
+        platform::startDetached([s = state_, host = std::move(host)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+            std::string address;
+            if (rc == 0 && res) {
+                char text[NI_MAXHOST];
+                if (getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0,
+                                NI_NUMERICHOST) == 0)
+                    address = text;
+            }
+            if (res) freeaddrinfo(res);
+            {
+                platform::MutexLock lock(s->mutex);
+                s->done = true;
+                s->address = address;
+                s->error = rc == 0 && address.empty() ? EAI_FAIL : rc;
+            }
+            s->cv.notifyAll();
+        });
+    }
+    // Waits until the look-up ends, `until` passes or cancel is called; true when it ended.
+    bool wait(std::chrono::steady_clock::time_point until) {
+        platform::MutexLock lock(state_->mutex);
+        while (!state_->done && !state_->cancelled)
+            if (!state_->cv.waitUntil(lock, until)) break;
+        return state_->done;
+    }
+    // Ends a wait at once (from any thread).
+    void cancel() {
+        {
+            platform::MutexLock lock(state_->mutex);
+            state_->cancelled = true;
+        }
+        state_->cv.notifyAll();
+    }
+    // After wait returned true: the numeric address, or empty with the resolver's error.
+    std::string address(int* error) {
+        platform::MutexLock lock(state_->mutex);
+        *error = state_->error;
+        return state_->address;
+    }
+
+  private:
+    struct State {
+        platform::Mutex mutex;
+        platform::CondVar cv;
+        bool done GUARDED_BY(mutex) = false;
+        bool cancelled GUARDED_BY(mutex) = false;
+        std::string address GUARDED_BY(mutex);
+        int error GUARDED_BY(mutex) = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // One connection: the libmosquitto handle and what must survive its reconnects.
 class Session {
   public:
@@ -66,7 +132,10 @@ class Session {
         if (timings_.reconnectMinSeconds == 0) timings_.reconnectMinSeconds = 1;
         if (timings_.reconnectMaxSeconds < timings_.reconnectMinSeconds)
             timings_.reconnectMaxSeconds = timings_.reconnectMinSeconds;
-        mosq_ = mosquitto_new(clientId, true, this);
+        if (timings_.connectTimeoutSeconds == 0) timings_.connectTimeoutSeconds = 1;
+        // With a client id the broker keeps the session (subscriptions and QoS 1 messages) while we are
+        // away; without one there is nothing to find it by again.
+        mosq_ = mosquitto_new(clientId, clientId == nullptr, this);
         if (!mosq_) return -2;
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         // Our own network thread runs the loop: other threads' packets wake it instead of writing.
@@ -79,12 +148,17 @@ class Session {
         return 0;
     }
 
-    // Ends the network thread; the connection is closed with a DISCONNECT when it is up.
+    // Ends the network thread; the connection is closed with a DISCONNECT when it is up. Never waits
+    // for the broker: the thread looks at the stop flag at least every kLoopWaitMs, and a name look-up
+    // under way is abandoned.
     void stop() {
+        std::shared_ptr<Lookup> lookup;
         {
             platform::MutexLock lock(mutex_);
             stopping_ = true;
+            lookup = lookup_;
         }
+        if (lookup) lookup->cancel();
         wake_.notifyAll();
         thread_.join();
     }
@@ -100,6 +174,7 @@ class Session {
                     known = true;
                 }
             if (!known) subscriptions_.emplace_back(topic, qos);
+            ++subscriptionsVersion_;
             online = connected_;
         }
         if (!online) return 0;
@@ -169,36 +244,19 @@ class Session {
     // doubles from the shortest to the longest delay (back to the shortest after a connection).
     void run() {
         unsigned int delay = timings_.reconnectMinSeconds;
-        bool first = true;
         bool failureReported = false;
         while (!stopping()) {
-            int rc = first ? mosquitto_connect(mosq_, host_.c_str(), port_, timings_.keepaliveSeconds)
-                           : mosquitto_reconnect(mosq_);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                first = false;
-                // CONNACK, traffic and the loss of the connection are handled inside the loop.
-                while (!stopping() && (rc = mosquitto_loop(mosq_, kLoopWaitMs, 1)) == MOSQ_ERR_SUCCESS) {
-                }
-                if (stopping()) {
-                    mosquitto_disconnect(mosq_);
-                    mosquitto_loop(mosq_, kLoopWaitMs, 1);
-                    return;
-                }
-                bool wasUp;
-                {
-                    platform::MutexLock lock(mutex_);
-                    wasUp = everUp_;
-                    everUp_ = false;
-                }
-                if (wasUp) {
-                    delay = timings_.reconnectMinSeconds;
-                    failureReported = true;  // the loss was reported by the disconnect callback
-                }
+            std::string why;
+            if (attempt(&why)) {
+                delay = timings_.reconnectMinSeconds;
+                failureReported = true;  // the loss was reported by the disconnect callback
+            } else if (stopping()) {
+                return;
             } else if (!failureReported) {
                 // One report per streak of failed attempts.
                 failureReported = true;
                 logLine(NM_LOG_INFO, "connection to %s:%d failed (%s); retrying every %u to %u s",
-                        host_.c_str(), port_, mosquitto_strerror(rc), timings_.reconnectMinSeconds,
+                        host_.c_str(), port_, why.c_str(), timings_.reconnectMinSeconds,
                         timings_.reconnectMaxSeconds);
                 CallbackScope scope;
                 if (onConnect_) onConnect_(1, user_);
@@ -206,6 +264,80 @@ class Session {
             if (!pause(delay)) return;
             delay = std::min(delay * 2, timings_.reconnectMaxSeconds);
         }
+    }
+
+    // One connection attempt and, once the broker accepted it, the connection until it is lost or
+    // stop. Nothing here blocks: the name look-up runs aside, the TCP connect is non-blocking and an
+    // attempt that gets no CONNACK before the connect time-out is given up. True when it was up.
+    bool attempt(std::string* why) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(timings_.connectTimeoutSeconds);
+        const std::string address = resolve(deadline, why);
+        if (address.empty()) return false;
+        int rc =
+            mosquitto_connect_bind_async(mosq_, address.c_str(), port_, timings_.keepaliveSeconds, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            return false;
+        }
+        bool timedOut = false;
+        // CONNACK, traffic and the loss of the connection are handled inside the loop.
+        while (!stopping() && (rc = mosquitto_loop(mosq_, kLoopWaitMs, 1)) == MOSQ_ERR_SUCCESS) {
+            if (!up() && std::chrono::steady_clock::now() >= deadline) {
+                timedOut = true;
+                break;
+            }
+        }
+        if (stopping()) {
+            if (up()) {
+                mosquitto_disconnect(mosq_);
+                mosquitto_loop(mosq_, kLoopWaitMs, 1);
+            }
+            return false;
+        }
+        platform::MutexLock lock(mutex_);
+        const bool wasUp = everUp_;
+        everUp_ = false;
+        if (timedOut)
+            *why = "no answer within " + std::to_string(timings_.connectTimeoutSeconds) + " s";
+        else if (!refusal_.empty())
+            *why = "refused: " + refusal_;
+        else
+            *why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        refusal_.clear();
+        return wasUp;
+    }
+
+    bool up() EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
+        return everUp_;
+    }
+
+    // The broker's numeric address; empty (and why) when the look-up failed, did not end before
+    // `deadline` (it goes on and the next attempt waits for it again) or stop came.
+    std::string resolve(std::chrono::steady_clock::time_point deadline, std::string* why) EXCLUDES(mutex_) {
+        unsigned char probe[sizeof(in6_addr)];
+        if (inet_pton(AF_INET, host_.c_str(), probe) == 1 || inet_pton(AF_INET6, host_.c_str(), probe) == 1)
+            return host_;
+        std::shared_ptr<Lookup> lookup;
+        {
+            platform::MutexLock lock(mutex_);
+            if (stopping_) return {};
+            if (!lookup_) lookup_ = std::make_shared<Lookup>(host_);
+            lookup = lookup_;
+        }
+        if (!lookup->wait(deadline)) {
+            *why = "name look-up took longer than " + std::to_string(timings_.connectTimeoutSeconds) + " s";
+            return {};
+        }
+        {
+            platform::MutexLock lock(mutex_);
+            lookup_.reset();
+        }
+        int error = 0;
+        std::string address = lookup->address(&error);
+        if (address.empty()) *why = std::string("name look-up failed: ") + gai_strerror(error);
+        return address;
     }
 
   private:
@@ -221,39 +353,55 @@ class Session {
 
     void onConnect(int rc) {
         if (rc != 0) {
-            logLine(NM_LOG_INFO, "broker %s:%d refused the connection: %s", host_.c_str(), port_,
-                    mosquitto_connack_string(rc));
-            if (onConnect_) onConnect_(1, user_);
+            // Reported by run, once per streak of failed attempts.
+            platform::MutexLock lock(mutex_);
+            refusal_ = mosquitto_connack_string(rc);
             return;
         }
-        std::vector<std::pair<std::string, int>> subscriptions;
-        std::deque<Pending> queued;
-        {
-            platform::MutexLock lock(mutex_);
-            connected_ = true;
-            everUp_ = true;
-            subscriptions = subscriptions_;
-            queued.swap(offline_);
+        std::size_t subscribed = 0, sent = 0;
+        unsigned long long madeVersion = 0;
+        bool first = true;
+        // Until connected_ is set, publishes of other threads join the offline queue, so whatever was
+        // queued goes out first and in order. Subscriptions first, so an answer to a queued request
+        // finds its topic subscribed.
+        for (;;) {
+            std::vector<std::pair<std::string, int>> subscriptions;
+            std::deque<Pending> queued;
+            {
+                platform::MutexLock lock(mutex_);
+                everUp_ = true;
+                if (!first && offline_.empty() && subscriptionsVersion_ == madeVersion) {
+                    connected_ = true;
+                    break;
+                }
+                if (first || subscriptionsVersion_ != madeVersion) subscriptions = subscriptions_;
+                madeVersion = subscriptionsVersion_;
+                queued.swap(offline_);
+            }
+            first = false;
+            for (const auto& [topic, qos] : subscriptions)
+                mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
+            for (const auto& p : queued)
+                mosquitto_publish(mosq_, nullptr, p.topic.c_str(), static_cast<int>(p.payload.size()),
+                                  p.payload.data(), 1, p.retain != 0);
+            subscribed = std::max(subscribed, subscriptions.size());
+            sent += queued.size();
         }
         logLine(NM_LOG_INFO, "connected to %s:%d; %zu subscriptions made again, %zu queued messages sent",
-                host_.c_str(), port_, subscriptions.size(), queued.size());
-        // Subscriptions first, so an answer to a queued request finds its topic subscribed.
-        for (const auto& [topic, qos] : subscriptions)
-            mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
-        for (const auto& p : queued)
-            mosquitto_publish(mosq_, nullptr, p.topic.c_str(), static_cast<int>(p.payload.size()),
-                              p.payload.data(), 1, p.retain != 0);
+                host_.c_str(), port_, subscribed, sent);
         if (onConnect_) onConnect_(0, user_);
     }
 
     void onDisconnect(int rc) {
-        bool stopping;
+        bool stopping, wasConnected;
         {
             platform::MutexLock lock(mutex_);
+            wasConnected = everUp_;
             connected_ = false;
             stopping = stopping_;
         }
-        if (stopping) return;
+        // An attempt that never got a CONNACK is reported by run.
+        if (stopping || !wasConnected) return;
         logLine(NM_LOG_INFO, "connection to %s:%d lost (%s); reconnecting", host_.c_str(), port_,
                 mosquitto_strerror(rc));
         if (onConnect_) onConnect_(1, user_);
@@ -303,6 +451,11 @@ class Session {
     bool connected_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::pair<std::string, int>> subscriptions_ GUARDED_BY(mutex_);
+    // Counts changes of subscriptions_, so a connect sees one made while it replays them.
+    unsigned long long subscriptionsVersion_ GUARDED_BY(mutex_) = 0;
+    // The broker's refusal of the current attempt, for run's report.
+    std::string refusal_ GUARDED_BY(mutex_);
+    std::shared_ptr<Lookup> lookup_ GUARDED_BY(mutex_);
     std::deque<Pending> offline_ GUARDED_BY(mutex_);
     unsigned long long dropped_ GUARDED_BY(mutex_) = 0;
     platform::LogThrottle dropLog_;

@@ -86,9 +86,15 @@ TEST_F(GatewayProcess, UnregisterStopsDisablesAndEndsLeftovers) {
     ASSERT_GT(ossProc.pid, 0);
     std::filesystem::remove(sc.calls());
 
+    // Standard error joins the output: the line about the ended process reaches it, and nothing about
+    // logging that was not set up.
     std::string out;
-    ASSERT_EQ(runToEnd({"-UnRegister"}, &out), 0);
-    EXPECT_EQ(out, "撤销服务成功\n");
+    platform::Child unreg =
+        platform::spawn({"/bin/sh", "-c", "exec \"$0\" -UnRegister 2>&1", exe_}, {.captureStdout = true});
+    ASSERT_EQ(platform::waitChild(unreg, &out), 0);
+    EXPECT_NE(out.find("撤销服务成功\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ended process"), std::string::npos) << out;
+    EXPECT_EQ(out.find("log4cplus"), std::string::npos) << out;
     EXPECT_EQ(sc.callLines(),
               (std::vector<std::string>{"stop|--no-block|ZvorMG.service|", "is-active|ZvorMG.service|",
                                         "disable|ZvorMG.service|", "daemon-reload|"}));

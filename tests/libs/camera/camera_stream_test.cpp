@@ -454,3 +454,40 @@ TEST(CameraOpen, SilentServerGivesUpAtTheTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens and logins that fail (nobody listening, a camera that never answers) leave no descriptor or
+// thread behind: after the first burst, which may start the libraries' own fixed pools, every further burst
+// ends at the same figures.
+TEST(CameraOpen, RefusedOpensLeaveNoDescriptorsOrThreadsBehind) {
+    int closedPort;
+    {
+        Listener gone;
+        closedPort = gone.port();
+    }
+    Listener silent;
+    auto t = testTimings();
+    t.openTimeout = 500ms;
+    const std::string urls[] = {"rtsp://127.0.0.1:" + std::to_string(closedPort) + "/main",
+                                "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x"};
+    std::vector<std::pair<int, int>> after;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (int i = 0; i < 3; ++i)
+            for (const auto& url : urls) {
+                auto d = makeDevice(t);
+                EXPECT_NE(0, d->realPlayByUrl(url.c_str(), "", "")) << url;
+            }
+        for (int port : {closedPort, silent.port()}) {
+            auto d = makeDevice(t);
+            EXPECT_NE(0, d->login("127.0.0.1", port, "admin", "secret")) << port;
+        }
+        ASSERT_TRUE(
+            testutil::waitFor([&] { return after.empty() || testutil::processFigures() == after[0]; }));
+        after.push_back(testutil::processFigures());
+    }
+    EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(after[2], after[0]);
+}
+
+}  // namespace

@@ -1,10 +1,18 @@
 // The management platform's MQTT library against a real mosquitto broker on 127.0.0.1: delivery with
 // exact lengths, a broker that comes late or restarts (reconnect, subscriptions made again, QoS 1 queued
-// while offline), the offline queue's bound, and the MAC address rules.
+// while offline and sent first), the persistent session, a broker host or name service that never
+// answers, the offline queue's bound, and the MAC address rules.
 
 #include "nmsdk/nmsdk.h"
 
 #include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -187,6 +195,177 @@ TEST_F(NmSdk, OfflineQueueIsBounded) {
     for (std::size_t i = 0; i < nmQueueLimit; ++i)
         ASSERT_EQ(nm_mqtt_publish("up/q", "x", 1, 1, 0, 0, 0, nullptr), 0);
     EXPECT_EQ(nm_mqtt_publish("up/q", "x", 1, 1, 0, 0, 0, nullptr), -3);
+}
+
+// A broker that accepts no connection: its accept queue is full, so our SYNs are dropped and a blocking
+// connect would wait for minutes.
+struct SilentBroker {
+    SilentBroker() : server(options()) {
+        for (int i = 0; i < 4; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            auto addr = fixtures::loopback(server.port());
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers.push_back(fd);
+        }
+    }
+    ~SilentBroker() {
+        for (int fd : fillers) close(fd);
+    }
+    static fixtures::TcpServer::Options options() {
+        fixtures::TcpServer::Options o;
+        o.backlog = 0;
+        o.accept = false;
+        return o;
+    }
+    fixtures::TcpServer server;
+    std::vector<int> fillers;
+};
+
+// The silent host: each attempt is given up at the connect time-out (reported once), and exit returns
+// at once although the connect never completes.
+TEST_F(NmSdk, SilentBrokerHostNeitherHoldsTheClientNorItsExit) {
+    SilentBroker silent;
+    nmsdk::setTimings({.reconnectMinSeconds = 1, .reconnectMaxSeconds = 1, .connectTimeoutSeconds = 1});
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    static std::function<void(const char*, int)> logTo;
+    logTo = [&](const char* text, int n) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(text, static_cast<std::size_t>(n));
+    };
+    nm_set_log_func([](int, const char* text, int n) { logTo(text, n); });
+    ASSERT_EQ(init(silent.server.port()), 0);
+    ASSERT_TRUE(sink_.wait([&] { return sink_.statesLocked(1) > 0; }, 5s));
+    // A second attempt under way when exit comes.
+    std::this_thread::sleep_for(1500ms);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(nm_mqtt_exit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    nm_set_log_func(nullptr);
+    EXPECT_EQ(sink_.stateCount(0), 0u);
+    EXPECT_EQ(sink_.stateCount(1), 1u);
+    std::lock_guard lock(linesMutex);
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("no answer within 1 s") != std::string::npos; }),
+              1);
+}
+
+// A name service that never answers. The look-up cannot be interrupted, so it is shown in a child
+// process with a network and mount namespace of its own: its resolv.conf names a DNS socket on its own
+// loopback that reads nothing. Exit codes: 0 shown, 2 the namespace could not be made (skipped).
+int slowLookupChild() {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 2;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+    char dir[] = "/tmp/nmsdk-dns-XXXXXX";
+    if (!mkdtemp(dir)) return 2;
+    const std::string conf = std::string(dir) + "/resolv.conf";
+    testutil::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+    if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 2;
+    int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) return 2;
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto at = fixtures::loopback(53);
+    if (bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 2;
+
+    Sink sink;
+    nmsdk::setTimings({.reconnectMinSeconds = 1, .reconnectMaxSeconds = 1, .connectTimeoutSeconds = 1});
+    if (nm_mqtt_init("mqtt-broker.zvmg-test", 1883, "nmsdk-test", 0, onConnect, onMessage, &sink) != 0)
+        return 3;
+    // The first attempt gave up on the look-up; the next one waits for the same look-up again.
+    if (!sink.wait([&] { return sink.statesLocked(1) > 0; }, 5s)) return 4;
+    std::this_thread::sleep_for(1200ms);
+    const auto start = std::chrono::steady_clock::now();
+    nm_mqtt_exit();
+    const bool prompt = std::chrono::steady_clock::now() - start < 2s;
+    // The look-up was really stuck: nothing answered on the DNS socket, and the broker was never seen.
+    char query[512];
+    const bool asked = recv(dns, query, sizeof query, MSG_DONTWAIT) > 0;
+    umount2("/etc/resolv.conf", MNT_DETACH);
+    unlink(conf.c_str());
+    rmdir(dir);
+    if (!asked) return 5;
+    return prompt && sink.stateCount(0) == 0 ? 0 : 6;
+}
+
+TEST_F(NmSdk, NameServiceThatNeverAnswersHoldsNoExit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(slowLookupChild());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// With a client id the broker keeps the session: QoS 1 commands published while the client was away
+// (between exit and the next init) arrive after it is back, in order, without a new subscribe.
+TEST_F(NmSdk, PersistentSessionGetsWhatWasSentWhileAway) {
+    fixtures::MosquittoBroker broker;
+    // The platform listens too: once it has the last command, the broker has routed all three.
+    fixtures::MqttPeer platform(broker.port());
+    ASSERT_TRUE(platform.subscribe("down/cmd"));
+    ASSERT_EQ(init(broker.port()), 0);
+    ASSERT_EQ(nm_mqtt_subscribe("down/cmd", 1), 0);
+    ASSERT_TRUE(testutil::waitFor([&] {
+        platform.publish("down/cmd", "probe");
+        return sink_.waitMessage("down/cmd", nullptr, 200ms);
+    }));
+    ASSERT_EQ(nm_mqtt_exit(), 0);
+    {
+        std::lock_guard lock(sink_.mutex);
+        sink_.messages.clear();
+    }
+    for (const char* cmd : {"c1", "c2", "c3"}) ASSERT_TRUE(platform.publish("down/cmd", cmd));
+    ASSERT_TRUE(platform.waitFor([](const fixtures::MqttReceived& m) { return m.payload == "c3"; }));
+
+    ASSERT_EQ(init(broker.port()), 0);
+    auto commands = [&] {
+        std::vector<std::string> got;
+        for (const auto& m : sink_.messages)
+            if (m.payload != "probe") got.push_back(m.payload);
+        return got;
+    };
+    EXPECT_TRUE(sink_.wait([&] { return commands().size() >= 3; }));
+    std::lock_guard lock(sink_.mutex);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"c1", "c2", "c3"}));
+}
+
+// After a (re)connect what was queued offline goes out first and in order, even against a publish made
+// the moment the connection is announced (here from the library's own log line).
+TEST_F(NmSdk, QueuedMessagesGoOutFirstAndInOrder) {
+    fixtures::MosquittoBroker broker;
+    fixtures::MqttPeer platform(broker.port(), "platform");
+    ASSERT_TRUE(platform.subscribe("up/#"));
+    broker.stop();
+    nm_set_log_func([](int, const char* text, int n) {
+        if (std::string_view(text, static_cast<std::size_t>(n)).starts_with("connected to"))
+            nm_mqtt_publish("up/live", "live", 4, 1, 0, 0, 0, nullptr);
+    });
+    ASSERT_EQ(init(broker.port()), 0);
+    constexpr int kQueued = 200;
+    for (int i = 0; i < kQueued; ++i) {
+        const std::string p = "q" + std::to_string(i);
+        ASSERT_EQ(nm_mqtt_publish("up/q", p.data(), static_cast<int>(p.size()), 1, 0, 0, 0, nullptr), 0);
+    }
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(platform.waitTopic("up/live", nullptr, 15s));
+    nm_set_log_func(nullptr);
+    ASSERT_TRUE(testutil::waitFor([&] { return platform.count() >= kQueued + 1; }));
+    std::vector<std::string> got;
+    for (const auto& m : platform.received()) got.push_back(m.payload);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kQueued; ++i) expected.push_back("q" + std::to_string(i));
+    expected.push_back("live");
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(NmSdk, BadArgumentsAndUseBeforeInit) {

@@ -3,11 +3,18 @@
 //
 // - The connection is made in the background and kept: a lost or refused connection is tried again
 //   with a back-off from 1 s to 30 s. The connect callback gets state 0 on every (re)connect, state 1
-//   when a connection attempt fails or an established connection is lost.
+//   when a streak of connection attempts starts failing or an established connection is lost.
+// - No attempt blocks: the host name is looked up aside, the TCP connect is non-blocking, and an
+//   attempt without CONNACK within the connect time-out (10 s) is given up; nm_mqtt_exit returns
+//   within a fraction of a second whatever the broker or the name service does.
+// - With a client id the session is persistent (MQTT clean session off): the broker keeps the
+//   subscriptions and the QoS 1 messages for it while it is away, and delivers them when it is back.
+//   Without one the broker makes up an id and keeps nothing.
 // - Subscriptions are recorded and made again on every (re)connect; a subscribe while offline is
 //   recorded and made at the next connect.
 // - QoS 1 publishes made while offline are queued (bounded, nmQueueLimit) and sent on the next connect,
-//   after the subscriptions; QoS 0 publishes while offline fail.
+//   after the subscriptions, in order and before any publish made after the connect; QoS 0 publishes
+//   while offline fail.
 // - Payloads are handed over with their exact length; the receive callback's payload is followed by a
 //   NUL byte that is not counted in its size.
 // - No callback runs after nm_mqtt_exit returns, and no lock of the library is held while a callback
@@ -72,11 +79,14 @@ inline constexpr std::size_t nmQueueLimit = 1000;
 
 namespace nmsdk {
 
-// Back-off of reconnect attempts (tests shorten it). Takes effect at the next nm_mqtt_init.
+// Back-off and time-out of connection attempts (tests shorten them). Takes effect at the next nm_mqtt_init.
 struct Timings {
     unsigned int reconnectMinSeconds = 1;
     unsigned int reconnectMaxSeconds = 30;
     int keepaliveSeconds = 30;
+    // An attempt (name look-up, TCP connect and CONNACK) that takes longer is given up and counts as
+    // failed.
+    unsigned int connectTimeoutSeconds = 10;
 };
 void setTimings(const Timings& t);
 

@@ -42,4 +42,14 @@ class Thread {
     std::thread t_;
 };
 
+// A thread nobody joins, for a call that cannot be interrupted and that a stop must not wait for (a name
+// look-up). The body must own everything it touches (shared state, no pointer to its starter).
+template <class F>
+void startDetached(F&& body) {
+    std::thread([f = std::forward<F>(body)]() mutable {
+        installThreadAltStack();
+        f();
+    }).detach();
+}
+
 }  // namespace platform

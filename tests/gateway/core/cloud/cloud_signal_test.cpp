@@ -451,4 +451,111 @@ TEST_F(CloudSignalTest, StopEndsEveryCallAndLoginStartsAgain) {
     EXPECT_NE(live_.client(), nullptr);
 }
 
+// A live-view manager that answers every request with 64 KiB, as a live view's answers with their SDP
+// add up.
+struct Answering : zvmg::ISessionManager {
+    int postMsg(std::unique_ptr<JsonObject>) override {
+        if (auto c = std::atomic_load(&client)) c->sendData(answer.data(), int(answer.size()), nullptr, 0);
+        return 0;
+    }
+    void setTcpClient(std::shared_ptr<zvmg::ISend> c) override { std::atomic_store(&client, std::move(c)); }
+    // Makes it the live-view manager of `cloud` and logs in to `server`.
+    void loginTo(CloudSignal& cloud, CloudServer& server) {
+        CloudSignal::Managers m;
+        m.liveView = this;
+        cloud.setManagers(m);
+        ASSERT_EQ(cloud.loginServer(), 0);
+        ASSERT_TRUE(server.waitConnections(1));
+    }
+    std::shared_ptr<zvmg::ISend> client;
+    std::string answer = std::string(64 * 1024, 'a');
+};
+
+// Servers that accept, send requests and keep-alives, and never read or read only a trickle: the
+// answers pile up. The connection is dropped at the send time-out (a trickle that keeps each single
+// write alive does not save it) and made anew at the next keep-alive cycle, however much is still due.
+TEST_F(CloudSignalTest, ServerThatDoesNotReadIsReconnectedAfterTheSendTimeout) {
+    struct Case {
+        const char* name;
+        fixtures::TcpServer::Options options;
+    };
+    fixtures::TcpServer::Options never, trickle;
+    never.read = false;
+    never.recvBuffer = 16384;
+    trickle.readChunk = 4096;
+    trickle.readPause = 100ms;
+    trickle.recvBuffer = 16384;
+    for (const Case& c : {Case{"never reads", never}, Case{"reads a trickle", trickle}}) {
+        SCOPED_TRACE(c.name);
+        CloudServer server(c.options);
+        setParams("node-9", "127.0.0.1", server.port());
+        CloudSignal::Timings t;
+        t.keepAlivePeriod = 500ms;
+        t.lossTime = 1h;
+        t.tcp.sendTimeout = 1s;
+        t.tcp.sendBuffer = 16384;
+        Answering answering;  // outlives the cloud signalling that calls it
+        CloudSignal cloud(t);
+        ASSERT_NO_FATAL_FAILURE(answering.loginTo(cloud, server));
+        // 28 MiB of answers due at once, then only keep-alives.
+        for (int i = 0; i < 448; ++i)
+            ASSERT_TRUE(server.send(0, R"({"cmd":"startRealPlay","msgType":"req"})"));
+        server.startHeartBeats(100ms);
+        const auto start = std::chrono::steady_clock::now();
+        const bool again = server.waitConnections(2, 20s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        server.stopHeartBeats();
+        ASSERT_TRUE(again);
+        // The small buffers fill at once; then the send time-out and at most one cycle.
+        EXPECT_LT(took, t.tcp.sendTimeout + t.keepAlivePeriod + 1500ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        cloud.stop();
+    }
+}
+
+// Hostile sessions (reset at once, closed orderly, never read from while answers are due) in three
+// bursts: each ends with the same descriptors and threads, those of one live connection.
+TEST_F(CloudSignalTest, HostileSessionsLeaveNoDescriptorsOrThreadsBehind) {
+    fixtures::TcpServer::Options o;
+    o.read = false;
+    CloudServer server(o);
+    setParams("node-10", "127.0.0.1", server.port());
+    CloudSignal::Timings t;
+    t.keepAlivePeriod = 100ms;
+    t.lossTime = 1h;
+    t.tcp.sendTimeout = 500ms;
+    Answering answering;  // outlives the cloud signalling that calls it
+    CloudSignal cloud(t);
+    ASSERT_NO_FATAL_FAILURE(answering.loginTo(cloud, server));
+    std::vector<std::pair<int, int>> after;
+    std::size_t session = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (int i = 0; i < 6; ++i, ++session) {
+            switch (i % 3) {
+                case 0:
+                    server.tcp().closeConnection(session, /*reset=*/true);
+                    break;
+                case 1:
+                    server.tcp().closeConnection(session, /*reset=*/false);
+                    break;
+                default:
+                    for (int k = 0; k < 400; ++k)
+                        if (!server.send(session, R"({"cmd":"startRealPlay","msgType":"req"})")) break;
+            }
+            ASSERT_TRUE(server.waitConnections(session + 2, 10s)) << "session " << session;
+            // The server's side of the old connection goes too (it lives in this process).
+            server.tcp().closeConnection(session, /*reset=*/true);
+        }
+        // The newest connection is up: the old ones' threads and descriptors are gone.
+        if (after.empty())
+            std::this_thread::sleep_for(500ms);
+        else
+            testutil::waitFor([&] { return testutil::processFigures() == after[0]; });
+        after.push_back(testutil::processFigures());
+    }
+    EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(after[2], after[0]);
+    cloud.stop();
+}
+
 }  // namespace

@@ -1,11 +1,16 @@
 // The management platform client against a real mosquitto broker and a platform simulator (a plain
 // libmosquitto client): project query and answer, subscriptions, reports, the four handlers with their
-// acknowledgements and the local configuration commands they hand over, a project move, a broker restart.
+// acknowledgements and the local configuration commands they hand over, a project move, a broker restart,
+// the session kept across starts, oversized payloads, and a stop under a flood of configurations.
 
 #include "core/mqtt/zv_mqtt_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "core/config.h"
 #include "core/database/param_manager.h"
@@ -16,6 +21,7 @@
 #include "gateway/core/database/db_fixture.h"
 #include "nmsdk/nmsdk.h"
 #include "platform/ini.h"
+#include "platform/log.h"
 #include "platform/net.h"
 
 namespace {
@@ -31,6 +37,36 @@ Json::Value json(const std::string& text) {
     r->parse(text.data(), text.data() + text.size(), &v, &err);
     return v;
 }
+
+// Standard output goes to a file while it lives.
+class StdoutCapture {
+  public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutCapture() { restore(); }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string text() {
+        std::fflush(stdout);
+        return testutil::readFile(dir_.file("out"));
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+  private:
+    testutil::TempDir dir_;
+    int saved_ = -1;
+};
 
 std::string topic(const char* pattern, const std::string& project) {
     return zvmg::projectTopic(pattern, project);
@@ -77,6 +113,11 @@ class MqttClientTest : public dbtest::GatewayDbTest {
         table.addTalkDevice = [this](const zvmg::JsonObject& m) { commands_.add("addTalkDevice", m); };
         table.deleteTalkDevice = [this](const zvmg::JsonObject& m) { commands_.add("deleteTalkDevice", m); };
         config_.setCommandTable(table);
+        makeClient();
+    }
+    // A new client, as a restarted gateway has.
+    void makeClient() {
+        client_.reset();
         client_ = std::make_unique<zvmg::ZvMqttClient>();
         client_->setLocalConfig(&config_);
         client_->setMgPort(8999);
@@ -388,6 +429,121 @@ TEST_F(MqttClientTest, WithoutLocalConfigurationCommandsChangeNothing) {
     EXPECT_EQ(json(ack.payload)["body"]["message"].asString(), "sucess");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(commands_.count(), 0u);
+}
+
+// The platform's commands sent while the gateway was away (stopped, then started again as a new
+// client) reach it after it is back: the same client id each start, and a session the broker keeps.
+TEST_F(MqttClientTest, CommandsSentWhileAwayArriveAfterTheNextStart) {
+    ASSERT_TRUE(platform_.subscribe("nm/#"));
+    writeCfg("[oss_info]\noss_project_no=P1\n");
+    startLocalConfig();
+    startClient();
+    ASSERT_TRUE(subscribed("P1"));
+    MqttReceived ack;
+    const std::string ipc = topic(zvmg::kTopicIpcConfig, "P1");
+    const std::string ackTopic = topic(zvmg::g_pTopicIpcConfigAck, "P1");
+    ASSERT_TRUE(ackFor(ipc, ipcMessage("before", 0), ackTopic, "before", &ack));
+    client_->stop();
+
+    const std::size_t seen = platform_.count();
+    ASSERT_TRUE(platform_.publish(ipc, ipcMessage("away", 0)));
+    // Routed by the broker (the platform listens on the same topic) while the gateway is gone.
+    ASSERT_TRUE(platform_.waitFor(
+        [&](const MqttReceived& m) { return m.topic == ipc && json(m.payload)["head"]["seqId"] == "away"; },
+        nullptr, 10s, seen));
+    makeClient();
+    startClient();
+    EXPECT_TRUE(platform_.waitFor(
+        [&](const MqttReceived& m) {
+            return m.topic == ackTopic && json(m.payload)["head"]["seqId"] == "away";
+        },
+        &ack, 15s, seen));
+}
+
+// A payload over the limit is dropped with one line before it is parsed or handled; standard output
+// lines are cut like log lines. Messages after it are handled as usual.
+TEST_F(MqttClientTest, OversizedPayloadIsDroppedAndStdoutLinesAreCapped) {
+    ASSERT_TRUE(platform_.subscribe("nm/up/app-nms/ack/#"));
+    writeCfg("[oss_info]\noss_project_no=P1\n");
+    startLocalConfig();
+    testutil::LogCapture log;
+    StdoutCapture out;
+    startClient();
+    ASSERT_TRUE(subscribed("P1"));
+    const std::string ipc = topic(zvmg::kTopicIpcConfig, "P1");
+    const std::string ackTopic = topic(zvmg::g_pTopicIpcConfigAck, "P1");
+    auto padded = [](const std::string& seqId, std::size_t size) {
+        std::string m = ipcMessage(seqId, 0);
+        m.insert(m.size() - 2, ",\"pad\":\"" + std::string(size - m.size() - 10, 'x') + "\"");
+        return m;
+    };
+    MqttReceived ack;
+    // Just under the limit: handled, and printed cut.
+    ASSERT_TRUE(ackFor(ipc, padded("large", zvmg::kMaxMqttPayload), ackTopic, "large", &ack));
+    for (const char* seqId : {"huge-1", "huge-2"})
+        ASSERT_TRUE(platform_.publish(ipc, padded(seqId, 10u << 20)));
+    ASSERT_TRUE(ackFor(ipc, ipcMessage("after", 0), ackTopic, "after", &ack));
+    out.restore();
+
+    for (const auto& m : platform_.received())
+        EXPECT_EQ(json(m.payload)["head"]["seqId"].asString().rfind("huge", 0), std::string::npos);
+    // One line at most per message (the second within the throttle's interval is held back).
+    EXPECT_GE(log.count("dropped: over 65536 bytes"), 1);
+    EXPECT_LE(log.count("dropped: over 65536 bytes"), 2);
+    const std::string printed = out.text();
+    std::size_t longest = 0;
+    for (std::size_t start = 0, end; start < printed.size(); start = end + 1) {
+        end = printed.find('\n', start);
+        if (end == std::string::npos) end = printed.size();
+        longest = std::max(longest, end - start);
+    }
+    EXPECT_GT(longest, 1000u);
+    EXPECT_LE(longest, platform::log::kMessageCapacity);
+    for (const auto& line : log.lines())
+        EXPECT_LE(line.size(), platform::log::kMessageCapacity) << line.size();
+}
+
+// A stop while the platform floods media configurations (each writes cfg.ini and restarts the report
+// thread): once stop returns nothing more is handled or reported, and every thread it started is joined.
+TEST_F(MqttClientTest, StopUnderAFloodOfConfigurationsEndsEverything) {
+    ASSERT_TRUE(platform_.subscribe("nm/up/#"));
+    writeCfg("[oss_info]\noss_project_no=P1\n");
+    startLocalConfig();
+    const int idle = testutil::dirEntries("/proc/self/task");
+    startClient();
+    ASSERT_TRUE(subscribed("P1"));
+    const std::string media = topic(zvmg::kTopicMediaConfig, "P1");
+    const std::string mediaAck = topic(zvmg::g_pTopicMediaConfigAck, "P1");
+    const std::string report = topic(zvmg::kTopicReport, "P1");
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (int i = 0; flooding; ++i) {
+            platform_.publish(media, R"({"head":{"seqId":"f)" + std::to_string(i) +
+                                         R"("},"body":{"mgId":"gw-1","signalServerAddr":"127.0.0.1",)"
+                                         R"("signalServerPort":7000,"mgAddr":"10.0.0.)" +
+                                         std::to_string(1 + i % 200) + R"("}})");
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    auto count = [&](const std::string& t) {
+        std::size_t n = 0;
+        for (const auto& m : platform_.received()) n += m.topic == t;
+        return n;
+    };
+    EXPECT_TRUE(testutil::waitFor([&] { return count(mediaAck) > 10 && count(report) > 3; }, 15s))
+        << count(mediaAck) << " acknowledgements, " << count(report) << " reports";
+    client_->stop();
+    // What left before stop returned may still be on its way; after that nothing more comes.
+    std::this_thread::sleep_for(300ms);
+    const std::size_t acks = count(mediaAck), reports = count(report);
+    const std::string addr = platform::ini::getString(zvmg::cfgIniPath(), "file_path_info", "mgAddrIP", "");
+    std::this_thread::sleep_for(700ms);
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(count(mediaAck), acks);
+    EXPECT_EQ(count(report), reports);
+    EXPECT_EQ(platform::ini::getString(zvmg::cfgIniPath(), "file_path_info", "mgAddrIP", ""), addr);
+    EXPECT_EQ(testutil::dirEntries("/proc/self/task"), idle);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(MqttProgram, GatewayRunsWithoutBrokerAndServesThePlatformOnceItComes) {
     platform::Child child = gw.run();
     unsetenv("ZVMG_MQTT_PORT");
     ASSERT_TRUE(gw.waitStarted()) << gw.log();
-    EXPECT_TRUE(gw.logHas("connection to the MQTT server failed"));
+    // Reported by the MQTT layer's own thread once its first attempt failed.
+    EXPECT_TRUE(testutil::waitFor([&] { return gw.logHas("connection to the MQTT server failed"); }));
 
     ASSERT_TRUE(broker.start());
     fixtures::MqttReceived report;
