@@ -1,5 +1,6 @@
 #pragma once
-// The two system dialogs the browser asks the operator through: the file chooser and the message box.
+// The system dialogs the browser asks the operator through: the file chooser, the message box and the
+// viewer of one long text.
 // Tests put their own answers in place of them.
 
 #include <QString>
@@ -16,6 +17,8 @@ class DialogSeam {
     virtual std::optional<QString> chooseFile(QWidget* parent, const QString& filter) = 0;
     // A message with an OK button; returns when it has been closed.
     virtual void showMessage(QWidget* parent, const QString& text) = 0;
+    // A long text (one cell's whole value) in a window of its own; returns when it has been closed.
+    virtual void showText(QWidget* parent, const QString& title, const QString& text) = 0;
 };
 
 // The seam in use: the real dialogs unless a test set its own.

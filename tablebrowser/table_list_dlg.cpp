@@ -6,12 +6,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QStyle>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include "db_reader.h"
 #include "dialog_seam.h"
+#include "table_model.h"
 
 namespace tablebrowser {
 
@@ -51,7 +54,7 @@ CTableListDlg::CTableListDlg(sqlite3* db, const QString& dbName, QWidget* parent
     m_tableList->setObjectName(QStringLiteral("tables_1003"));
     m_dataGroup = new QGroupBox(QStringLiteral("DATA"), this);
     m_dataGroup->setObjectName(QStringLiteral("data_group_1011"));
-    m_dataView = new QTableWidget(m_dataGroup);
+    m_dataView = new QTableView(m_dataGroup);
     m_dataView->setObjectName(QStringLiteral("data_1008"));
 
     m_name->setMinimumWidth(100);
@@ -67,6 +70,8 @@ CTableListDlg::CTableListDlg(sqlite3* db, const QString& dbName, QWidget* parent
     // Rows as compact as a list's lines.
     m_dataView->verticalHeader()->setDefaultSectionSize(m_dataView->fontMetrics().height() + 6);
     m_dataView->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    m_dataView->setWordWrap(false);
+    m_dataView->setContextMenuPolicy(Qt::CustomContextMenu);
 
     auto* top = new QHBoxLayout;
     top->addWidget(m_name);
@@ -94,6 +99,14 @@ CTableListDlg::CTableListDlg(sqlite3* db, const QString& dbName, QWidget* parent
     connect(m_show, &QPushButton::clicked, this, &CTableListDlg::OnBnClickedShow);
     connect(m_find, &QPushButton::clicked, this, &CTableListDlg::OnBnClickedFind);
     connect(m_devIp, &QLineEdit::returnPressed, this, &CTableListDlg::OnBnClickedFind);
+    connect(m_dataView, &QTableView::doubleClicked, this, &CTableListDlg::showWholeValue);
+    connect(m_dataView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = m_dataView->indexAt(at);
+        if (!index.isValid()) return;
+        QMenu menu(this);
+        QAction* whole = menu.addAction(QStringLiteral("Show whole value"));
+        if (menu.exec(m_dataView->viewport()->mapToGlobal(at)) == whole) showWholeValue(index);
+    });
 
     m_devIpLabel->hide();
     m_devIp->hide();
@@ -109,6 +122,8 @@ CTableListDlg::CTableListDlg(sqlite3* db, const QString& dbName, QWidget* parent
 }
 
 void CTableListDlg::OnBnClickedShow() {
+    // A read under way (its cancel dialog is up) finishes first.
+    if (m_model && m_model->busy()) return;
     QList<QListWidgetItem*> selected = m_tableList->selectedItems();
     if (selected.isEmpty()) return;
     const QString table = selected.front()->text();
@@ -117,53 +132,62 @@ void CTableListDlg::OnBnClickedShow() {
     m_devIp->setVisible(offerFind);
     m_find->setVisible(offerFind);
 
-    clearDataView();
-    addColumns(table);
-    ResultTable result;
-    tableRows(m_db, toUtf8(table), result);
-    fillRows(result);
-    autoSizeColumns();
+    const std::string name = toUtf8(table);
+    showRows(RowSource{.table = name, .columns = columnNames(m_db, name), .key = rowKey(m_db, name)});
 }
 
 void CTableListDlg::OnBnClickedFind() {
-    const std::string address = toUtf8(m_devIp->text());
-    clearDataView();
-    addColumns(m_findTable);
-    ResultTable result;
-    findRows(m_db, toUtf8(m_findTable), "dev_ip", address, result);
-    fillRows(result);
-    autoSizeColumns();
+    if (m_model && m_model->busy()) return;
+    const std::string name = toUtf8(m_findTable);
+    showRows(RowSource{.table = name,
+                       .columns = columnNames(m_db, name),
+                       .filterColumn = "dev_ip",
+                       .filterValue = toUtf8(m_devIp->text()),
+                       .key = rowKey(m_db, name)});
 }
 
-void CTableListDlg::clearDataView() {
-    m_dataView->clearContents();
-    m_dataView->setRowCount(0);
-    m_dataView->setColumnCount(0);
+void CTableListDlg::showWholeValue(const QModelIndex& index) {
+    if (!m_model || index.model() != m_model) return;
+    std::optional<QString> text = m_model->wholeValue(index);
+    if (!text) return;
+    const QString column = m_model->headerData(index.column(), Qt::Horizontal).toString();
+    dialogSeam().showText(this, column, *text);
 }
 
-void CTableListDlg::addColumns(const QString& table) {
-    QStringList headings;
-    for (const std::string& name : columnNames(m_db, toUtf8(table))) headings << fromUtf8(name);
-    m_dataView->setColumnCount(static_cast<int>(headings.size()));
-    m_dataView->setHorizontalHeaderLabels(headings);
+void CTableListDlg::showRows(RowSource source) {
+    TableModel* old = m_model;
+    m_model = new TableModel(m_db, std::move(source), this, this);
+    m_dataView->setModel(m_model);
+    delete old;
+    m_dataView->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { autoSizeColumns(first, last); });
+    m_widths.assign(static_cast<std::size_t>(m_model->columnCount()), 0);
+    autoSizeColumns(0, -1);
+    // The first page at once; the view asks for the next ones as it scrolls.
+    if (m_model->canFetchMore()) m_model->fetchMore();
 }
 
-void CTableListDlg::fillRows(const ResultTable& result) {
-    const int columns = m_dataView->columnCount();
-    m_dataView->setRowCount(static_cast<int>(result.rows.size()));
-    for (std::size_t i = 0; i < result.rows.size(); ++i) {
-        const auto& row = result.rows[i];
-        for (std::size_t j = 0; j < row.size() && j < static_cast<std::size_t>(columns); ++j) {
-            auto* item = new QTableWidgetItem(row[j] ? fromUtf8(*row[j]) : QString());
-            m_dataView->setItem(static_cast<int>(i), static_cast<int>(j), item);
-        }
-    }
-}
-
-void CTableListDlg::autoSizeColumns() {
+void CTableListDlg::autoSizeColumns(int first, int last) {
+    QHeaderView* header = m_dataView->horizontalHeader();
+    const QFontMetrics metrics(m_dataView->font());
+    const int margin =
+        2 * m_dataView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_dataView) + 8;
+    // Beyond this many characters no text fits the widest column anyway.
+    constexpr int kMeasuredChars = 512;
     m_dataView->setUpdatesEnabled(false);
-    // Qt fits each column to the larger of its cells and its heading in one step.
-    m_dataView->resizeColumnsToContents();
+    for (int c = 0; c < m_model->columnCount() && static_cast<std::size_t>(c) < m_widths.size(); ++c) {
+        int& width = m_widths[static_cast<std::size_t>(c)];
+        // A heading wider than the limit is still shown whole.
+        const int limit = std::max(kMaxColumnWidth, header->sectionSizeHint(c));
+        width = std::max(width, header->sectionSizeHint(c));
+        for (int r = first; r <= last && width < limit; ++r) {
+            const QString text = m_model->data(m_model->index(r, c)).toString();
+            width = std::max(width, metrics.horizontalAdvance(text.left(kMeasuredChars)) + margin);
+        }
+        width = std::min(width, limit);
+        if (width != header->sectionSize(c)) header->resizeSection(c, width);
+    }
     m_dataView->setUpdatesEnabled(true);
 }
 

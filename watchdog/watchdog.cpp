@@ -80,7 +80,8 @@ void unregisterService(const platform::UnregisterTimings& timings) {
     platform::UnregisterResult r = platform::unregisterUnit(kServiceName, timings);
     // The stopping watchdog removes its own unit too; whoever comes second finds it gone, which is the aim.
     if (r.opened) platform::printUnregisterResult(r.deleted || !unitExists(kServiceName));
-    if (!r.stopAccepted) platform::killProcessByName(platform::kWatchdogImageName);
+    // Only copies of this very program: a process of another file that shares its name is not ours.
+    if (!r.stopAccepted) platform::killProcessesByFile(platform::executablePath());
 }
 
 Watchdog::Watchdog(std::string programDir, Timings timings)
@@ -111,8 +112,14 @@ void Watchdog::watch(platform::ServiceControl& control) {
 int Watchdog::ensureProcessRunning(const std::string& imageName) {
     // A program that ended since the last check is reaped first: a zombie never counts as running.
     reapChildren();
+    if (dir_.empty()) {
+        note(imageName, Outcome::StartFailed, imageName + ": the watchdog's own folder is unknown");
+        return -2;
+    }
+    // Running means running the file we would start, not any program that took its name.
+    const std::string path = platform::joinPath(dir_, imageName);
     std::vector<pid_t> found;
-    int rc = platform::scanProcessesByName(imageName, found);
+    int rc = platform::scanProcessesByFile(path, found);
     if (rc != 0) {
         // Starting anyway could start a second copy next to a running one.
         note(imageName, Outcome::SearchFailed, "search result " + std::to_string(rc));
@@ -122,12 +129,7 @@ int Watchdog::ensureProcessRunning(const std::string& imageName) {
         note(imageName, Outcome::Running, {});
         return 0;
     }
-    const std::string path = platform::joinPath(dir_, imageName);
     std::string error;
-    if (dir_.empty()) {
-        note(imageName, Outcome::StartFailed, imageName + ": the watchdog's own folder is unknown");
-        return -2;
-    }
     if (launchProgram(path, error) != 0) {
         note(imageName, Outcome::StartFailed, path + ": " + error);
         return -2;

@@ -39,7 +39,7 @@ int watchdogMain(const std::vector<std::string>& args);
 // Writes, enables and starts the unit.
 void registerService();
 // Stops the service (ending it by path when it does not stop), removes its unit; when the stop was not
-// accepted, ends every process named ZvorMGDaemon.
+// accepted, ends every process that runs this program's own file.
 void unregisterService(const platform::UnregisterTimings& timings = {});
 
 class Watchdog {
@@ -54,8 +54,9 @@ class Watchdog {
     // 0; 1 when another instance runs (nothing is checked).
     int runWatchdog(platform::ServiceControl& control);
 
-    // Starts the program from the program folder when no process of that image name runs. 0 when it
-    // runs or was started; -1 when the search failed (nothing is started); -2 when it cannot be started.
+    // Starts the program from the program folder when no process runs that very file (the same file
+    // however it was started; a link in the folder counts as the file it leads to). 0 when it runs or
+    // was started; -1 when the search failed (nothing is started); -2 when it cannot be started.
     int ensureProcessRunning(const std::string& imageName);
 
     // The stop path: at system shutdown nothing; otherwise the gateway's service is stopped, its process

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +263,38 @@ int scanProcessesByName(const std::string& name, std::vector<pid_t>& found) {
     found.clear();
     if (name.empty()) return -1;
     return scan([&](pid_t pid) { return processImageName(pid) == name; }, found);
+}
+
+int scanProcessesByFile(const std::string& path, std::vector<pid_t>& found) {
+    found.clear();
+    if (path.empty()) return -1;
+    // stat follows links: an install that is a link to a release's file names that file.
+    struct stat want {};
+    const bool exists = ::stat(path.c_str(), &want) == 0;
+    return scan(
+        [&](pid_t pid) {
+            // /proc/<pid>/exe leads to the very file the process runs, even when its path has changed.
+            struct stat st {};
+            return exists && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) == 0 &&
+                   st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+        },
+        found);
+}
+
+int killProcessesByFile(const std::string& path) {
+    std::vector<pid_t> found;
+    scanProcessesByFile(path, found);
+    int ended = 0;
+    for (pid_t pid : found) {
+        if (terminateProcess(pid)) {
+            ZV_LOG_INFO("ended process %d (%s)", static_cast<int>(pid), path.c_str());
+            ++ended;
+        } else {
+            ZV_LOG_ERROR("cannot end process %d (%s): %s", static_cast<int>(pid), path.c_str(),
+                         std::strerror(errno));
+        }
+    }
+    return ended;
 }
 
 std::vector<pid_t> findProcessesByPath(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,7 @@ std::string unitPath(const std::string& name) {
     return joinPath(unitDir(), name + ".service");
 }
 std::string lockDir() {
-    return envOr("ZVMG_LOCK_DIR", "/run/lock");
+    return envOr("ZVMG_LOCK_DIR", kDefaultLockDir);
 }
 
 std::string unitText(const ServiceSpec& spec, const std::string& exePath) {
@@ -181,16 +182,57 @@ bool systemIsShuttingDown() {
 
 int InstanceLock::acquire(std::string* error) {
     if (fd_ >= 0) return 0;
-    std::string path = joinPath(lockDir(), name_ + ".lock");
+    const std::string dir = lockDir();
+    std::string path = joinPath(dir, name_ + ".lock");
     auto fail = [&](const char* why) {
         // Reported by the caller: logging is usually not set up yet.
         if (error) *error = "cannot use the single-instance lock " + path + ": " + why;
         return -1;
     };
-    int fd = openRegularFile(path, O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return fail(errno == EINVAL ? "not a regular file" : std::strerror(errno));
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Our own folder under /run, made on first use: only root (and we) may create or hold lock files
+    // in it, so no other user can keep a program from running by holding its lock.
+    if (dir == kDefaultLockDir && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(std::strerror(errno));
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (dirFd < 0) {
         int err = errno;
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail("the lock directory is a symbolic link");
+        return fail(std::strerror(err));
+    }
+    if (::fstat(dirFd, &st) != 0) {
+        int err = errno;
+        ::close(dirFd);
+        return fail(std::strerror(err));
+    }
+    const uid_t self = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != self) {
+        ::close(dirFd);
+        return fail("the lock directory belongs to another user");
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        ::close(dirFd);
+        return fail("the lock directory can be written by other users");
+    }
+    int fd = ::openat(dirFd, (name_ + ".lock").c_str(),
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int err = errno;
+    ::close(dirFd);
+    if (fd < 0) {
+        if (err == ELOOP) return fail("a symbolic link");
+        return fail(err == EISDIR || err == ENXIO ? "not a regular file" : std::strerror(err));
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    if (st.st_uid != self) {
+        ::close(fd);
+        return fail("the lock file belongs to another user");
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) return 1;
         return fail(std::strerror(err));

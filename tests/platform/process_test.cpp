@@ -107,6 +107,43 @@ TEST(Process, FindsAndEndsByExactNameAndPath) {
     EXPECT_EQ(platform::killProcessByPath(decoy), -1);
 }
 
+// By file: a process counts when it runs the very file, under whatever path or link it was started;
+// a copy of the same name elsewhere does not.
+TEST(Process, FindsAndEndsByTheFileItRuns) {
+    testutil::TempDir dir;
+    std::string real = makeDecoy(dir, "ZvmgFileProc");
+    std::filesystem::create_directories(dir.file("other"));
+    std::string copy = makeDecoy(dir, "other/ZvmgFileProc");
+    std::filesystem::create_symlink(real, dir.file("link"));
+    platform::Child byLink = platform::spawn({dir.file("link"), "60"});
+    platform::Child direct = platform::spawn({real, "60"});
+    platform::Child other = platform::spawn({copy, "60"});
+    ASSERT_TRUE(byLink.pid > 0 && direct.pid > 0 && other.pid > 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return platform::findProcessesByName("ZvmgFileProc").size() == 3; }));
+
+    std::vector<pid_t> found;
+    for (const std::string& path : {real, dir.file("link"), dir.path() + "/./ZvmgFileProc"}) {
+        EXPECT_EQ(platform::scanProcessesByFile(path, found), 0) << path;
+        std::sort(found.begin(), found.end());
+        std::vector<pid_t> want{byLink.pid, direct.pid};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(found, want) << path;
+    }
+    EXPECT_EQ(platform::scanProcessesByFile(dir.file("missing"), found), 0);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(platform::scanProcessesByFile("", found), -1);
+
+    EXPECT_EQ(platform::killProcessesByFile(dir.file("link")), 2);
+    EXPECT_TRUE(gone(byLink.pid));
+    EXPECT_TRUE(gone(direct.pid));
+    EXPECT_FALSE(gone(other.pid));
+    EXPECT_EQ(platform::scanProcessesByFile(copy, found), 0);
+    EXPECT_EQ(found, std::vector<pid_t>{other.pid});
+    EXPECT_TRUE(platform::terminateProcess(other.pid));
+    platform::waitChild(byLink);
+    platform::waitChild(direct);
+}
+
 TEST(Process, NeverMatchesItself) {
     std::string self = platform::executablePath();
     auto slash = self.rfind('/');

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "platform/process.h"
 #include "standin.h"
@@ -105,6 +108,74 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
     setenv("ZVMG_LOCK_DIR", (dir.path() + "/missing").c_str(), 1);
     platform::InstanceLock third("ZvmgTestMutex");
     EXPECT_EQ(third.acquire(), -1);
+    unsetenv("ZVMG_LOCK_DIR");
+}
+
+// Only a folder no other user can write holds the locks, and only lock files of our own count: anything
+// else would let another local user keep the programs from running.
+TEST(InstanceLock, RefusesFoldersAndFilesOtherUsersControl) {
+    TempDir dir;
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& lockDir)> make;  // lockDir does not exist yet
+        const char* error;                                     // nullptr: the lock is taken
+        bool needsRoot = false;
+    };
+    auto mkdirMode = [](const std::string& d, mode_t mode) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(d.c_str(), mode), 0);
+    };
+    const std::string file = "/ZvmgTestMutex.lock";
+    const Case cases[] = {
+        {"our own folder", [&](const std::string& d) { mkdirMode(d, 0755); }, nullptr},
+        {"world-writable like /run/lock", [&](const std::string& d) { mkdirMode(d, 01777); },
+         "the lock directory can be written by other users"},
+        {"group-writable", [&](const std::string& d) { mkdirMode(d, 0775); },
+         "the lock directory can be written by other users"},
+        {"a link to a good folder",
+         [&](const std::string& d) {
+             mkdirMode(d + ".real", 0755);
+             std::filesystem::create_symlink(d + ".real", d);
+         },
+         "the lock directory is a symbolic link"},
+        {"a link as lock file",
+         [&](const std::string& d) {
+             mkdirMode(d, 0755);
+             std::filesystem::create_symlink(dir.file("elsewhere"), d + file);
+         },
+         "a symbolic link"},
+        {"a folder of another user",
+         [&](const std::string& d) {
+             mkdirMode(d, 0755);
+             ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+         },
+         "the lock directory belongs to another user", true},
+        {"a lock file of another user",
+         [&](const std::string& d) {
+             mkdirMode(d, 0755);
+             testutil::writeFile(d + file, "");
+             ASSERT_EQ(chown((d + file).c_str(), 65534, 65534), 0);
+         },
+         "the lock file belongs to another user", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;
+        const std::string lockDir = dir.file("d" + std::to_string(n++));
+        c.make(lockDir);
+        setenv("ZVMG_LOCK_DIR", lockDir.c_str(), 1);
+        platform::InstanceLock lock("ZvmgTestMutex");
+        std::string error;
+        if (!c.error) {
+            EXPECT_EQ(lock.acquire(&error), 0) << error;
+            continue;
+        }
+        EXPECT_EQ(lock.acquire(&error), -1);
+        EXPECT_EQ(error, "cannot use the single-instance lock " + lockDir + file + ": " + c.error);
+    }
+    EXPECT_FALSE(testutil::exists(dir.file("elsewhere")));  // the link was not followed
     unsetenv("ZVMG_LOCK_DIR");
 }
 

@@ -8,9 +8,10 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "fixtures/raw_sqlite.h"
 #include "gwstore_file.h"
 #include "table_list_dlg.h"
+#include "table_model.h"
 #include "test_util.h"
 
 namespace tbtest {
@@ -63,10 +65,14 @@ class FakeDialogs : public tablebrowser::DialogSeam {
         return answer;
     }
     void showMessage(QWidget*, const QString& text) override { messages.push_back(text); }
+    void showText(QWidget*, const QString& title, const QString& text) override {
+        texts.emplace_back(title, text);
+    }
 
     std::deque<QString> answers;  // a null text cancels
     std::vector<QString> filters;
     std::vector<QString> messages;
+    std::vector<std::pair<QString, QString>> texts;  // title, text
 };
 
 // Runs `act` on the first modal dialog of type T once it is shown (from inside its event loop); `act`
@@ -114,23 +120,32 @@ inline std::vector<QString> listItems(QListWidget* list) {
     return items;
 }
 
-inline std::vector<QString> headings(QTableWidget* view) {
+inline std::vector<QString> headings(QTableView* view) {
     std::vector<QString> out;
-    for (int c = 0; c < view->columnCount(); ++c) {
-        QTableWidgetItem* h = view->horizontalHeaderItem(c);
-        out.push_back(h ? h->text() : QString());
-    }
+    QAbstractItemModel* m = view->model();
+    for (int c = 0; m && c < m->columnCount(); ++c)
+        out.push_back(m->headerData(c, Qt::Horizontal).toString());
     return out;
 }
 
-inline std::vector<std::vector<QString>> viewRows(QTableWidget* view) {
+// Reads the rest of the rows as scrolling to the end would; the number of rows then.
+inline int allRows(QTableView* view) {
+    QAbstractItemModel* m = view->model();
+    if (!m) return 0;
+    while (m->canFetchMore(QModelIndex())) m->fetchMore(QModelIndex());
+    return m->rowCount();
+}
+
+inline QString cell(QTableView* view, int row, int column) {
+    return view->model()->data(view->model()->index(row, column)).toString();
+}
+
+inline std::vector<std::vector<QString>> viewRows(QTableView* view) {
     std::vector<std::vector<QString>> rows;
-    for (int r = 0; r < view->rowCount(); ++r) {
+    const int n = allRows(view);
+    for (int r = 0; r < n; ++r) {
         std::vector<QString> row;
-        for (int c = 0; c < view->columnCount(); ++c) {
-            QTableWidgetItem* item = view->item(r, c);
-            row.push_back(item ? item->text() : QStringLiteral("<no item>"));
-        }
+        for (int c = 0; c < view->model()->columnCount(); ++c) row.push_back(cell(view, r, c));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -154,6 +169,12 @@ inline void showTable(QWidget& dlg, const QString& table) {
     ASSERT_EQ(found.size(), 1) << table.toStdString();
     list->setCurrentItem(found.front());
     QTest::mouseClick(child<QPushButton>(dlg, "show_1007"), Qt::LeftButton);
+}
+
+// No statement left open and no transaction: the browser holds nothing while the operator looks.
+inline void expectIdleConnection(sqlite3* db) {
+    EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+    EXPECT_NE(sqlite3_get_autocommit(db), 0);
 }
 
 // Descriptors of this process that lead to `path` or its journal files.

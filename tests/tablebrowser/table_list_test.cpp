@@ -26,11 +26,11 @@ void expectIdle(sqlite3* db) {
     EXPECT_NE(sqlite3_get_autocommit(db), 0);
 }
 
-void expectColumnsFitHeadings(QTableWidget* view) {
+void expectColumnsFitHeadings(QTableView* view) {
     QHeaderView* header = view->horizontalHeader();
     QFontMetrics metrics(header->font());
-    for (int c = 0; c < view->columnCount(); ++c) {
-        const QString text = view->horizontalHeaderItem(c)->text();
+    for (int c = 0; c < view->model()->columnCount(); ++c) {
+        const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
         EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << text.toStdString();
         EXPECT_GT(header->sectionSize(c), metrics.horizontalAdvance(text)) << text.toStdString();
     }
@@ -69,14 +69,14 @@ TEST_F(TableBrowserListTest, GatewayFileListsItsTablesAndShowsDeviceRowsWithTheF
     auto* label = child<QLabel>(dlg, "devip_label_1015");
     auto* edit = child<QLineEdit>(dlg, "devip_1012");
     auto* find = child<QPushButton>(dlg, "find_1013");
-    auto* view = child<QTableWidget>(dlg, "data_1008");
+    auto* view = child<QTableView>(dlg, "data_1008");
     EXPECT_TRUE(label->isHidden() && edit->isHidden() && find->isHidden());
     EXPECT_EQ(label->text(), "dev_ip:");
     EXPECT_EQ(find->text(), "find");
 
     // Nothing selected: "show" does nothing.
     QTest::mouseClick(child<QPushButton>(dlg, "show_1007"), Qt::LeftButton);
-    EXPECT_EQ(view->columnCount(), 0);
+    EXPECT_EQ(view->model(), nullptr);
 
     showTable(dlg, "tb_device");
     EXPECT_FALSE(label->isHidden() || edit->isHidden() || find->isHidden());
@@ -85,8 +85,8 @@ TEST_F(TableBrowserListTest, GatewayFileListsItsTablesAndShowsDeviceRowsWithTheF
     auto expected = expectedRows(raw, "SELECT * FROM tb_device");
     ASSERT_EQ(expected.size(), 4u);
     EXPECT_EQ(viewRows(view), expected);
-    EXPECT_EQ(view->item(1, 12)->text(), "");  // NULL shows as empty text
-    EXPECT_EQ(view->item(2, 12)->text(), "sip:门口机 ü@127.0.0.1");
+    EXPECT_EQ(cell(view, 1, 12), "");  // NULL shows as empty text
+    EXPECT_EQ(cell(view, 2, 12), "sip:门口机 ü@127.0.0.1");
     expectColumnsFitHeadings(view);
     expectIdle(list.db.get());
 
@@ -95,7 +95,7 @@ TEST_F(TableBrowserListTest, GatewayFileListsItsTablesAndShowsDeviceRowsWithTheF
     EXPECT_TRUE(label->isHidden() && edit->isHidden() && find->isHidden());
     EXPECT_EQ(headings(view), (std::vector<QString>{"sip_account", "sip_pwd", "sip_domain",
                                                     "sip_dst_account_1", "sip_dst_account_2", "dev_id"}));
-    EXPECT_EQ(view->rowCount(), 0);
+    EXPECT_EQ(allRows(view), 0);
     expectColumnsFitHeadings(view);
     expectIdle(list.db.get());
 }
@@ -105,7 +105,7 @@ TEST_F(TableBrowserListTest, FindShowsExactlyTheRowsOfOneAddress) {
     ASSERT_TRUE(list.ready());
     CTableListDlg& dlg = list.dlg;
     showTable(dlg, "tb_device");
-    auto* view = child<QTableWidget>(dlg, "data_1008");
+    auto* view = child<QTableView>(dlg, "data_1008");
 
     struct Case {
         QString address;
@@ -125,9 +125,9 @@ TEST_F(TableBrowserListTest, FindShowsExactlyTheRowsOfOneAddress) {
         findAddress(dlg, c.address);
         EXPECT_EQ(headings(view), kDeviceColumns);
         std::vector<QString> ids;
-        for (int r = 0; r < view->rowCount(); ++r) ids.push_back(view->item(r, 0)->text());
+        for (int r = 0; r < allRows(view); ++r) ids.push_back(cell(view, r, 0));
         EXPECT_EQ(ids, c.ids);
-        for (int r = 0; r < view->rowCount(); ++r) EXPECT_EQ(view->item(r, 2)->text(), c.address);
+        for (int r = 0; r < allRows(view); ++r) EXPECT_EQ(cell(view, r, 2), c.address);
         expectColumnsFitHeadings(view);
         expectIdle(list.db.get());
         // A find leaves the find controls as they are.
@@ -144,7 +144,7 @@ TEST_F(TableBrowserListTest, HostileAddressesFindNothingAndLeaveTheFileByteIdent
         ASSERT_TRUE(list.ready());
         CTableListDlg& dlg = list.dlg;
         showTable(dlg, "tb_device");
-        auto* view = child<QTableWidget>(dlg, "data_1008");
+        auto* view = child<QTableView>(dlg, "data_1008");
         const QString hostile[] = {
             "1' OR '1'='1",
             "\"; DROP TABLE tb_device; --",
@@ -160,14 +160,21 @@ TEST_F(TableBrowserListTest, HostileAddressesFindNothingAndLeaveTheFileByteIdent
             SCOPED_TRACE(text.toStdString());
             findAddress(dlg, text);
             EXPECT_EQ(headings(view), kDeviceColumns);
-            EXPECT_EQ(view->rowCount(), 0);
+            EXPECT_EQ(allRows(view), 0);
         }
         // The table is still whole.
         showTable(dlg, "tb_device");
-        EXPECT_EQ(view->rowCount(), 4);
+        EXPECT_EQ(allRows(view), 4);
     }
     EXPECT_EQ(testutil::readFile(dbPath()), before);
-    EXPECT_EQ(dirEntries(dir_.path()), entries);
+    // A read-only connection to a WAL file cannot remove the shared-memory and log files it opened;
+    // nothing was written to the log.
+    auto after = dirEntries(dir_.path());
+    after.erase("gwstore.db-shm");
+    if (after.erase("gwstore.db-wal")) {
+        EXPECT_EQ(testutil::readFile(dbPath() + "-wal"), "");
+    }
+    EXPECT_EQ(after, entries);
 }
 
 TEST_F(TableBrowserListTest, TablesWithQuotesAndNonAsciiInTheirNamesAreShownWithTheirRows) {
@@ -186,7 +193,7 @@ TEST_F(TableBrowserListTest, TablesWithQuotesAndNonAsciiInTheirNamesAreShownWith
     EXPECT_EQ(listItems(child<QListWidget>(dlg, "tables_1003")),
               (std::vector<QString>{"tb_param", "tb_device", "tb_channel", "tb_sip_device",
                                     "it's a \"quoted\" table", "设备 ü"}));
-    auto* view = child<QTableWidget>(dlg, "data_1008");
+    auto* view = child<QTableView>(dlg, "data_1008");
 
     showTable(dlg, "it's a \"quoted\" table");
     EXPECT_EQ(headings(view), (std::vector<QString>{"col \"a\"", "b'"}));
@@ -212,7 +219,7 @@ TEST_F(TableBrowserTest, ResizingScalesTheDataAndRestoresTheLayoutExactly) {
                 out.emplace_back(w->objectName(), w->geometry());
         return out;
     };
-    auto* view = child<QTableWidget>(dlg, "data_1008");
+    auto* view = child<QTableView>(dlg, "data_1008");
     const QSize original = dlg.size();
     const auto before = geometries();
     const QSize viewBefore = view->size();
@@ -283,7 +290,7 @@ TEST_F(TableBrowserTest, GatewayWritesWhileTheBrowserReadsWithoutABusyError) {
     EXPECT_EQ(failed.load(), 0) << sqlite3_errstr(firstError.load());
     EXPECT_GT(shows, 0);
     showTable(dlg, "tb_device");
-    EXPECT_EQ(child<QTableWidget>(dlg, "data_1008")->rowCount(), 1000);
+    EXPECT_EQ(allRows(child<QTableView>(dlg, "data_1008")), 1000);
     expectIdle(list.db.get());
 }
 
@@ -307,7 +314,7 @@ TEST_F(TableBrowserTest, WriterBetweenReadsOfARollbackJournalFileNeverMeetsALock
         if (i % 50 == 25) findAddress(dlg, "10.2.0.1");
     }
     showTable(dlg, "tb_device");
-    EXPECT_EQ(child<QTableWidget>(dlg, "data_1008")->rowCount(), 1000);
+    EXPECT_EQ(allRows(child<QTableView>(dlg, "data_1008")), 1000);
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ struct Options {
     int checkMs = 60000;
     int uploadDelayMs = 100;
     int stopWaitMs = 500;
-    bool realGateway = true;    // else a stand-in that ignores SIGTERM
-    bool uploadService = true;  // the stand-in upload service is in the folder
-    std::string prelude;        // shell code run inside the namespace before the watchdog starts
+    bool realGateway = true;     // else a stand-in that ignores SIGTERM
+    bool uploadService = true;   // the stand-in upload service is in the folder
+    bool linkedGateway = false;  // the folder's ZvorMG is a link to releases/1.2/ZvorMG-1.2
+    std::string prelude;         // shell code run inside the namespace before the watchdog starts
 };
 
 // What /proc says about one process.
@@ -127,7 +128,13 @@ class WatchdogProgram {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         daemon_ = dir_.file("ZvorMGDaemon");
         copyProgram(ZVMG_DAEMON_BINARY, "ZvorMGDaemon");
-        copyProgram(opts_.realGateway ? ZVMG_BINARY : ZVMG_STANDIN_BINARY, "ZvorMG");
+        if (opts_.linkedGateway) {
+            std::filesystem::create_directories(dir_.file("releases/1.2"));
+            copyProgram(opts_.realGateway ? ZVMG_BINARY : ZVMG_STANDIN_BINARY, "releases/1.2/ZvorMG-1.2");
+            std::filesystem::create_symlink("releases/1.2/ZvorMG-1.2", dir_.file("ZvorMG"));
+        } else {
+            copyProgram(opts_.realGateway ? ZVMG_BINARY : ZVMG_STANDIN_BINARY, "ZvorMG");
+        }
         if (opts_.uploadService) copyProgram(ZVMG_STANDIN_BINARY, "ZvmgOssServer");
         std::filesystem::create_directories(aux_.file("lock"));
         setenv("ZVMG_LOCK_DIR", aux_.file("lock").c_str(), 1);

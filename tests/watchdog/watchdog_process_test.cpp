@@ -146,6 +146,35 @@ TEST(WatchdogProcess, RestartsAKilledGatewayButNotForOtherCaseOrZombies) {
     EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 2) << w.err();
 }
 
+// A program runs when the very file in the watchdog's folder runs: another user's process of the same
+// name elsewhere does not stop the start, and an install that is a link to a release is started once.
+TEST(WatchdogProcess, CountsItsOwnFileNotANameAndFollowsALinkedInstall) {
+    if (!watchdogtest::haveNamespaces()) GTEST_SKIP() << "no PID and mount namespaces on this machine";
+    Options o{.checkMs = 150, .uploadDelayMs = 20, .realGateway = false, .linkedGateway = true};
+    o.prelude =
+        "mkdir -p \"$aux/elsewhere\" && cp \"$dir/ZvmgOssServer\" \"$aux/elsewhere/ZvorMG\"\n"
+        "\"$aux/elsewhere/ZvorMG\" & decoy=$!\n"
+        "until [ \"$(readlink /proc/$decoy/exe)\" = \"$aux/elsewhere/ZvorMG\" ]; do sleep 0.01; done\n";
+    WatchdogProgram w(o);
+    ASSERT_GT(w.start(), 0);
+    const std::string decoy = w.auxFile("elsewhere/ZvorMG");
+    ASSERT_EQ(platform::findProcessesByPath(decoy).size(), 1u);
+
+    pid_t gw = w.waitRunning(kGateway, 5s);
+    ASSERT_GT(gw, 0) << w.err();
+    EXPECT_EQ(platform::processExePath(gw), w.path("releases/1.2/ZvorMG-1.2"));
+    // Several checks later it is still the one start.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(w.running(kGateway), std::vector<pid_t>{gw});
+    EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 1) << w.err();
+    EXPECT_EQ(platform::findProcessesByPath(decoy).size(), 1u);
+
+    // Killed, it is started again through the link.
+    ASSERT_EQ(kill(gw, SIGKILL), 0);
+    EXPECT_GT(w.waitRunning(kGateway, 5s, gw), 0) << w.err();
+    EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 2) << w.err();
+}
+
 TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
     WatchdogProgram w({.checkMs = 150, .uploadDelayMs = 20});
     auto [wd, gw, up] = startWatching(w);

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/messages/json_writer.h"
 #include "platform/log.h"
+#include "platform/redact.h"
 #include "platform/time.h"
 
 namespace zvmg {
@@ -30,19 +31,9 @@ std::string queryServerInfoReplyText(const std::string& msgId, const std::string
 }
 
 std::string loggableReceivedText(std::string_view text) {
-    bool parsed = false;
-    try {
-        Json::CharReaderBuilder builder;
-        builder["stackLimit"] = 256;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value root;
-        std::string errors;
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        parsed = false;
-    }
-    if (!parsed) return "(" + std::to_string(text.size()) + " bytes, not JSON)";
-    return redactSecrets(text);
+    // Written from the strictly parsed value, never from the text: what the scanner and the lenient
+    // command parser read differently (comments, extra text) cannot carry a secret into the log.
+    return platform::receivedForLog(text);
 }
 
 // ---- DealConfigMsg ----

@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <memory>
+
 #include "core/messages/json_writer.h"
 
 namespace zvmg {
@@ -184,8 +186,20 @@ std::string MqttMessageParser::toJson(const MqttMessage* message) {
 }
 
 std::string loggablePayload(std::string_view payload) {
+    // The rule of every received text: only a strictly parsed value, its secrets removed. The command
+    // parser's leniency stays out of the log: its comments would be written back into the line.
     Json::Value root;
-    if (!readJson(payload, root)) return "(" + std::to_string(payload.size()) + " bytes, not JSON)";
+    try {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        builder["stackLimit"] = 256;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors))
+            return "(" + std::to_string(payload.size()) + " bytes, not JSON)";
+    } catch (const std::exception&) {
+        return "(" + std::to_string(payload.size()) + " bytes, not JSON)";
+    }
     removeSecrets(root);
     return writeCompact(root);
 }

@@ -70,6 +70,12 @@ std::vector<pid_t> findProcessesByName(const std::string& name);
 // -1 for an empty name, -2 when /proc cannot be read, -3 when the search did not see our own process
 // (a /proc that does not show this process's processes cannot prove that a program is missing).
 int scanProcessesByName(const std::string& name, std::vector<pid_t>& found);
+// Live processes other than ours that run the very file `path` names (same device and inode; links in
+// `path` followed), whatever name or path they were started under. Results as scanProcessesByName; a
+// missing file is run by nothing (0, none found).
+int scanProcessesByFile(const std::string& path, std::vector<pid_t>& found);
+// Ends every process scanProcessesByFile finds. The number ended.
+int killProcessesByFile(const std::string& path);
 // Live processes other than ours whose canonical executable path equals the canonical `path`.
 std::vector<pid_t> findProcessesByPath(const std::string& path);
 

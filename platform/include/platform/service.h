@@ -28,7 +28,9 @@ struct ServiceSpec {
 // Unit directory: $ZVMG_UNIT_DIR, else /etc/systemd/system.
 std::string unitDir();
 std::string unitPath(const std::string& name);
-// Lock directory: $ZVMG_LOCK_DIR, else /run/lock.
+// The programs' own lock directory, made (root's, 0755) when missing.
+inline constexpr const char* kDefaultLockDir = "/run/zvmg";
+// Lock directory: $ZVMG_LOCK_DIR, else kDefaultLockDir.
 std::string lockDir();
 
 // The unit file text for a program at `exePath`.
@@ -79,9 +81,10 @@ class InstanceLock {
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // 0 when acquired; 1 when another process holds it; -1 when the lock cannot be used (the file
-    // cannot be opened or is not a regular file, or flock fails for another reason), with `error`
-    // telling why.
+    // 0 when acquired; 1 when another process holds it; -1 when the lock cannot be used, with `error`
+    // telling why: the directory is missing, a link, or writable by or belonging to another user than
+    // root or us; the file cannot be opened, is a link or no regular file, or belongs to another user;
+    // or flock fails for another reason.
     int acquire(std::string* error = nullptr);
     void release();
 

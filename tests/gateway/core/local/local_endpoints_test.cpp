@@ -527,11 +527,15 @@ TEST_F(LocalConfigTest, ObjectStorageCommandsChangeCfgIniAndLogNoSecret) {
         R"("nested":[{"devPwd":"dev-pw-44"}]}]})");
     ask(R"({"cmd":"sipConfig","msgId":"p","data":[{"sipClientPwd":"sip-pw-66"}]})");
     ask("{\"cmd\":\"cameraConfig\",\"cameraPassword\":\"cut-pw-77\"");  // not JSON: logged by length
-    EXPECT_TRUE(log.contains("bytes, not JSON)"));
+    // A comment the command parser skips hid the secrets from a scanner of the raw text.
+    ask(R"({"cmd":"cameraConfig","msgId":"m","data":[{"cameraId":"c",/*"*/"cameraPassword":"cmt-pw-88",)"
+        R"(/*"*/"sipClientPwd":"cmt-pw-89",/*"*/"turnServerPassword":"cmt-pw-90",)"
+        R"(/*"*/"ossServerSecret":"cmt-pw-91"}]})");
+    ASSERT_TRUE(testutil::waitFor([&] { return log.count("bytes, not JSON") >= 2; }));
     EXPECT_TRUE(log.contains("rec msg  = {\"cmd\":\"ossServerConfig\""));
     for (const std::string& line : log.lines())
-        for (const char* secret :
-             {"key-secret-11", "secret-22", "cam-pw-33", "dev-pw-44", "sip-pw-66", "cut-pw-77"})
+        for (const char* secret : {"key-secret-11", "secret-22", "cam-pw-33", "dev-pw-44", "sip-pw-66",
+                                   "cut-pw-77", "cmt-pw-88", "cmt-pw-89", "cmt-pw-90", "cmt-pw-91"})
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 

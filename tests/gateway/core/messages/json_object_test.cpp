@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/local/local_config.h"
+#include "core/mqtt/mqtt_message.h"
+#include "platform/redact.h"
+
 namespace {
 
 using zvmg::JsonObject;
@@ -281,6 +285,29 @@ TEST(JsonObjectTest, ConcurrentSetGetDelAndCopy) {
         EXPECT_EQ(m.getHeadString(key), "");  // every set was deleted again
         EXPECT_EQ(m.getBodyInt(key), kRounds);
     }
+}
+
+// The command parser skips comments; what each receiving edge logs (local configuration, cloud
+// signalling, the management platform) must still hold no secret a comment hid from a text scanner.
+TEST(ReceivedTextLog, CommentsSmuggleNoSecretIntoAnyEdgesLog) {
+    const std::vector<std::string> texts = {
+        R"({"cmd":"cameraConfig","data":[{"cameraId":"c",/*"*/"cameraPassword":"S3cret-1"}]})",
+        R"({"cmd":"sipConfig",/*"*/"sipClientPwd":"S3cret-2",/*"*/"turnServerPassword":"S3cret-3"})",
+        R"({"cmd":"ossServerConfig",/*"*/"ossServerSecret":"S3cret-4"})",
+        "{\"cmd\":\"x\" // \"devPwd\":\"S3cret-5\"\n}",
+        R"({"cmd":"x" /* "cameraPassword":"S3cret-6" */})",
+        R"({"head":{"cmd":"x"},"body":{"devPwd":"S3cret-7" /* "*/ }})",
+    };
+    const std::vector<std::pair<const char*, std::string (*)(std::string_view)>> edges = {
+        {"local configuration", zvmg::loggableReceivedText},
+        {"cloud signalling", platform::receivedForLog},
+        {"management platform", zvmg::loggablePayload},
+    };
+    for (const auto& [edge, loggable] : edges)
+        for (const std::string& text : texts) {
+            const std::string shown = loggable(text);
+            EXPECT_EQ(shown.find("S3cret"), std::string::npos) << edge << ": " << shown;
+        }
 }
 
 }  // namespace
