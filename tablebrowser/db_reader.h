@@ -27,9 +27,9 @@ using DbHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 // How long a read waits for a writer's lock before it gives up.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Opens an existing regular file for reading and writing (nothing is created), with the busy time-out.
-// The connection refuses every change (query_only). Null when the path names no regular file or SQLite
-// cannot open it.
+// Opens an existing regular file read-only (nothing is created), with the busy time-out; the connection
+// also refuses every change (query_only). Null when the path names no regular file or SQLite cannot
+// open it.
 DbHandle openExisting(const std::string& path);
 
 // The part of a path after its last "/" (all of it when it has none).

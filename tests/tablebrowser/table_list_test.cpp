@@ -167,7 +167,14 @@ TEST_F(TableBrowserListTest, HostileAddressesFindNothingAndLeaveTheFileByteIdent
         EXPECT_EQ(view->rowCount(), 4);
     }
     EXPECT_EQ(testutil::readFile(dbPath()), before);
-    EXPECT_EQ(dirEntries(dir_.path()), entries);
+    // The read-only connection may leave SQLite's write-ahead log and its index beside the file (it
+    // cannot remove them); the log holds nothing, and nothing else appears.
+    auto after = dirEntries(dir_.path());
+    after.erase("gwstore.db-shm");
+    if (after.erase("gwstore.db-wal")) {
+        EXPECT_EQ(testutil::readFile(dbPath() + "-wal"), "");
+    }
+    EXPECT_EQ(after, entries);
 }
 
 TEST_F(TableBrowserListTest, TablesWithQuotesAndNonAsciiInTheirNamesAreShownWithTheirRows) {
@@ -253,6 +260,8 @@ TEST_F(TableBrowserTest, FileWithoutTablesSaysThereHasNoData) {
 TEST_F(TableBrowserTest, GatewayWritesWhileTheBrowserReadsWithoutABusyError) {
     ShownList list(dbPath());
     ASSERT_TRUE(list.ready());
+    // Read-only: closing it can never checkpoint or delete the log the gateway writes to.
+    EXPECT_EQ(sqlite3_db_readonly(list.db.get(), "main"), 1);
     CTableListDlg& dlg = list.dlg;
 
     std::atomic<int> done{0};
