@@ -54,8 +54,7 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
     if (!isAcceptableId(cameraId) || !isAcceptableId(sessionId)) {
         ZV_LOG_THROTTLED(longIdLog_, ZV_LOG_ERROR,
                          "%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu bytes "
-                         "each, no control characters; %llu "
-                         "more refused)",
+                         "each, no control characters; %llu more refused)",
                          cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes);
         return -1;
     }
