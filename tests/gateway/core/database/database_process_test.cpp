@@ -85,11 +85,14 @@ TEST_F(DatabaseProcess, ChangesSurviveOtherProgramsOpeningTheFile) {
     platform::Child gw = gw_.run();
     ASSERT_GT(gw.pid, 0);
     ASSERT_TRUE(gw_.waitStarted(before)) << log();
+    ASSERT_TRUE(gw_.logHas("local configuration channel start success", before)) << log();
 
+    // A datagram may be lost under load; the commands are idempotent, so one is sent again.
     auto ask = [&](const std::string& text) {
         std::string reply;
-        if (!probe.sendTo(port, text) || !probe.receive(reply, 5000)) return std::string("(no answer)");
-        return reply;
+        for (int attempt = 0; attempt < 2; ++attempt)
+            if (probe.sendTo(port, text) && probe.receive(reply, 5000)) return reply;
+        return std::string("(no answer)");
     };
     // One whole session of another program: open, read, close.
     auto rows = [&](int flags, const std::string& id) {
@@ -106,7 +109,8 @@ TEST_F(DatabaseProcess, ChangesSurviveOtherProgramsOpeningTheFile) {
         const std::string id = "cam-" + std::to_string(i);
         ASSERT_EQ(ask(R"({"cmd":"cameraConfig","msgId":"a","data":[{"cameraId":")" + id +
                       R"(","cameraIP":"127.0.0.1","cameraPort":554}]})"),
-                  R"({"cmd":"cameraConfig","msgId":"a","resultCode":0})");
+                  R"({"cmd":"cameraConfig","msgId":"a","resultCode":0})")
+            << log().substr(before);
         ASSERT_TRUE(seenBy(id, "1")) << id << " added but not in the file";
     }
     EXPECT_GT(fixtures::locksHeld(gw.pid, db), 0) << "the gateway holds no lock on gwstore.db";
