@@ -25,6 +25,8 @@ DbHandle openExisting(const std::string& path) {
     // A relative name starting with "file:" would be read as a URI by builds that allow them.
     const std::string name = path.front() == '/' ? path : "./" + path;
     sqlite3* raw = nullptr;
+    // Read-only: a connection that cannot write never checkpoints or deletes the write-ahead log that
+    // a running gateway still uses, whatever it believes about other users of the file.
     int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) return nullptr;

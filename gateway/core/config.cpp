@@ -167,7 +167,7 @@ int writeOssConfig(const std::optional<std::string>& url, const std::optional<st
                    const std::optional<std::string>& secret, const std::optional<std::string>& bucketName,
                    const std::optional<std::string>& projectNo, int type,
                    const std::optional<std::string>& appId) {
-    if (!url || !key || !secret || !bucketName || !projectNo) return -1;
+    if (!url || !key || !secret || !bucketName) return -1;
     if (!acceptable(url, "oss_url") || !acceptable(key, "oss_key") || !acceptable(secret, "oss_secret") ||
         !acceptable(bucketName, "oss_bucket_name") || !acceptable(projectNo, "oss_project_no") ||
         !acceptable(appId, "oss_app_id"))
@@ -177,14 +177,14 @@ int writeOssConfig(const std::optional<std::string>& url, const std::optional<st
     rc |= write(kSecOss, "oss_key", *key);
     rc |= write(kSecOss, "oss_secret", *secret);
     rc |= write(kSecOss, "oss_bucket_name", *bucketName);
-    rc |= write(kSecOss, "oss_project_no", *projectNo);
+    if (projectNo) rc |= write(kSecOss, "oss_project_no", *projectNo);
     if (type > 0) rc |= write(kSecOss, "oss_type", std::to_string(type));
     if (appId && !appId->empty()) rc |= write(kSecOss, "oss_app_id", *appId);
     Settings& s = settings();
     {
         platform::MutexLock lock(s.textMutex);
         s.bucketName = *bucketName;
-        s.projectNo = *projectNo;
+        if (projectNo) s.projectNo = *projectNo;
     }
     return rc == 0 ? 0 : -1;
 }

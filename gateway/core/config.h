@@ -29,6 +29,8 @@ int writeOssConfig(const std::optional<std::string>& url, const std::optional<st
                    const std::optional<std::string>& secret, const std::optional<std::string>& bucketName,
                    const std::optional<std::string>& projectNo, int type,
                    const std::optional<std::string>& appId);
+// writeOssConfig needs url, key, secret and bucket name (-1 when one is absent); an absent project
+// number leaves the stored one, in the file and in memory.
 int writeOssProjectNo(const std::optional<std::string>& projectNo);
 int writeMgAddrIp(const std::optional<std::string>& address);
 int setOssUploadParam(int enable, int interval, int days, int maxPicSize, int maxVideoSize);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/log.h"
@@ -130,34 +131,66 @@ FileRead readRegularFile(const std::string& path, std::string& out) {
 
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode) {
     static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        ZV_LOG_ERROR("cannot create %s: %s", tmp.c_str(), std::strerror(errno));
+    // A symbolic link stays: the text goes to the file it points to, which keeps its mode, so an
+    // operator who keeps the file elsewhere never ends up with two copies that differ.
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) {
+            ZV_LOG_ERROR("refused to write %s: it is a symbolic link whose target cannot be used (%s)",
+                         path.c_str(), std::strerror(errno));
+            return -1;
+        }
+        target = real;
+        std::free(real);
+        if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            ZV_LOG_ERROR("refused to write %s: it is a symbolic link to %s, which is not a regular file",
+                         path.c_str(), target.c_str());
+            return -1;
+        }
+        mode = st.st_mode & 07777;
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        ZV_LOG_ERROR("cannot write %s: folder %s: %s", path.c_str(), dir.c_str(), std::strerror(errno));
         return -1;
     }
+    std::string tmp = name + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    auto fail = [&](const char* what, int fd) {
+        ZV_LOG_ERROR("cannot %s %s/%s: %s", what, dir.c_str(), tmp.c_str(), std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        ::close(dirFd);
+        return -1;
+    };
+    int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        ZV_LOG_ERROR("cannot create %s/%s: %s", dir.c_str(), tmp.c_str(), std::strerror(errno));
+        ::close(dirFd);
+        return -1;
+    }
+    // The link's target keeps its mode exactly, whatever the umask.
+    if (target != path && ::fchmod(fd, mode) != 0) return fail("set the mode of", fd);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ZV_LOG_ERROR("cannot write %s: %s", tmp.c_str(), std::strerror(errno));
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return -1;
-        }
+        if (n <= 0) return fail("write", fd);
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ZV_LOG_ERROR("cannot flush %s: %s", tmp.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
+    if (::fsync(fd) != 0) return fail("flush", fd);
+    if (::close(fd) != 0) return fail("flush", -1);
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+        ZV_LOG_ERROR("cannot replace %s: %s", target.c_str(), std::strerror(errno));
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        ::close(dirFd);
         return -1;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ZV_LOG_ERROR("cannot replace %s: %s", path.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
-        return -1;
-    }
+    ::close(dirFd);
     return 0;
 }
 

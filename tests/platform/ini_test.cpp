@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,61 @@ TEST(IniWrite, ConcurrentWritersLoseNothing) {
         ++files;
     }
     EXPECT_EQ(files, 1);
+}
+
+// cfg.ini kept in a config folder behind a symbolic link: writes go to the link's target (which keeps
+// its mode), the link stays, and nothing is left behind in either folder. A link that leads nowhere
+// usable refuses the write with an ERROR naming it, and nothing is forked.
+TEST(IniWrite, WritesThroughASymbolicLinkOrRefuses) {
+    testutil::TempDir dir;
+    const std::string confDir = dir.file("conf");
+    const std::string progDir = dir.file("prog");
+    std::filesystem::create_directories(confDir);
+    std::filesystem::create_directories(progDir);
+    const std::string target = confDir + "/cfg.ini";
+    const std::string link = progDir + "/cfg.ini";
+    testutil::writeFile(target, "[a]\nk=1\n", 0640);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    // A relative link, resolved from the link's own folder.
+    std::filesystem::create_symlink("../conf/cfg.ini", link);
+
+    ASSERT_EQ(ini::writeString(link, "a", "k", "2"), ini::kWritten);
+    ASSERT_EQ(ini::writeString(link, "b", "x", "y"), ini::kWritten);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(testutil::readFile(target), "[a]\nk=2\n[b]\nx=y\n");
+    EXPECT_EQ(ini::getString(link, "b", "x"), "y");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    for (const std::string& d : {confDir, progDir}) {
+        int files = 0;
+        for (auto& e : std::filesystem::directory_iterator(d)) {
+            (void)e;
+            ++files;
+        }
+        EXPECT_EQ(files, 1) << d;
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // makes what the link points to
+    };
+    const Case cases[] = {
+        {"dangling", [](const std::string&) {}},
+        {"directory", [](const std::string& p) { std::filesystem::create_directories(p); }},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string to = dir.file(std::string("to-") + c.name);
+        const std::string from = dir.file(std::string("link-") + c.name + ".ini");
+        c.make(to);
+        std::filesystem::create_symlink(to, from);
+        testutil::LogCapture log;
+        EXPECT_NE(ini::writeString(from, "a", "k", "v"), ini::kWritten);
+        EXPECT_TRUE(std::filesystem::is_symlink(from));
+        EXPECT_TRUE(log.contains(from)) << "the ERROR names the link";
+    }
 }
 
 }  // namespace

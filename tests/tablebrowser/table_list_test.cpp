@@ -260,6 +260,8 @@ TEST_F(TableBrowserTest, FileWithoutTablesSaysThereHasNoData) {
 TEST_F(TableBrowserTest, GatewayWritesWhileTheBrowserReadsWithoutABusyError) {
     ShownList list(dbPath());
     ASSERT_TRUE(list.ready());
+    // Read-only: closing it can never checkpoint or delete the log the gateway writes to.
+    EXPECT_EQ(sqlite3_db_readonly(list.db.get(), "main"), 1);
     CTableListDlg& dlg = list.dlg;
 
     std::atomic<int> done{0};

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/config.h"
+#include "core/messages/message_ids.h"
 #include "platform/log.h"
 
 namespace zvmg {
@@ -133,6 +134,14 @@ ParamTableDao* ParamManager::dao() {
 
 int ParamManager::setServerParams(const JsonObject* msg) {
     if (!msg) return -1;
+    // The cloud's "register" answer comes here directly; the node id keys the table's row.
+    if (!isAcceptableId(msg->getBodyString("nodeId"))) {
+        ZV_LOG_ERROR(
+            "server parameters refused: the node id is not an acceptable id (at most %zu bytes, no "
+            "control characters)",
+            kMaxIdBytes);
+        return -3;
+    }
     platform::MutexLock write(writeMutex_);
     ParamTableDao* table = dao();
     if (!table) return -2;

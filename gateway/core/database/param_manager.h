@@ -83,7 +83,8 @@ class ParamManager {
     static ParamManager& getInstance();
 
     // Takes the server parameters of a message's body into the record and the table. 0 done; -1 null
-    // message; -2 the access object could not be made. The table write's result is not reported.
+    // message; -2 the access object could not be made; -3 a node id that is not acceptable
+    // (isAcceptableId), nothing taken. The table write's result is not reported.
     int setServerParams(const JsonObject* msg);
     // A copy of the record, or none while its node id is empty.
     std::optional<ParamTablePo> getParams();

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/messages/json_writer.h"
+#include "core/messages/message_ids.h"
 #include "platform/log.h"
 #include "platform/redact.h"
 #include "platform/time.h"
@@ -35,6 +36,31 @@ std::string loggableReceivedText(std::string_view text) {
     // command parser read differently (comments, extra text) cannot carry a secret into the log.
     return platform::receivedForLog(text);
 }
+
+namespace {
+
+// True (logged) when a storing command names what it keeps (a table row, an account's device) with an
+// id the tables cannot hold.
+bool refusedForId(const JsonObject& msg) {
+    static constexpr std::pair<const char*, const char*> kIdMembers[] = {
+        {"cameraConfig", "cameraId"},
+        {"rtspConfig", "cameraId"},
+        {"videoTalkDeviceConfig", "deviceTalkId"},
+        {"sipConfig", "deviceId"},
+        {"signalServerConfig", "nodeId"},
+    };
+    const std::string cmd = msg.getHeadString("cmd");
+    for (const auto& [command, member] : kIdMembers) {
+        if (cmd != command || isAcceptableId(msg.getBodyString(member))) continue;
+        ZV_LOG_ERROR(
+            "%.32s refused: its %s is not an acceptable id (at most %zu bytes, no control characters)",
+            cmd.c_str(), member, kMaxIdBytes);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 // ---- DealConfigMsg ----
 
@@ -112,6 +138,9 @@ void DealConfigMsg::recvNotify(char* data, int len, char* ip, int port) {
         else
             notCarriedOut(cmd);
         reply = configReplyText(cmd, msgId, rc);
+    } else if (refusedForId(*msg)) {
+        // Said so at once: the sender must not take it as stored.
+        reply = configReplyText(cmd, msgId, 1);
     } else {
         reply = configReplyText(cmd, msgId, 0);
         pushMsg(std::move(msg));
@@ -148,6 +177,8 @@ void DealConfigMsg::notCarriedOut(const std::string& cmd) {
 void DealConfigMsg::dealCommand(std::unique_ptr<JsonObject> msg) {
     if (!msg) return;
     const std::string cmd = msg->getHeadString("cmd");
+    // The management client's commands come here without the receive-time check.
+    if (refusedForId(*msg)) return;
     ConfigCommandTable rows = table();
     // Runs a media-plane row, or says that nothing was done.
     auto run = [&](const std::function<void(const JsonObject&)>& row) {
@@ -175,12 +206,17 @@ void DealConfigMsg::dealCommand(std::unique_ptr<JsonObject> msg) {
         else
             notCarriedOut(cmd);
     } else if (cmd == "ossServerConfig") {
-        const std::string projectNo = msg->getBodyString("projectNo");
-        // The project number becomes a folder level of every upload.
-        if (!isValidProjectNo(projectNo)) {
-            ZV_LOG_ERROR("ossServerConfig refused: project number of %zu characters is not acceptable",
-                         projectNo.size());
-            return;
+        // Every setting the command carries is stored; only a project number that cannot be a folder
+        // level is left out (an absent one leaves the stored number as it is).
+        std::optional<std::string> projectNo = msg->getBodyString("projectNo");
+        if (projectNo->empty()) {
+            projectNo.reset();
+        } else if (!isValidProjectNo(*projectNo)) {
+            ZV_LOG_ERROR(
+                "ossServerConfig: project number of %zu characters refused; the other settings are "
+                "written",
+                projectNo->size());
+            projectNo.reset();
         }
         int rc = writeOssConfig(msg->getBodyString("ossServerUri"), msg->getBodyString("ossServerKey"),
                                 msg->getBodyString("ossServerSecret"), msg->getBodyString("ossBucketName"),
@@ -189,9 +225,11 @@ void DealConfigMsg::dealCommand(std::unique_ptr<JsonObject> msg) {
     } else if (cmd == "projectConfig") {
         ParamManager::getInstance().setProject(msg.get());
     } else if (cmd == "ossUploadParamConfig") {
-        setOssUploadParam(msg->getBodyInt("enableOss"), msg->getBodyInt("timeVal"),
-                          msg->getBodyInt("maxStoreDay"), msg->getBodyInt("maxPicSize"),
-                          msg->getBodyInt("maxVideoSize"));
+        // As from the platform: only the members present as integers are written, so a missing or
+        // mistyped switch never turns recording and upload off.
+        setOssUploadParamKeys(msg->findBodyInt("enableOss"), msg->findBodyInt("timeVal"),
+                              msg->findBodyInt("maxStoreDay"), msg->findBodyInt("maxPicSize"),
+                              msg->findBodyInt("maxVideoSize"));
     }
     // "queryServerInfo" was answered on receipt; any other command has no effect.
 }

@@ -51,6 +51,10 @@ int JsonObject::getBodyInt(std::string_view key) const {
     return bodyInts_.get(key);
 }
 
+std::optional<int> JsonObject::findBodyInt(std::string_view key) const {
+    return bodyInts_.find(key);
+}
+
 namespace {
 
 // Any number with an integral value in 32 signed bits, also when written as 5.0 or 5e0.

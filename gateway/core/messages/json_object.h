@@ -4,6 +4,7 @@
 // mapped onto the tables by JsonObjectParser.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ class JsonObject {
     std::string getBodyString(std::string_view key) const;
     void setBodyInt(std::string_view key, int value);
     int getBodyInt(std::string_view key) const;
+    // The body integer, or none when the message carries no integer of that key (missing, or sent as
+    // another JSON type).
+    std::optional<int> findBodyInt(std::string_view key) const;
 
   private:
     template <class V>
@@ -49,11 +53,13 @@ class JsonObject {
             entries_.emplace_back(std::string(key), std::move(value));
         }
         // The newest entry with the key, or the default value.
-        V get(std::string_view key) const {
+        V get(std::string_view key) const { return find(key).value_or(V{}); }
+        // The newest entry with the key, or none.
+        std::optional<V> find(std::string_view key) const {
             platform::MutexLock lock(mutex_);
             for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
                 if (it->first == key) return it->second;
-            return V{};
+            return std::nullopt;
         }
         void removeOldest(std::string_view key) {
             platform::MutexLock lock(mutex_);

@@ -10,6 +10,7 @@
 #include "core/database/param_manager.h"
 #include "core/local/local_config.h"
 #include "core/messages/json_object.h"
+#include "core/messages/message_ids.h"
 #include "core/mqtt/mqtt_message.h"
 #include "nmsdk/nmsdk.h"
 #include "platform/log.h"
@@ -147,6 +148,16 @@ std::unique_ptr<JsonObject> deleteCommand(const std::string& seqId, const std::s
 std::optional<int> bodyInt(const MqttMessage& m, const char* key) {
     if (!m.hasBodyInt(key)) return std::nullopt;
     return m.getBodyInt(key);
+}
+
+// A device id from the platform that the tables cannot hold is refused (and acknowledged as such).
+bool acceptableMediaId(const std::string& mediaId) {
+    if (isAcceptableId(mediaId)) return true;
+    ZV_LOG_ERROR(
+        "device configuration from the platform refused: mediaId of %zu bytes is not an acceptable "
+        "id (at most %zu bytes, no control characters)",
+        mediaId.size(), kMaxIdBytes);
+    return false;
 }
 
 }  // namespace
@@ -551,7 +562,7 @@ void ZvMqttClient::dealMediaConfigInfo(std::string_view payload) {
     handOver(std::move(msg));
 
     acknowledge(g_pTopicMediaConfigAck, "g_pTopicMediaConfigAck", seqId,
-                !mgId.empty() && !signalAddr.empty() && signalPort >= 1, "success");
+                !mgId.empty() && isAcceptableId(mgId) && !signalAddr.empty() && signalPort >= 1, "success");
 }
 
 void ZvMqttClient::dealTalkConfigInfo(std::string_view payload) {
@@ -566,6 +577,10 @@ void ZvMqttClient::dealTalkConfigInfo(std::string_view payload) {
         devMac = m.getBodyString("devMacAddr");
         devIp = m.getBodyString("devIP");
         isDeleted = m.getBodyInt("isDeleted");
+    }
+    if (!acceptableMediaId(mediaId)) {
+        acknowledge(g_pTopicTalkConfigAck, "g_pTopicTalkConfigAck", seqId, false, "success");
+        return;
     }
     if (isDeleted == 0) {
         auto msg = command("videoTalkDeviceConfig", seqId);
@@ -583,7 +598,8 @@ void ZvMqttClient::dealTalkConfigInfo(std::string_view payload) {
 void ZvMqttClient::dealIpcConfigInfo(std::string_view payload) {
     if (payload.data() == nullptr) return;
     std::string seqId, mediaId, devIp, user, pwd, devMac, devType, mainRtsp, subRtsp;
-    int devPort, isDeleted;
+    std::optional<int> devPort;
+    int isDeleted;
     {
         MqttMessage m;
         MqttMessageParser().parse(payload, &m, MqttMessageParser::kNone);
@@ -596,8 +612,12 @@ void ZvMqttClient::dealIpcConfigInfo(std::string_view payload) {
         devType = m.getBodyString("devType");
         mainRtsp = m.getBodyString("mainRtsp");
         subRtsp = m.getBodyString("subRtsp");
-        devPort = m.getBodyInt("devPort");
+        devPort = bodyInt(m, "devPort");
         isDeleted = m.getBodyInt("isDeleted");
+    }
+    if (!acceptableMediaId(mediaId)) {
+        acknowledge(g_pTopicIpcConfigAck, "g_pTopicIpcConfigAck", seqId, false, "sucess");
+        return;
     }
     if (isDeleted == 0) {
         auto msg = command("cameraConfig", seqId);
@@ -607,7 +627,8 @@ void ZvMqttClient::dealIpcConfigInfo(std::string_view payload) {
         msg->setBodyString("cameraPassword", pwd);
         msg->setBodyString("devMacAddr", devMac);
         msg->setBodyString("cameraType", "KLDVR_ONVIF");
-        msg->setBodyInt("cameraPort", devPort);
+        // Missing: left out rather than stored as -1; out of range: refused by the camera manager.
+        if (devPort) msg->setBodyInt("cameraPort", *devPort);
         msg->setBodyString("equipType", devType);
         msg->setBodyString("mainRtspUri", mainRtsp);
         msg->setBodyString("subRtspUri", subRtsp);

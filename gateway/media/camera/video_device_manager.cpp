@@ -13,7 +13,11 @@ void applyMessage(DeviceTablePo& r, const JsonObject& msg) {
     r.setDevIp(msg.getBodyString("cameraIP"));
     r.setDevLoginUser(msg.getBodyString("cameraUserName"));
     r.setDevLoginPwd(msg.getBodyString("cameraPassword"));
-    r.setDevPort(msg.getBodyInt("cameraPort"));
+    // A port outside 0..65535 is refused: the stored one stays.
+    if (int port = msg.getBodyInt("cameraPort"); port >= 0 && port <= 65535)
+        r.setDevPort(port);
+    else
+        ZV_LOG_ERROR("camera %s: cameraPort %d refused, not 0..65535", r.getDevId().c_str(), port);
     r.setPluginName(msg.getBodyString("cameraType"));
     r.setMainRtspUri(msg.getBodyString("mainRtspUri"));
     r.setSubRtspUri(msg.getBodyString("subRtspUri"));

@@ -1,5 +1,6 @@
 #include "media/liveview/video_monitor_manager.h"
 
+#include "core/messages/message_ids.h"
 #include "media/camera/video_device_manager.h"
 #include "platform/log.h"
 
@@ -46,15 +47,15 @@ int VideoMonitorManager::postMsg(std::unique_ptr<JsonObject> msg) {
     const std::string cameraId = msg->getBodyString("deviceId");
     if (cameraId.empty()) return -1;
     const std::string cmd = msg->getHeadString("cmd");
-    // Ids longer than the tables hold never name a camera or a session; refused before anything keeps
-    // them (the ids themselves are not logged).
-    const std::size_t sessionIdBytes = msg->getBodyString("sessionId").size();
-    if (cameraId.size() > kMaxIdBytes || sessionIdBytes > kMaxIdBytes) {
-        ZV_LOG_THROTTLED(
-            longIdLog_, ZV_LOG_ERROR,
-            "%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu each; %llu "
-            "more refused)",
-            cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes);
+    // Ids the tables cannot hold (too long, control characters) never name a camera or a session;
+    // refused before anything keeps them (the ids themselves are not logged).
+    const std::string sessionId = msg->getBodyString("sessionId");
+    const std::size_t sessionIdBytes = sessionId.size();
+    if (!isAcceptableId(cameraId) || !isAcceptableId(sessionId)) {
+        ZV_LOG_THROTTLED(longIdLog_, ZV_LOG_ERROR,
+                         "%.32s refused: deviceId of %zu bytes, sessionId of %zu bytes (at most %zu bytes "
+                         "each, no control characters; %llu more refused)",
+                         cmd.c_str(), cameraId.size(), sessionIdBytes, kMaxIdBytes);
         return -1;
     }
     VideoDeviceManager& cameras = VideoDeviceManager::getInstance();

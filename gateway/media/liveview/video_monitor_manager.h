@@ -41,12 +41,10 @@ class VideoMonitorManager : public ISessionManager {
     void setTcpClient(std::shared_ptr<ISend> client) override;
     void setUdpSocket(std::shared_ptr<ISend> socket) override;
 
-    // Longest camera or session id taken (the tables' width).
-    static constexpr std::size_t kMaxIdBytes = 64;
-
     // Routes a message to its camera's worker. 0 when queued; -1 no message, no "deviceId", or an id
-    // longer than kMaxIdBytes (logged); -2 no worker or its queue is full; -3 a camera the gateway does
-    // not know: a "startRealPlay" is answered 1012 at once, anything else dropped with a log line.
+    // that is not acceptable (isAcceptableId) (logged); -2 no worker or its queue is full; -3 a camera the
+    // gateway does not know: a "startRealPlay" is answered 1012 at once, anything else dropped with a log
+    // line.
     int postMsg(std::unique_ptr<JsonObject> msg) override;
     // One message on a worker thread; 0, or -1 without camera id or session id.
     int dealRecMsg(std::unique_ptr<JsonObject> msg);

@@ -1,6 +1,7 @@
 #include "media/videotalk/video_talk_manager.h"
 
 #include "core/messages/json_writer.h"
+#include "core/messages/message_ids.h"
 #include "media/peer/local_peer_engine.h"
 #include "media/talk/talk_device_manager.h"
 #include "media/talk/talk_device_stream.h"
@@ -85,12 +86,14 @@ int VideoTalkManager::postMsg(std::unique_ptr<JsonObject> msg) {
     const std::string id = msg->getBodyString("audioDeviceId");
     if (id.empty()) return -1;
     const std::string cmd = msg->getHeadString("cmd");
-    const std::size_t sessionIdBytes = msg->getBodyString("sessionId").size();
-    if (id.size() > kMaxIdBytes || sessionIdBytes > kMaxIdBytes) {
-        ZV_LOG_THROTTLED(longIdLog_, ZV_LOG_ERROR,
-                         "%.32s refused: audioDeviceId of %zu bytes, sessionId of %zu bytes (at most %zu "
-                         "each; %llu more refused)",
-                         cmd.c_str(), id.size(), sessionIdBytes, kMaxIdBytes);
+    const std::string sessionId = msg->getBodyString("sessionId");
+    const std::size_t sessionIdBytes = sessionId.size();
+    if (!isAcceptableId(id) || !isAcceptableId(sessionId)) {
+        ZV_LOG_THROTTLED(
+            longIdLog_, ZV_LOG_ERROR,
+            "%.32s refused: audioDeviceId of %zu bytes, sessionId of %zu bytes (at most %zu bytes "
+            "each, no control characters; %llu more refused)",
+            cmd.c_str(), id.size(), sessionIdBytes, kMaxIdBytes);
         return -1;
     }
     if (!findVideoTalk(id) && !TalkDeviceManager::getInstance().findDevice(id)) {

@@ -43,13 +43,10 @@ class VideoTalkManager : public ISessionManager {
     void setTcpClient(std::shared_ptr<ISend> client) override;
     void setUdpSocket(std::shared_ptr<ISend> socket) override;
 
-    // Longest device or session id taken (the tables' width).
-    static constexpr std::size_t kMaxIdBytes = 64;
-
     // Routes a message to the worker of its body "audioDeviceId". 0 when queued; -1 no message, no id
-    // or an id longer than kMaxIdBytes; -2 no worker or its queue is full; -3 a device that is neither
-    // a talk device nor has a session: a client's "reqVideoTalk" is answered 1012 at once, anything
-    // else dropped, and no worker learns the id.
+    // or an id that is not acceptable (isAcceptableId); -2 no worker or its queue is full; -3 a device that
+    // is neither a talk device nor has a session: a client's "reqVideoTalk" is answered 1012 at once,
+    // anything else dropped, and no worker learns the id.
     int postMsg(std::unique_ptr<JsonObject> msg) override;
     // One message on a worker thread. 0, or -1 when the message was dropped or answered here.
     int dealRecMsg(std::unique_ptr<JsonObject> msg);

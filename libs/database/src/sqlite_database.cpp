@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 
 #include "database/database.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/sync/mutex.h"
 
 namespace database {
@@ -103,20 +103,25 @@ class SqliteDatabase final : public Database {
 
   private:
     int openLocked(const char* fileName) REQUIRES(mutex_) {
-        // Made here so the file is never readable by others; SQLite would create it 0644. Its journal
-        // files take the database file's mode.
-        // Only a regular file: a FIFO or device by that name must not block or be written to.
-        int fd = platform::openRegularFile(fileName, O_RDWR | O_CREAT, 0600);
-        if (fd < 0) {
-            ZV_LOG_ERROR("cannot open database file %s: %s", fileName,
-                         errno == EINVAL ? "not a regular file" : std::strerror(errno));
-            return -1;
-        }
-        ::close(fd);
+        // Only SQLite itself may open or close the file: closing any descriptor of it drops every
+        // POSIX lock this process holds on it, so the other connections would lose the locks that
+        // tell another program's SQLite it is not the last user (which then deletes the write-ahead
+        // log they still write to). The file is made here once, before any connection, so it gets
+        // mode 0600 (SQLite would create it 0644; its journal files take the database file's mode).
+        struct stat before {};
+        if (int rc = prepareFile(fileName, before); rc != 0) return rc;
         sqlite3* db = nullptr;
         int rc = sqlite3_open_v2(fileName, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
         if (rc != SQLITE_OK) {
             ZV_LOG_ERROR("cannot open database file %s: %s", fileName, sqlite3_errstr(rc));
+            sqlite3_close(db);
+            return -1;
+        }
+        // Swapped for something else between the check and SQLite's open: not ours to use.
+        struct stat after {};
+        if (::stat(fileName, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
+            after.st_ino != before.st_ino) {
+            ZV_LOG_ERROR("cannot open database file %s: it was replaced while being opened", fileName);
             sqlite3_close(db);
             return -1;
         }
@@ -136,6 +141,29 @@ class SqliteDatabase final : public Database {
             runLocked("PRAGMA synchronous=NORMAL", {}, true, nullptr);
         }
         return 0;
+    }
+
+    // Makes sure `fileName` is a regular file, creating it (mode 0600) when it is missing, without
+    // keeping or closing a descriptor of an existing file. 0 with its stat in `st`, or -1 (logged).
+    static int prepareFile(const char* fileName, struct stat& st) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (::stat(fileName, &st) == 0) {
+                if (S_ISREG(st.st_mode)) return 0;
+                ZV_LOG_ERROR("cannot open database file %s: not a regular file", fileName);
+                return -1;
+            }
+            if (errno != ENOENT) break;
+            // A new inode: no connection of this process can hold a lock on it yet, so closing this
+            // descriptor drops nothing. O_EXCL: another creator wins and its file is used.
+            int fd = ::open(fileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        ZV_LOG_ERROR("cannot open database file %s: %s", fileName, std::strerror(errno));
+        return -1;
     }
 
     void closeLocked() REQUIRES(mutex_) {

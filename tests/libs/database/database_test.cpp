@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/proc_locks.h"
 #include "fixtures/raw_sqlite.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 namespace {
@@ -68,6 +71,39 @@ TEST(DatabaseOpen, RefusesWhatItCannotUse) {
     EXPECT_EQ(db->execute("CREATE TABLE a(x)"), -1);
     EXPECT_TRUE(db->query("SELECT 1").empty());
     EXPECT_FALSE(testutil::exists("relative.db"));
+}
+
+// Every new connection is opened by SQLite alone: no descriptor of the file is closed beside it, since
+// that would drop the POSIX locks of the connections already open (another program's SQLite would then
+// take itself for the last user and delete the write-ahead log they write to).
+TEST(DatabaseOpen, NewConnectionsLeaveTheLocksOfOpenOnesAlone) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("gwstore.db");
+    std::vector<std::unique_ptr<database::Database>> open;
+    for (int i = 0; i < 4; ++i) {
+        auto db = database::createDatabase();
+        ASSERT_EQ(db->open(path.c_str()), 0);
+        if (i == 0) {
+            ASSERT_EQ(db->execute("CREATE TABLE a(x)"), 0);
+        }
+        ASSERT_EQ(db->query("SELECT count(*) AS c FROM a").size(), 1u);
+        open.push_back(std::move(db));
+        EXPECT_GT(fixtures::locksHeld(getpid(), path), 0) << "after connection " << i;
+    }
+    // Another program's whole session (the sqlite3 program, read-write): it opens, reads and closes;
+    // the write-ahead log stays, and what is written next is what the next program reads.
+    auto other = [&](const char* sql) {
+        std::string out;
+        EXPECT_EQ(platform::runAndWait({"sqlite3", path, sql}, &out), 0);
+        return out;
+    };
+    EXPECT_EQ(other("SELECT count(*) FROM a"), "0\n");
+    ASSERT_EQ(open[1]->execute("INSERT INTO a VALUES(1)"), 0);
+    EXPECT_TRUE(testutil::exists(path + "-wal"));
+    EXPECT_EQ(other("SELECT count(*) FROM a"), "1\n");
+    ASSERT_EQ(open[2]->execute("INSERT INTO a VALUES(2)"), 0);
+    open.clear();
+    EXPECT_EQ(other("SELECT count(*) FROM a"), "2\n");
 }
 
 TEST(DatabaseOpen, AnotherPathSwitchesTheFile) {

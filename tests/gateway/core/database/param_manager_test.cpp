@@ -135,6 +135,21 @@ TEST_F(ParamManagerTest, AChangedNodeIdSurvivesAReload) {
     EXPECT_EQ(p->getTurnServerUser(), "user");
 }
 
+// The cloud's "register" answer reaches the record directly: a node id the table cannot hold (a control
+// character such as NUL, or more than 64 bytes) is refused whole, and the stored row keeps its values.
+TEST_F(ParamManagerTest, UnusableNodeIdsAreRefused) {
+    ASSERT_EQ(pm().setServerParams(fullMessage("N1").get()), 0);
+    for (const std::string& id :
+         {std::string("N\0evil", 6), std::string("N\n2"), std::string("N\x1b"), std::string(65, 'n')}) {
+        EXPECT_EQ(pm().setServerParams(message({{"nodeId", id}, {"signalServerIP", "203.0.113.9"}}).get()),
+                  -3);
+    }
+    EXPECT_EQ(pm().setServerParams(message({{"nodeId", std::string(64, 'n')}}).get()), 0);
+    EXPECT_EQ(
+        stored(),
+        (std::vector<std::vector<std::string>>{{std::string(64, 'n'), "198.51.100.1", "7000", "pw'1"}}));
+}
+
 TEST_F(ParamManagerTest, TwoRowsEndWithTheLastOne) {
     testutil::RawSqlite raw(dbPath());
     ASSERT_EQ(raw.exec("INSERT INTO tb_param(node_id, signal_server_ip, signal_server_port, zvds_comm_port, "

@@ -456,6 +456,59 @@ TEST_F(LocalConfigTest, CommandTableRowsAndMissingRows) {
     EXPECT_EQ(ask(cmd("recodeVideo", "rec-ok")), R"({"cmd":"recodeVideo","msgId":"i","resultCode":1})");
 }
 
+// An id the tables cannot hold (a control character, or more than 64 bytes) is refused where the
+// command enters: a UDP command is answered 1 and never carried out, and a pushed one (the management
+// client's) is dropped the same way. Nothing of it reaches the table rows.
+TEST_F(LocalConfigTest, CommandsWithUnusableIdsAreRefused) {
+    std::mutex m;
+    std::vector<std::string> stored;
+    auto note = [&](const char* member) {
+        return [&, member](const JsonObject& msg) {
+            std::lock_guard lock(m);
+            stored.push_back(msg.getBodyString(member));
+        };
+    };
+    zvmg::ConfigCommandTable table;
+    table.addCamera = note("cameraId");
+    table.addTalkDevice = note("deviceTalkId");
+    table.addSipAccount = note("deviceId");
+    start(table);
+    struct Case {
+        const char* cmd;
+        const char* member;
+        std::string id;  // JSON text of the id
+    } cases[] = {
+        {"cameraConfig", "cameraId", R"(cam\u0000bin)"},
+        {"rtspConfig", "cameraId", R"(a\tb)"},
+        {"videoTalkDeviceConfig", "deviceTalkId", R"(t\u001b[2J)"},
+        {"sipConfig", "deviceId", R"(d\n)"},
+        {"signalServerConfig", "nodeId", R"(n\u007f)"},
+        {"cameraConfig", "cameraId", std::string(65, 'c')},
+    };
+    for (const Case& c : cases) {
+        const std::string text = R"({"cmd":")" + std::string(c.cmd) + R"(","msgId":"r","data":[{")" +
+                                 c.member + R"(":")" + c.id + R"("}]})";
+        EXPECT_EQ(ask(text), R"({"cmd":")" + std::string(c.cmd) + R"(","msgId":"r","resultCode":1})") << text;
+        config_.pushMsg(zvmg::JsonObjectParser::parse(text));
+    }
+    // The longest acceptable id passes, on both roads; commands run in order, so once it is there every
+    // refused one has had its turn.
+    const std::string longest(64, 'c');
+    EXPECT_EQ(ask(R"({"cmd":"cameraConfig","msgId":"r","data":[{"cameraId":")" + longest + R"("}]})"),
+              R"({"cmd":"cameraConfig","msgId":"r","resultCode":0})");
+    auto pushed = std::make_unique<JsonObject>();
+    pushed->setHeadString("cmd", "videoTalkDeviceConfig");
+    pushed->setBodyString("deviceTalkId", "talk-1");
+    config_.pushMsg(std::move(pushed));
+    ASSERT_TRUE(testutil::waitFor([&] {
+        std::lock_guard lock(m);
+        return stored.size() >= 2;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(stored, (std::vector<std::string>{longest, "talk-1"}));
+    EXPECT_FALSE(zvmg::ParamManager::getInstance().getParams());
+}
+
 // "signalServerConfig" stores the server; cloud signalling logs in to it on its next keep-alive.
 TEST_F(LocalConfigTest, SignalServerConfigMakesTheGatewayLogIn) {
     fixtures::CloudServer server;
@@ -474,7 +527,8 @@ TEST_F(LocalConfigTest, SignalServerConfigMakesTheGatewayLogIn) {
 }
 
 // The object-storage commands change cfg.ini in place: comments and mode 0600 stay, the project number is
-// checked (it becomes a folder), and no secret of any command reaches the log.
+// checked (it becomes a folder), each command writes what it carries, and no secret of any command
+// reaches the log.
 TEST_F(LocalConfigTest, ObjectStorageCommandsChangeCfgIniAndLogNoSecret) {
     testutil::writeFile(dir_.file("cfg.ini"),
                         "; settings of the installation\n[oss_info]\noss_url=\n; keep me\n[file_path_info]\n"
@@ -507,17 +561,49 @@ TEST_F(LocalConfigTest, ObjectStorageCommandsChangeCfgIniAndLogNoSecret) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(zvmg::recordSwitch(), 0);
 
-    // A project number that would climb out of its folder is refused; cfg.ini keeps the old one.
+    // A project number that would climb out of its folder is left out, and so is an absent one: cfg.ini
+    // and memory keep the old number, while every other setting of the command is stored.
     const std::string bad =
         R"({"cmd":"ossServerConfig","msgId":"o3","data":[{"ossServerUri":"u","ossServerKey":"k",)"
         R"("ossServerSecret":"s","ossBucketName":"b","projectNo":"../x"}]})";
     EXPECT_EQ(ask(bad), R"({"cmd":"ossServerConfig","msgId":"o3","resultCode":0})");
     EXPECT_EQ(ask(R"({"cmd":"projectConfig","msgId":"o4","data":[{"projectNo":"a/b"}]})"),
               R"({"cmd":"projectConfig","msgId":"o4","resultCode":0})");
-    ASSERT_TRUE(testutil::waitFor([&] { return log.contains("ossServerConfig refused"); }));
+    ASSERT_TRUE(testutil::waitFor([&] { return log.contains("ossServerConfig: project number of 4"); }));
     ASSERT_TRUE(testutil::waitFor([&] { return log.contains("refused project number"); }));
     EXPECT_NE(cfg().find("oss_project_no=P-100"), std::string::npos);
-    EXPECT_EQ(zvmg::projectNo(), "P-100");
+    EXPECT_NE(cfg().find("oss_bucket_name=b\n"), std::string::npos) << cfg();
+    for (const char* noProject : {R"("projectNo":"")", R"("other":1)"}) {
+        EXPECT_EQ(
+            ask(R"({"cmd":"ossServerConfig","msgId":"o5","data":[{"ossServerUri":"u5","ossServerKey":"k",)"
+                R"("ossServerSecret":"s","ossBucketName":"b5",)" +
+                std::string(noProject) + "}]}"),
+            R"({"cmd":"ossServerConfig","msgId":"o5","resultCode":0})");
+        ASSERT_TRUE(testutil::waitFor([&] { return cfg().find("oss_bucket_name=b5") != std::string::npos; }))
+            << noProject;
+        EXPECT_NE(cfg().find("oss_url=u5"), std::string::npos);
+        EXPECT_NE(cfg().find("oss_project_no=P-100"), std::string::npos);
+        EXPECT_EQ(zvmg::projectNo(), "P-100");
+        ask(R"({"cmd":"ossServerConfig","msgId":"o6","data":[{"ossServerUri":"u","ossServerKey":"k",)"
+            R"("ossServerSecret":"s","ossBucketName":"b"}]})");
+        ASSERT_TRUE(
+            testutil::waitFor([&] { return cfg().find("oss_bucket_name=b\n") != std::string::npos; }));
+    }
+
+    // Upload settings: only the members present as integers are written; a missing or mistyped switch
+    // leaves recording and upload as they were.
+    EXPECT_EQ(ask(R"({"cmd":"ossUploadParamConfig","msgId":"o7","data":[{"enableOss":1}]})"),
+              R"({"cmd":"ossUploadParamConfig","msgId":"o7","resultCode":0})");
+    ASSERT_TRUE(testutil::waitFor([&] { return cfg().find("enable_record=1") != std::string::npos; }));
+    EXPECT_EQ(ask(R"({"cmd":"ossUploadParamConfig","msgId":"o8","data":[{"enableOss":"0","timeVal":46,)"
+                  R"("maxStoreDay":"x","maxPicSize":1.5}]})"),
+              R"({"cmd":"ossUploadParamConfig","msgId":"o8","resultCode":0})");
+    ASSERT_TRUE(testutil::waitFor([&] { return cfg().find("interval_time=46") != std::string::npos; }));
+    text = cfg();
+    for (const char* line : {"enable_oss_upload=1", "enable_record=1", "local_save_day=7",
+                             "max_pic_files_size=100", "max_video_files_size=200"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(zvmg::recordSwitch(), 1);
 
     struct stat st {};
     ASSERT_EQ(stat(dir_.file("cfg.ini").c_str(), &st), 0);

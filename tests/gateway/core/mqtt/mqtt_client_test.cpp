@@ -290,6 +290,36 @@ TEST_F(MqttClientTest, CameraConfigurationIsHandedOverAndAcknowledged) {
     EXPECT_EQ(a["body"]["status"].asInt(), 20039);
     EXPECT_EQ(a["body"]["message"].asString(), "param is null");
 
+    // An id the tables cannot hold is refused and acknowledged so, for either kind of device; a camera
+    // without "devPort" is handed over without a port rather than with -1.
+    ASSERT_TRUE(ackFor(topic(zvmg::kTopicIpcConfig, "P1"),
+                       R"({"head":{"seqId":"seq-4"},"body":{"mediaId":"cam\u0000bin","isDeleted":0}})",
+                       ackTopic, "seq-4", &ack));
+    EXPECT_EQ(json(ack.payload)["body"]["status"].asInt(), 20039);
+    const std::string talkAck = topic(zvmg::g_pTopicTalkConfigAck, "P1");
+    ASSERT_TRUE(ackFor(topic(zvmg::kTopicTalkConfig, "P1"),
+                       R"({"head":{"seqId":"seq-5"},"body":{"mediaId":"talk\n1","isDeleted":0}})", talkAck,
+                       "seq-5", &ack));
+    EXPECT_EQ(json(ack.payload)["body"]["status"].asInt(), 20039);
+    ASSERT_TRUE(ackFor(topic(zvmg::kTopicIpcConfig, "P1"),
+                       R"({"head":{"seqId":"seq-6"},"body":{"mediaId":"cam-2","isDeleted":0}})", ackTopic,
+                       "seq-6", &ack));
+    EXPECT_EQ(json(ack.payload)["body"]["status"].asInt(), 20299);
+    // Commands run in order: once cam-2 is there, the refused ones have had their turn.
+    ASSERT_TRUE(testutil::waitFor([&] {
+        std::lock_guard lock(commands_.mutex);
+        return !commands_.messages.empty() && commands_.messages.back()->getBodyString("cameraId") == "cam-2";
+    }));
+    {
+        std::lock_guard lock(commands_.mutex);
+        EXPECT_FALSE(commands_.messages.back()->findBodyInt("cameraPort"));
+        for (std::size_t i = 0; i < commands_.seen.size(); ++i) {
+            EXPECT_NE(commands_.seen[i], "addTalkDevice");
+            const std::string id = commands_.messages[i]->getBodyString("cameraId");
+            EXPECT_TRUE(id == "cam-1" || id == "cam-2" || id.empty()) << commands_.seen[i];
+        }
+    }
+
     // The camera password never reaches the log.
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }

@@ -92,6 +92,35 @@ class CameraManager : public dbtest::GatewayDbTest {
     std::vector<std::string> calls_;
 };
 
+// A port outside 0..65535 never reaches the table: a new camera keeps 0, a known one its stored port.
+TEST_F(CameraManager, PortOutsideItsRangeIsRefused) {
+    struct Case {
+        int port;
+        const char* storedNew;
+        const char* storedUpdate;  // after a first configuration with 554
+    } cases[] = {
+        {70000, "0", "554"}, {65536, "0", "554"}, {-1, "0", "554"}, {65535, "65535", "65535"}, {0, "0", "0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        testutil::LogCapture log;
+        JsonObject fresh = cameraConfig("cam-new", {}, c.port);
+        mgr().addDevice(&fresh);
+        JsonObject first = cameraConfig("cam-old", {}, 554);
+        mgr().addDevice(&first);
+        JsonObject change = cameraConfig("cam-old", {}, c.port);
+        mgr().addDevice(&change);
+        EXPECT_EQ(rows("dev_id = 'cam-new'").at(0).at(3), c.storedNew);
+        EXPECT_EQ(rows("dev_id = 'cam-old'").at(0).at(3), c.storedUpdate);
+        EXPECT_EQ(mgr().findUnsyncedDevice("cam-old")->getDevPort(), std::stoi(c.storedUpdate));
+        EXPECT_EQ(log.contains("cameraPort " + std::to_string(c.port) + " refused"),
+                  c.port != std::stoi(c.storedNew));
+        for (const char* id : {"cam-new", "cam-old"}) {
+            JsonObject del = withDeviceId(id);
+            mgr().deleteDevice(&del);
+        }
+    }
+}
+
 TEST_F(CameraManager, LoadSplitsSyncedFromUnsyncedAndSkipsTalkDevices) {
     insertRow("cam-a", "IPC", "updated");
     insertRow("cam-b", "IPC", "");

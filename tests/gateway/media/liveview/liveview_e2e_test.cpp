@@ -369,6 +369,12 @@ TEST_F(LiveView, UnknownCameraIsAnswered1012WithoutAWorkerEntry) {
     for (int s = 0; s < zvmg::MsgWorkerPool::kWorkers; ++s) registered += mgr_->workers().deviceIdCount(s);
     EXPECT_EQ(registered, 0);
     EXPECT_FALSE(mgr_->findSubMonitor("no-such-camera"));
+
+    // Ids the tables cannot hold (a control character, NUL included) are refused before anything, and
+    // not answered as an unknown camera.
+    EXPECT_EQ(mgr_->postMsg(local("startRealPlay", "s-y", "1", 9, "127.0.0.1", std::string("cam\0x", 5))),
+              -1);
+    EXPECT_EQ(mgr_->postMsg(local("startRealPlay", "s\n", "1", 9, "127.0.0.1", kCamera)), -1);
 }
 
 // The cloud connection as the sessions see it: keeps every text handed to it.
