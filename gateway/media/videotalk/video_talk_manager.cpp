@@ -169,6 +169,11 @@ int VideoTalkManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
         session->notifyDevBusy();
         return 0;
     }
+    if (cmd == "videoTalkDevEnd") {
+        if (!session) return -1;
+        session->notifyDevEnded(msg->getBodyString("renderId"));
+        return 0;
+    }
     return 0;
 }
 
@@ -196,7 +201,9 @@ void VideoTalkManager::deleteVideoTalk(const std::string& audioDeviceId) {
     }
     ZV_LOG_INFO("deleteVideoTalk, szAudioDeviceId = %s", audioDeviceId.c_str());
     TalkDeviceStream::getInstance().removeVideoTalk(audioDeviceId);
-    // A worker or a media callback that holds the session keeps it until it is done.
+    // Its client learns the end and its engines stop now; a worker or a media callback that still holds
+    // the session keeps the object until it is done, but starts no talk on it.
+    gone->endForDeletedDevice();
 }
 
 bool VideoTalkManager::addVideoTalk(const std::string& id, std::shared_ptr<VideoTalk> session) {
