@@ -113,6 +113,8 @@ struct Agent {
     tmr parentTmr{};
     // Sessions the stack has closed, released outside its close callback.
     std::vector<sipsess*> closedSessions;
+    // SIP sessions made and not yet released (told at the end: none may be left over).
+    long heldSessions = 0;
     tmr releaseTmr{};
     // Phone calls that ended before the gateway's answer: a late answer 0 gets a stop.
     std::deque<std::string> endedUnanswered;
@@ -151,7 +153,10 @@ Call::~Call() {
     if (strangers > 0)
         ZV_LOG_INFO("talk %s: %llu datagrams from other sources than the phone dropped", sessionId.c_str(),
                     strangers);
-    mem_deref(sess);  // sends BYE or CANCEL when still up
+    if (sess) {
+        mem_deref(sess);  // sends BYE or CANCEL when still up
+        if (agent) --agent->heldSessions;
+    }
     mem_deref(sdp);
     mem_deref(phoneAudio);
     mem_deref(phoneVideo);
@@ -350,7 +355,10 @@ void releaseTimer(void* arg) {
     auto* a = static_cast<Agent*>(arg);
     std::vector<sipsess*> closed;
     closed.swap(a->closedSessions);
-    for (sipsess* s : closed) mem_deref(s);
+    for (sipsess* s : closed) {
+        mem_deref(s);
+        --a->heldSessions;
+    }
 }
 
 // The stack closed the session: ours to release, but not inside the stack's own callback.
@@ -459,6 +467,7 @@ void Agent::onIncoming(const sip_msg* msg) {
         call.reset();
         return;
     }
+    ++heldSessions;
     ZV_LOG_INFO("call from %s for talk %s", plText(msg->from.auri).c_str(), c.sessionId.c_str());
     Json::Value req = talkMessage(*this, "reqVideoTalk", c.sessionId);
     req["data"][0]["cuSdp"] = gatewaySideSdp(c);
@@ -520,7 +529,9 @@ int Agent::inviteNext() {
                               0, "application/sdp", offer, authHandler, this, false, sessOffer, sessAnswer,
                               nullptr, sessEstab, nullptr, nullptr, sessClose, this, nullptr);
     mem_deref(offer);
-    return err ? -1 : 0;
+    if (err) return -1;
+    ++heldSessions;
+    return 0;
 }
 
 void Agent::answerGatewayReq(int resultCode) {
@@ -680,6 +691,7 @@ int run(Agent& a) {
     tmr_cancel(&a.parentTmr);
     tmr_cancel(&a.releaseTmr);
     releaseTimer(&a);
+    ZV_LOG_INFO("SIP sessions still held at the end: %ld", a.heldSessions);
     a.reg = static_cast<sipreg*>(mem_deref(a.reg));
     mem_deref(a.local);
     mem_deref(a.sessSock);
