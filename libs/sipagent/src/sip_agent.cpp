@@ -6,13 +6,10 @@
 // Command line: deviceId sipAccount - sipDomain localPort dstAccount1 dstAccount2; the password is the
 // first line of standard input ("-" stands in its place, as every local user can read a command line).
 
+#include <fcntl.h>
 #include <json/json.h>
 #include <re.h>
 #include <unistd.h>
-// The library's line handler; this file prints through the gateway's log, not the library's macros.
-#define DEBUG_MODULE "SipAgent"
-#define DEBUG_LEVEL 0
-#include <re_dbg.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +27,7 @@
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/sync/log_throttle.h"
+#include "platform/sync/thread.h"
 
 namespace {
 
@@ -636,15 +634,47 @@ void parentTimer(void* arg) {
     tmr_start(&a->parentTmr, 500, parentTimer, a);
 }
 
-// The SIP library's own lines, throttled: a stream of junk datagrams must not flood the log.
-void libraryLine(int, const char* p, size_t len, void*) {
-    static platform::LogThrottle throttle(std::chrono::seconds(5));
-    std::uint64_t held = 0;
-    if (!throttle.allow(held)) return;
-    std::string line(p, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    ZV_LOG_INFO("SIP library: %s (%llu more lines held back)", line.c_str(),
-                static_cast<unsigned long long>(held));
+// The process's standard error goes through a pipe: the agent's own log lines pass on unchanged, the
+// SIP library's own lines (one per junk datagram, written straight to standard error) are throttled.
+bool ownLogLine(const std::string& line) {
+    for (const char* level : {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"})
+        if (line.rfind(level, 0) == 0) return true;
+    return false;
+}
+
+void filterStderr(int in, int out) {
+    platform::LogThrottle throttle(std::chrono::seconds(5));
+    std::string pending;
+    char buf[4096];
+    auto put = [&](const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(out, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    };
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            std::string line = pending.substr(0, nl + 1);
+            pending.erase(0, nl + 1);
+            std::uint64_t held = 0;
+            if (ownLogLine(line)) {
+                put(line);
+            } else if (throttle.allow(held)) {
+                if (held > 0) put("(" + std::to_string(held) + " lines of the SIP library held back)\n");
+                put(line);
+            }
+        }
+        // A line without its end that fills the buffer is passed on as it is.
+        if (pending.size() > 8192) {
+            put(pending);
+            pending.clear();
+        }
+    }
+    put(pending);
 }
 
 int run(Agent& a) {
@@ -701,9 +731,45 @@ int run(Agent& a) {
     return 0;
 }
 
+// Puts the filter in place for the life of main; at the end the real standard error comes back, the
+// filter reads the pipe's end and has passed on every line.
+class StderrFilter {
+  public:
+    StderrFilter() {
+        int fds[2];
+        out_ = dup(2);
+        if (out_ < 0 || pipe2(fds, O_CLOEXEC) != 0) return;
+        if (dup2(fds[1], 2) != 2) {
+            close(fds[0]);
+            close(fds[1]);
+            return;
+        }
+        close(fds[1]);
+        thread_ = platform::Thread([in = fds[0], out = out_] {
+            filterStderr(in, out);
+            close(in);
+        });
+    }
+    ~StderrFilter() {
+        std::fflush(stderr);
+        std::cerr.flush();
+        if (out_ >= 0) dup2(out_, 2);
+        thread_.join();
+        if (out_ >= 0) close(out_);
+    }
+    StderrFilter(const StderrFilter&) = delete;
+    StderrFilter& operator=(const StderrFilter&) = delete;
+
+  private:
+    int out_ = -1;
+    platform::Thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard error through the filter (before the first line is written).
+    StderrFilter filter;
     platform::log::initStderrLog("SipAgent");
     platform::log::setLoggerName("SipAgent");
     // Ends with the gateway that started it (watched in the main loop).
@@ -738,7 +804,6 @@ int main(int argc, char** argv) {
     a.heartbeatMs = envMs("ZVMG_SIPAGENT_HEARTBEAT_MS", 10000);
     a.answerMs = envMs("ZVMG_SIPAGENT_ANSWER_MS", 10000);
     if (libre_init() != 0) return 4;
-    dbg_handler_set(libraryLine, nullptr);
     const int rc = run(a);
     libre_close();
     return rc;

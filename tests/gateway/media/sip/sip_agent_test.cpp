@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -303,7 +304,18 @@ TEST_F(SipAgentTest, PhoneThatHangsUpWhileRingingStopsTheTalkAtOnceAndAfterALate
     ASSERT_EQ(0, kill(agent.pid, 0)) << agentLog();
     ASSERT_TRUE(gateway.next("heartBeat", nullptr, 2000ms));
 
+    // Junk on the SIP port: the library's complaints are throttled, not one line per datagram.
+    const auto lineCount = [&] {
+        const std::string log = agentLog();
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    const auto linesBefore = lineCount();
     LoopbackSender stranger("127.0.0.1");
+    for (int i = 0; i < 205; ++i)
+        stranger.send("SIP/2.0 junk " + std::to_string(i) + "\r\n\r\n", agentSipPort);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(lineCount() - linesBefore, 10) << agentLog();
+
     stranger.send(gatewayTalkReq("m-x", "s-x"), agentPort);
     EXPECT_FALSE(gateway.next("reqVideoTalk", nullptr, 600ms));
     EXPECT_EQ(agentLog().find("calling destination"), std::string::npos);
