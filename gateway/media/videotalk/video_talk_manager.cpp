@@ -155,6 +155,23 @@ int VideoTalkManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
         const int r = session->reqTalk(std::shared_ptr<JsonObject>(std::move(msg)));
         ZV_LOG_INFO("video talk requested, audioDeviceId = %s, sessionId = %s, result %d",
                     audioDeviceId.c_str(), sessionId.c_str(), r);
+        // The device was deleted while this request ran: the delete may have looked for the session
+        // before it was made, so it is forgotten here (unless a new device has taken it over).
+        if (std::shared_ptr<TalkDevice> now = session->talkDevice(); now && now->retired()) {
+            std::shared_ptr<VideoTalk> gone;
+            {
+                platform::MutexLock lock(mutex_);
+                auto it = sessions_.find(audioDeviceId);
+                if (it != sessions_.end() && it->second == session) {
+                    gone = std::move(it->second);
+                    sessions_.erase(it);
+                }
+            }
+            if (gone) {
+                TalkDeviceStream::getInstance().removeVideoTalk(audioDeviceId);
+                gone->endForDeletedDevice();
+            }
+        }
         return 0;
     }
     if (cmd == "stopVideoTalk") {

@@ -430,7 +430,11 @@ TEST_F(SipAgentTest, ResidentMemoryStaysFlatOverAThousandCalls) {
     ASSERT_GT(before, 0);
     EXPECT_EQ(0, calls(1000));
     const long after = rssKb(agent.pid);
+    (void)after;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's own bookkeeping grows with every allocation; there only the count is looked at.
     EXPECT_LT(after - before, 3072) << before << " kB -> " << after << " kB";
+#endif
     platform::terminateProcess(agent.pid);
     EXPECT_NE(agentLog().find("SIP sessions still held at the end: 0\n"), std::string::npos)
         << agentLog().substr(agentLog().size() > 2000 ? agentLog().size() - 2000 : 0);
