@@ -89,6 +89,13 @@ class SipAgentTest : public ::testing::Test {
             {agent_, "talk1", "1001", "-", domain, std::to_string(agentPort), "2001", "2002"}, o);
     }
     std::string agentLog() { return readFile(dir_.file("agent.log")); }
+    // The agent on a domain that is not there; its SIP port is learnt from its first REGISTER (0: none).
+    platform::Child agentOnAbsentDomain(int agentPort, int& agentSipPort) {
+        const int sipPort = zvmg::PortPool::getInstance().getFreeUdpPort();
+        platform::Child agent = spawnAgent("127.0.0.1:" + std::to_string(sipPort), agentPort);
+        agentSipPort = agent.pid > 0 ? siptest::agentSipPortFromRegister(sipPort) : 0;
+        return agent;
+    }
 
     testutil::TempDir dir_;
     std::string agent_;
@@ -142,6 +149,15 @@ TEST_F(SipAgentTest, RegistersWithDigestStaysAliveOnHeartbeatsAndComesBackAfterS
     for (auto& line : logs.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
 
+// One datagram from a socket of the test to a port of 127.0.0.1.
+void sendToLoopback(int fd, const std::string& data, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 // A stand-in for the gateway's local signalling: one UDP socket on the port of cfg.ini.
 class GatewayStandIn {
   public:
@@ -173,13 +189,7 @@ class GatewayStandIn {
         }
         return nullptr;
     }
-    void send(const std::string& text, int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    void send(const std::string& text, int port) { sendToLoopback(fd_, text, port); }
 
   private:
     int fd_ = -1;
@@ -267,13 +277,7 @@ struct LoopbackSender {
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     ~LoopbackSender() { close(fd); }
-    void send(const std::string& data, int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    void send(const std::string& data, int port) { sendToLoopback(fd, data, port); }
     int fd = -1;
 };
 
@@ -361,10 +365,9 @@ TEST_F(SipAgentTest, PhoneMediaIsTakenOnlyFromThePhone) {
     };
 
     const int agentPort = zvmg::PortPool::getInstance().getFreeUdpPort();
-    const int sipPort = zvmg::PortPool::getInstance().getFreeUdpPort();
-    platform::Child agent = spawnAgent("127.0.0.1:" + std::to_string(sipPort), agentPort);
+    int agentSipPort = 0;
+    platform::Child agent = agentOnAbsentDomain(agentPort, agentSipPort);
     ASSERT_GT(agent.pid, 0);
-    const int agentSipPort = siptest::agentSipPortFromRegister(sipPort);
     ASSERT_GT(agentSipPort, 0);
     const std::string portFile = dir_.file("aport");
     platform::Child phone =
@@ -413,10 +416,9 @@ TEST_F(SipAgentTest, PhoneMediaIsTakenOnlyFromThePhone) {
 TEST_F(SipAgentTest, ResidentMemoryStaysFlatOverAThousandCalls) {
     GatewayStandIn gateway(signalPort_);
     const int agentPort = zvmg::PortPool::getInstance().getFreeUdpPort();
-    const int sipPort = zvmg::PortPool::getInstance().getFreeUdpPort();
-    platform::Child agent = spawnAgent("127.0.0.1:" + std::to_string(sipPort), agentPort);
+    int agentSipPort = 0;
+    platform::Child agent = agentOnAbsentDomain(agentPort, agentSipPort);
     ASSERT_GT(agent.pid, 0);
-    const int agentSipPort = siptest::agentSipPortFromRegister(sipPort);
     ASSERT_GT(agentSipPort, 0);
     const std::string scenarioFile = scenario("uac_cancel.xml", {{"[ring_ms]", "0"}});
     auto calls = [&](int n) {
