@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
         commands.deleteCamera = [](const zvmg::JsonObject& m) {
             zvmg::VideoDeviceManager::getInstance().deleteDevice(&m);
         };
-        commands.addTalkDevice = [](const zvmg::JsonObject& m) {
+        commands.addTalkDevice = [&sip](const zvmg::JsonObject& m) {
             zvmg::TalkDeviceManager::getInstance().addTalkDevice(&m);
+            // A SIP account that came before its talk device is served from now on.
+            sip.deviceAdded(m.getBodyString("deviceTalkId"));
         };
         commands.deleteTalkDevice = [&sip](const zvmg::JsonObject& m) {
             zvmg::TalkDeviceManager::getInstance().deleteTalkDevice(&m);

@@ -135,6 +135,8 @@ std::shared_ptr<SipClient> SipClientManager::makeClient(const SipDeviceTablePo& 
 void SipClientManager::launchClient(SipClient& client) {
     const std::string path = agentPath();
     if (path.empty()) return;  // before start: stored, started by start
+    // A probe that found no free port is not retried on port 0.
+    if (client.getLocalPort() <= 0) client.setLocalPort(PortPool::getInstance().getFreeUdpPort());
     const int rc = client.launch(path);
     if (rc == 0) {
         ZV_LOG_INFO("SIP agent of device %s started, pid %d, local port %d", client.getDeviceId().c_str(),
@@ -167,6 +169,11 @@ void SipClientManager::loadFromDb() {
     for (auto& row : rows) {
         const std::string id = row->getDevId();
         if (id.empty() || findClient(id)) continue;
+        if (!deviceKnown(id)) {
+            ZV_LOG_INFO("SIP account of device %s waits for its talk device", id.c_str());
+            addRecord(id, std::move(row));
+            continue;
+        }
         std::shared_ptr<SipClient> client = makeClient(*row);
         addClient(id, client);
         addRecord(id, std::move(row));
@@ -181,15 +188,8 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
         ZV_LOG_INFO("sipConfig without deviceId ignored");
         return;
     }
-    DeviceCheck check;
-    {
-        platform::MutexLock lock(mutex_);
-        check = deviceCheck_;
-    }
-    if (!check || !check(deviceId)) {
-        ZV_LOG_INFO("sipConfig for %s refused: no talk device of this gateway has that id", deviceId.c_str());
-        return;
-    }
+    // An account that comes before its talk device is kept and served once the device exists.
+    const bool known = deviceKnown(deviceId);
     const AccountValues values = AccountValues::of(*msg);
     platform::MutexLock op(opMutex_);
     std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
@@ -208,6 +208,12 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
         if (dao()->insertRecord(record.get()) != 0)
             ZV_LOG_ERROR("SIP account of device %s could not be stored; it runs until the gateway stops",
                          deviceId.c_str());
+        if (!known) {
+            addRecord(deviceId, std::move(record));
+            ZV_LOG_INFO("SIP account of device %s stored; its agent starts once the talk device exists",
+                        deviceId.c_str());
+            return;
+        }
         std::shared_ptr<SipClient> client = makeClient(*record);
         addRecord(deviceId, std::move(record));
         addClient(deviceId, client);
@@ -232,12 +238,38 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
         client->kill();
         fill(*client, *record);
         client->setLocalPort(PortPool::getInstance().getFreeUdpPort());
+    } else if (!known) {
+        ZV_LOG_INFO("changed SIP account of device %s stored; its agent starts once the talk device exists",
+                    deviceId.c_str());
+        return;
     } else {
         client = makeClient(*record);
         addClient(deviceId, client);
     }
     retries_.erase(deviceId);
     ZV_LOG_INFO("SIP account of device %s changed, agent port %d", deviceId.c_str(), client->getLocalPort());
+    launchClient(*client);
+}
+
+bool SipClientManager::deviceKnown(const std::string& deviceId) {
+    DeviceCheck check;
+    {
+        platform::MutexLock lock(mutex_);
+        check = deviceCheck_;
+    }
+    return check && check(deviceId);
+}
+
+void SipClientManager::deviceAdded(const std::string& deviceId) {
+    if (deviceId.empty() || !deviceKnown(deviceId)) return;
+    platform::MutexLock op(opMutex_);
+    if (findClient(deviceId)) return;
+    std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
+    if (!record) return;
+    std::shared_ptr<SipClient> client = makeClient(*record);
+    addClient(deviceId, client);
+    ZV_LOG_INFO("SIP account of device %s served now that its talk device exists, agent port %d",
+                deviceId.c_str(), client->getLocalPort());
     launchClient(*client);
 }
 

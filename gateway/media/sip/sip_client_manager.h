@@ -47,7 +47,8 @@ class SipClientManager {
     SipClientManager(const SipClientManager&) = delete;
     SipClientManager& operator=(const SipClientManager&) = delete;
 
-    // "sipConfig" is carried out only for a device this check knows; without one, for none.
+    // An account is served (its agent runs) only for a device this check knows; without one, for none.
+    // The account of another id is stored and served once deviceAdded names it.
     void setDeviceCheck(DeviceCheck check) EXCLUDES(mutex_);
 
     // Agent path `SipAgent` in the program directory; starts the stored accounts and the watch thread.
@@ -59,6 +60,8 @@ class SipClientManager {
 
     // "sipConfig": adds or changes the account of body "deviceId". The message stays the caller's.
     void addSipAccount(const JsonObject* msg) EXCLUDES(opMutex_, mutex_);
+    // A talk device was configured: a stored account of it that has no agent yet gets one.
+    void deviceAdded(const std::string& deviceId) EXCLUDES(opMutex_, mutex_);
     // The talk device is deleted: its agent ends, its record and row go.
     void removeAccount(const std::string& deviceId) EXCLUDES(opMutex_, mutex_);
     // A heartbeat of the agent of deviceId; counts only for an agent this manager runs.
@@ -69,7 +72,7 @@ class SipClientManager {
     // The agent port of an account: below 0 when there is no such account, 0 before its agent has one.
     int accountPort(const std::string& deviceId) EXCLUDES(mutex_);
 
-    // Starts a client for every stored account (start does this).
+    // Starts a client for every stored account whose talk device exists (start does this).
     void loadFromDb() EXCLUDES(opMutex_, mutex_);
 
     std::shared_ptr<SipClient> findClient(const std::string& deviceId) EXCLUDES(mutex_);
@@ -95,6 +98,7 @@ class SipClientManager {
     std::shared_ptr<SipClient> makeClient(const SipDeviceTablePo& record) REQUIRES(opMutex_);
     std::string agentPath() EXCLUDES(mutex_);
     SipDeviceTableDao* dao() REQUIRES(opMutex_);
+    bool deviceKnown(const std::string& deviceId) EXCLUDES(mutex_);
 
     const Timings timings_;
     std::atomic<bool> stop_{false};

@@ -95,29 +95,43 @@ int TalkDevice::logout() {
     return 0;
 }
 
+void TalkDevice::retire() {
+    retired_.store(true);
+    logout();
+}
+
 int TalkDevice::reqTalk(const char* remoteId) {
     ITalkRender* p = peer();
     ITalkRender* i = intercom();
     if ((!p && !i) || !remoteId) return -1;
     if (!getTableRow()) return -2;
     if (devId().empty()) return -4;
+    if (retired()) return -7;
     const std::string renderId = p ? peerRenderId() : intercomRenderId();
     setRenderId(renderId);
     if (login() != 0) return -1;
+    int r = 0;
     if (p) {
-        int r = p->reqTalk(renderId.c_str(), remoteId, TALK_TAG_ZVOR);
+        r = p->reqTalk(renderId.c_str(), remoteId, TALK_TAG_ZVOR);
         if (r == 0)
             ZV_LOG_INFO("Peer Tech ReqTalk Success. RenderId = %s, RemoteId = %s", renderId.c_str(),
                         remoteId);
         else
             ZV_LOG_INFO("Peer Tech ReqTalk Failed. RenderId = %s, RemoteId = %s", renderId.c_str(), remoteId);
-        return r;
+    } else {
+        r = i->reqTalk(renderId.c_str(), remoteId, TALK_TAG_ZVOR);
+        if (r == 0)
+            ZV_LOG_INFO("Zvor ReqTalk Success. RenderId = %s, RemoteId = %s", renderId.c_str(), remoteId);
+        else
+            ZV_LOG_INFO("Zvor ReqTalk Failed. RenderId = %s, Ret = %d", renderId.c_str(), r);
     }
-    int r = i->reqTalk(renderId.c_str(), remoteId, TALK_TAG_ZVOR);
-    if (r == 0)
-        ZV_LOG_INFO("Zvor ReqTalk Success. RenderId = %s, RemoteId = %s", renderId.c_str(), remoteId);
-    else
-        ZV_LOG_INFO("Zvor ReqTalk Failed. RenderId = %s, Ret = %d", renderId.c_str(), r);
+    // Deleted while logging in: the delete's logout may have come before this login, so the call and
+    // the session it logged in are ended here.
+    if (retired()) {
+        ZV_LOG_INFO("talk device %s deleted during its talk request: the call is ended", renderId.c_str());
+        stopTalk();
+        return -7;
+    }
     return r;
 }
 
@@ -225,6 +239,16 @@ void TalkDevice::recDeviceStatus(const char* localId, const char* deviceId, long
         req->setBodyString("audioDeviceId", deviceId);
         ZV_LOG_INFO("Device Calling Computer. ComputerId = %s, DeviceId = %s", localId, deviceId);
         VideoTalkLink::postMsg(std::move(req));
+    } else if (word == "refuse" || word == "bye" || word == "cancel") {
+        // The other side ended the call (or it was never answered): its talk ends now, not at the
+        // silence watchdog, and the device is free for the next request.
+        ZV_LOG_INFO("Device Ended Talk (%s). LocalId = %s, DeviceId = %s", word.c_str(), localId, deviceId);
+        auto end = std::make_unique<JsonObject>();
+        end->setHeadString("cmd", "videoTalkDevEnd");
+        end->setBodyString("videoDeviceId", deviceId);
+        end->setBodyString("audioDeviceId", deviceId);
+        end->setBodyString("renderId", localId);
+        VideoTalkLink::postMsg(std::move(end));
     } else if (word == "busying") {
         ZV_LOG_INFO("Device Is Busing or Cancel Talk. ComputerId = %s, DeviceId = %s", localId, deviceId);
         auto busy = std::make_unique<JsonObject>();

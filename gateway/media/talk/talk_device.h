@@ -52,8 +52,12 @@ class TalkDevice {
 
     // -1 no plug-in; -2 no row; -4 empty dev_id; else 0.
     int logout();
+    // The device is being deleted: from now on no talk logs it in, and its sessions are logged out.
+    void retire();
+    bool retired() const { return retired_.load(); }
     // Logs in and calls remoteId. -1 no plug-in, null remoteId or failed login; -2 no row; -4 empty
-    // dev_id; otherwise the plug-in's own result (0: the call is placed).
+    // dev_id; -7 the device is deleted (a call placed meanwhile is ended again); otherwise the plug-in's
+    // own result (0: the call is placed).
     int reqTalk(const char* remoteId);
     // Ends the current talk and logs out. -1 no plug-in; -2 no row; -4 no talk; else 0.
     int stopTalk();
@@ -68,6 +72,7 @@ class TalkDevice {
 
     // Plug-in events, from the sink (on plug-in threads). A null deviceId is taken only for "Login" and
     // "Logout", which a plug-in reports for its own session.
+    // A refusal, hang-up or cancel ends the talk of the device it names ("videoTalkDevEnd").
     void recDeviceStatus(const char* localId, const char* deviceId, long status, const char* msg);
     void recNotifyMsg(const char* renderId, const char* remoteId, long value, const char* msg);
 
@@ -92,6 +97,7 @@ class TalkDevice {
     std::string talkId_ GUARDED_BY(mutex_);
     std::string renderId_ GUARDED_BY(mutex_);
     std::optional<DeviceTablePo> row_ GUARDED_BY(mutex_);
+    std::atomic<bool> retired_{false};
     // Set once by init; the objects belong to their plug-ins and are never deleted here.
     std::atomic<ITalkRender*> peer_{nullptr};
     std::atomic<ITalkRender*> intercom_{nullptr};

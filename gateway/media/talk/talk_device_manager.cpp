@@ -62,9 +62,22 @@ TalkDeviceManager::TalkDeviceManager() {
     ZV_LOG_INFO("Call TalkDeviceManager Constructor...");
 }
 
-DeviceTableDao* TalkDeviceManager::dao() {
+TalkDeviceManager::Claim::Claim(TalkDeviceManager& m, std::string id) : m_(m), id_(std::move(id)) {
+    platform::MutexLock lock(m_.changeMutex_);
+    while (m_.claimed_.count(id_)) m_.claimFreed_.wait(lock);
+    m_.claimed_.insert(id_);
+}
+
+TalkDeviceManager::Claim::~Claim() {
+    platform::MutexLock lock(m_.changeMutex_);
+    m_.claimed_.erase(id_);
+    m_.claimFreed_.notifyAll();
+}
+
+std::shared_ptr<DeviceTableDao> TalkDeviceManager::dao() {
+    platform::MutexLock lock(changeMutex_);
     if (!dao_) dao_.reset(new (std::nothrow) DeviceTableDao());
-    return dao_.get();
+    return dao_;
 }
 
 std::vector<std::string> TalkDeviceManager::sinkKeys(const std::string& talkId,
@@ -85,18 +98,18 @@ TalkDevicePtr TalkDeviceManager::makeDevice(const DeviceTablePo& row) {
     return device;
 }
 
-bool TalkDeviceManager::cameraUses(const std::string& id) {
-    for (const auto& row : dao()->selectByType(kCameraType))
+bool TalkDeviceManager::cameraUses(DeviceTableDao& table, const std::string& id) {
+    for (const auto& row : table.selectByType(kCameraType))
         if (row && row->getDevId() == id) return true;
     return false;
 }
 
 void TalkDeviceManager::queryTalkDeviceInDb() {
-    platform::MutexLock change(changeMutex_);
-    DeviceTableDao* table = dao();
+    std::shared_ptr<DeviceTableDao> table = dao();
     if (!table) return;
     for (const auto& row : table->selectByType(kTalkType)) {
         if (!row) continue;
+        Claim claim(*this, row->getDevId());
         TalkDevicePtr device = makeDevice(*row);
         if (!device) {
             ZV_LOG_INFO("talk device %s skipped: plugin_name \"%s\" names no kind", row->getDevId().c_str(),
@@ -121,9 +134,9 @@ void TalkDeviceManager::addTalkDevice(const JsonObject* cfg) {
     const std::string id = cfg->getBodyString("deviceTalkId");
     if (id.empty()) return;
     const std::string plugin = cfg->getBodyString("plugin_name");
-    platform::MutexLock change(changeMutex_);
-    DeviceTableDao* table = dao();
+    std::shared_ptr<DeviceTableDao> table = dao();
     if (!table) return;
+    Claim claim(*this, id);
 
     if (TalkDevicePtr known = findDevice(id)) {
         auto row = known->getTableRow().value_or(DeviceTablePo{});
@@ -139,7 +152,7 @@ void TalkDeviceManager::addTalkDevice(const JsonObject* cfg) {
         ZV_LOG_INFO("talk device %s changes from \"%s\" to \"%s\"", id.c_str(), row.getPluginName().c_str(),
                     plugin.c_str());
         deleteDevice(id);
-    } else if (cameraUses(id)) {
+    } else if (cameraUses(*table, id)) {
         // The table holds one row per id: a camera's id cannot become a talk device as well.
         ZV_LOG_ERROR("talk device %s not added: a camera has that id", id.c_str());
         return;
@@ -167,25 +180,29 @@ void TalkDeviceManager::deleteTalkDevice(const JsonObject* cfg) {
     std::string id = cfg->getBodyString("deviceTalkId");
     if (id.empty()) id = cfg->getBodyString("deviceId");
     if (id.empty()) return;
-    platform::MutexLock change(changeMutex_);
+    Claim claim(*this, id);
     deleteDevice(id);
 }
 
-// Runs under the change lock.
 void TalkDeviceManager::deleteDevice(const std::string& id) {
-    DeviceTableDao* table = dao();
-    TalkDevicePtr device = findDevice(id);
-    if (!table || !device) return;
-    device->logout();
+    std::shared_ptr<DeviceTableDao> table = dao();
+    // Out of reach first: a request or an acknowledgement from now on does not find it.
+    TalkDevicePtr device;
+    {
+        platform::MutexLock lock(changeMutex_);
+        TalkDevicePtr synced = removeSyncedDevice(id);
+        TalkDevicePtr unsynced = removeUnsyncedDevice(id);
+        device = synced ? synced : unsynced;
+    }
+    if (!device) return;
     auto row = device->getTableRow();
-    if (row) table->deleteRecord(&*row);
-    // Out of the sink and without its session before it leaves the maps: a plug-in callback or a
-    // worker that still holds the device keeps it alive until it is done with it.
+    // Out of the sink, so what its plug-ins still report reaches nobody; then no talk logs it in again
+    // and its sessions are logged out. A worker or callback that still holds it keeps the object alive.
     for (const auto& key : sinkKeys(id, row ? row->getPluginName() : std::string()))
         TalkDeviceStream::getInstance().removeTalkDevice(key, device.get());
+    device->retire();
     VideoTalkLink::deleteVideoTalk(id);
-    removeUnsyncedDevice(id);
-    removeSyncedDevice(id);
+    if (row && table) table->deleteRecord(&*row);
     ZV_LOG_INFO("talk device %s deleted", id.c_str());
 }
 
@@ -193,16 +210,22 @@ void TalkDeviceManager::dealSyncResp(const JsonObject* resp) {
     if (!resp) return;
     const std::string id = resp->getBodyString("deviceId");
     if (id.empty() || resp->getBodyInt("resultCode") != 0) return;
-    platform::MutexLock change(changeMutex_);
-    TalkDevicePtr device = findUnsyncedDevice(id);
-    if (!device) return;
-    // Into the synced map first, so a lookup (synced, then unsynced) finds it all the time.
-    addSyncedDevice(id, device);
-    removeUnsyncedDevice(id);
+    // Not claimed: the answer arrives on the cloud receive thread, which must not wait for a
+    // configuration operation. The move between the maps is one step against a delete's removal; the
+    // update of a row deleted meanwhile changes nothing.
+    TalkDevicePtr device;
+    {
+        platform::MutexLock lock(changeMutex_);
+        device = findUnsyncedDevice(id);
+        if (!device) return;
+        // Into the synced map first, so a lookup (synced, then unsynced) finds it all the time.
+        addSyncedDevice(id, device);
+        removeUnsyncedDevice(id);
+    }
     auto row = device->getTableRow().value_or(DeviceTablePo{});
     row.setUpdateFlag(kSynced);
     device->setTableRow(row);
-    if (DeviceTableDao* table = dao()) table->updateRecord(&row);
+    if (std::shared_ptr<DeviceTableDao> table = dao()) table->updateRecord(&row);
     ZV_LOG_INFO("talk device %s acknowledged by the signalling server", id.c_str());
 }
 
@@ -244,10 +267,10 @@ TalkDevicePtr TalkDeviceManager::removeUnsyncedDevice(const std::string& id) {
 }
 
 void TalkDeviceManager::resetForTest() {
-    platform::MutexLock change(changeMutex_);
     TalkDeviceMap synced = synced_.takeAll();
     TalkDeviceMap unsynced = unsynced_.takeAll();
     TalkDeviceStream::getInstance().clearForTest();
+    platform::MutexLock change(changeMutex_);
     dao_.reset();
 }
 

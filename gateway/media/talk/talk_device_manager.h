@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/database/device_table.h"
@@ -73,19 +74,36 @@ class TalkDeviceManager {
   private:
     TalkDeviceManager();
 
-    DeviceTableDao* dao() REQUIRES(changeMutex_);
+    // Holds one id for one configuration operation: a second operation on the same id waits until the
+    // first is done; operations on other ids and the acknowledgement run meanwhile.
+    class Claim {
+      public:
+        Claim(TalkDeviceManager& m, std::string id);
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+      private:
+        TalkDeviceManager& m_;
+        std::string id_;
+    };
+
+    // The table access; made on first use, never replaced while a manager operation runs.
+    std::shared_ptr<DeviceTableDao> dao() EXCLUDES(changeMutex_);
     // A device of the row's kind, registered in the sink, with its id and row; null for no kind.
     TalkDevicePtr makeDevice(const DeviceTablePo& row);
-    void deleteDevice(const std::string& id) REQUIRES(changeMutex_);
-    bool cameraUses(const std::string& id) REQUIRES(changeMutex_);
+    // With the id claimed.
+    void deleteDevice(const std::string& id);
+    bool cameraUses(DeviceTableDao& table, const std::string& id);
 
     TalkDeviceRegistry synced_;
     TalkDeviceRegistry unsynced_;
-    // Serialises the configuration operations (start, configure, delete, acknowledge) so two of them
-    // never work on the same device at once. Taken only by those entry points, never on a callback or
-    // media path, so a plug-in calling back from inside init or logout cannot run into it.
+    // Held only for short bookkeeping, never across a plug-in call, database work or a teardown: the
+    // claimed ids (configuration operations on one id run one after the other) and the table access.
     platform::Mutex changeMutex_;
-    std::unique_ptr<DeviceTableDao> dao_ GUARDED_BY(changeMutex_);
+    platform::CondVar claimFreed_;
+    std::set<std::string> claimed_ GUARDED_BY(changeMutex_);
+    std::shared_ptr<DeviceTableDao> dao_ GUARDED_BY(changeMutex_);
 };
 
 }  // namespace zvmg

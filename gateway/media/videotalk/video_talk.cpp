@@ -28,6 +28,7 @@ std::int64_t VideoTalk::nowMs() {
 }
 
 void VideoTalk::onClose() {
+    closed_ = true;
     watchArmed_ = false;
     talking_ = false;
     TalkTicker::getInstance().remove(this);
@@ -56,14 +57,22 @@ void VideoTalk::setCurrentSessionId(std::string id) {
 void VideoTalk::beginTalk(const std::string& sessionId) {
     setCurrentSessionId(sessionId);
     lastMediaMs_ = nowMs();
-    watchArmed_ = true;
+    mediaSeen_ = false;
+    watchArmed_ = false;
+    if (closed_) return;
     talking_ = true;
     TalkTicker::getInstance().add(shared_from_this());
+    // Closed meanwhile: onClose may have missed the add.
+    if (closed_) {
+        talking_ = false;
+        TalkTicker::getInstance().remove(this);
+    }
 }
 
 void VideoTalk::endTalk() {
     talking_ = false;
     watchArmed_ = false;
+    mediaSeen_ = true;
     TalkTicker::getInstance().remove(this);
     platform::MutexLock lock(pcmMutex_);
     pcmBacklog_.clear();
@@ -305,6 +314,30 @@ void VideoTalk::notifyDevBusy() {
     answerAndQueueStop(sessionId.c_str(), MEDIA_RESULT_BUSY, "stopVideoTalk");
 }
 
+int VideoTalk::notifyDevEnded(const std::string& renderId) {
+    const std::string sessionId = currentSessionId();
+    if (sessionId.empty() || !talking_) return -1;
+    RequestPtr req = findRequest(sessionId);
+    std::shared_ptr<TalkDevice> device = talkDevice();
+    if (!req || !device) return -1;
+    // Only the plug-in session of this talk: the device's own, or for a device's call the called
+    // computer's session (before the answer the device has none yet).
+    const bool ours = !renderId.empty() &&
+                      (renderId == device->getRenderId() || (req->getHeadString("reqType") == "deviceType" &&
+                                                             req->getHeadString("to") == renderId));
+    if (!ours) return -2;
+    ZV_LOG_INFO("video talk %s ended by the device side (%s)", sessionId.c_str(), renderId.c_str());
+    sendStopVideoTalk(sessionId.c_str());
+    return 0;
+}
+
+void VideoTalk::endForDeletedDevice() {
+    const std::string sessionId = currentSessionId();
+    // The queued stop finds no device any more; the answer is what the client gets.
+    if (!sessionId.empty()) sendStopVideoTalk(sessionId.c_str());
+    close();
+}
+
 void VideoTalk::sendStopVideoTalk(const char* sessionId) {
     answerAndQueueStop(sessionId, MEDIA_RESULT_ENDED, "stopVideoTalk");
 }
@@ -312,6 +345,8 @@ void VideoTalk::sendStopVideoTalk(const char* sessionId) {
 void VideoTalk::onDeviceMedia(const char* data, long len, long type) {
     if (!data || len <= 0 || !talking_) return;
     lastMediaMs_ = nowMs();
+    // The stream-beat check starts with the first media of the talk.
+    if (!mediaSeen_.exchange(true)) watchArmed_ = true;
     const int n = static_cast<int>(std::min<long>(len, 1 << 30));
     switch (type) {
         case TALK_DATA_VIDEO:

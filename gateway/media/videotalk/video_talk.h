@@ -33,7 +33,8 @@ class VideoTalk : public BaseMediaTalk,
   public:
     struct Options {
         LocalPeerEngine::Timings localTimings{};
-        // A talk whose device delivers no media for longer than this is ended (once per talk).
+        // A talk whose device has delivered media and then none for longer than this is ended (once per
+        // talk); before the first media the talk lasts as long as its sides want it.
         std::chrono::milliseconds silenceTimeout{15000};
         // Device PCM waiting for its paced send; older audio is dropped beyond it (2 s).
         std::size_t pcmBacklogBytes = 32000;
@@ -68,6 +69,11 @@ class VideoTalk : public BaseMediaTalk,
     int stopTalk(const JsonObject& msg);
     // The device reported busy: the client gets 1002 and the talk is stopped.
     void notifyDevBusy();
+    // The far end of the plug-in session renderId refused, hung up or cancelled: when that session
+    // carries the current talk, the client gets 1004 and the talk is stopped. 0 when it was.
+    int notifyDevEnded(const std::string& renderId);
+    // The device is deleted: the client of a running talk gets 1004 and every engine stops now.
+    void endForDeletedDevice();
 
     bool isTalking() const { return talking_.load(); }
     std::string currentSessionId() EXCLUDES(idMutex_);
@@ -108,8 +114,11 @@ class VideoTalk : public BaseMediaTalk,
     // The device id registered with the talk sink; touched only on the worker and in onClose.
     std::string sinkId_;
 
-    // Silence watchdog: armed at every talk start, disarmed at its stop, fires once.
+    // Silence watchdog: armed at a talk's first device media, disarmed at its stop, fires once.
     std::atomic<bool> watchArmed_{false};
+    std::atomic<bool> mediaSeen_{false};
+    // Set by close: a closed session starts no talk.
+    std::atomic<bool> closed_{false};
     std::atomic<std::int64_t> lastMediaMs_{0};
 
     // Device PCM waiting for the ticker; the remainder of a delivery waits for the next one.

@@ -158,6 +158,23 @@ int VideoTalkManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
         const int r = session->reqTalk(std::shared_ptr<JsonObject>(std::move(msg)));
         ZV_LOG_INFO("video talk requested, audioDeviceId = %s, sessionId = %s, result %d",
                     audioDeviceId.c_str(), sessionId.c_str(), r);
+        // The device was deleted while this request ran: the delete may have looked for the session
+        // before it was made, so it is forgotten here (unless a new device has taken it over).
+        if (std::shared_ptr<TalkDevice> now = session->talkDevice(); now && now->retired()) {
+            std::shared_ptr<VideoTalk> gone;
+            {
+                platform::MutexLock lock(mutex_);
+                auto it = sessions_.find(audioDeviceId);
+                if (it != sessions_.end() && it->second == session) {
+                    gone = std::move(it->second);
+                    sessions_.erase(it);
+                }
+            }
+            if (gone) {
+                TalkDeviceStream::getInstance().removeVideoTalk(audioDeviceId);
+                gone->endForDeletedDevice();
+            }
+        }
         return 0;
     }
     if (cmd == "stopVideoTalk") {
@@ -170,6 +187,11 @@ int VideoTalkManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
     if (cmd == "videoTalkDevBusy") {
         if (!session) return -1;
         session->notifyDevBusy();
+        return 0;
+    }
+    if (cmd == "videoTalkDevEnd") {
+        if (!session) return -1;
+        session->notifyDevEnded(msg->getBodyString("renderId"));
         return 0;
     }
     return 0;
@@ -199,7 +221,9 @@ void VideoTalkManager::deleteVideoTalk(const std::string& audioDeviceId) {
     }
     ZV_LOG_INFO("deleteVideoTalk, szAudioDeviceId = %s", audioDeviceId.c_str());
     TalkDeviceStream::getInstance().removeVideoTalk(audioDeviceId);
-    // A worker or a media callback that holds the session keeps it until it is done.
+    // Its client learns the end and its engines stop now; a worker or a media callback that still holds
+    // the session keeps the object until it is done, but starts no talk on it.
+    gone->endForDeletedDevice();
 }
 
 bool VideoTalkManager::addVideoTalk(const std::string& id, std::shared_ptr<VideoTalk> session) {

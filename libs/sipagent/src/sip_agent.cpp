@@ -6,24 +6,28 @@
 // Command line: deviceId sipAccount - sipDomain localPort dstAccount1 dstAccount2; the password is the
 // first line of standard input ("-" stands in its place, as every local user can read a command line).
 
+#include <fcntl.h>
 #include <json/json.h>
 #include <re.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/ini.h"
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/sync/log_throttle.h"
+#include "platform/sync/thread.h"
 
 namespace {
 
@@ -84,6 +88,12 @@ struct Call {
     udp_sock* gwVideo = nullptr;
     sa phoneAudioAddr{}, phoneVideoAddr{}, gwAudioAddr{}, gwVideoAddr{};
     bool hasPhoneAudio = false, hasPhoneVideo = false, hasGwAudio = false, hasGwVideo = false;
+    // The phone's signalling address: a phone behind NAT sends its media from another port (or address
+    // than its SDP says) of that host; the first packet from there is latched once per stream.
+    sa signalPeer{}, audioLatch{}, videoLatch{};
+    bool hasSignalPeer = false, audioLatched = false, videoLatched = false;
+    // Datagrams on the phone-side sockets from anywhere else: dropped.
+    unsigned long long strangers = 0;
     tmr pingTmr{};
     tmr answerTmr{};
     // The gateway's "req" of an outgoing talk (answered with "resp") and which destination is rung.
@@ -97,6 +107,16 @@ struct Call {
 
 struct Agent {
     std::string deviceId, account, password, domain, dst1, dst2;
+    pid_t parent = 0;
+    tmr parentTmr{};
+    // Sessions the stack has closed, released outside its close callback.
+    std::vector<sipsess*> closedSessions;
+    // SIP sessions made and not yet released (told at the end: none may be left over).
+    long heldSessions = 0;
+    tmr releaseTmr{};
+    // Phone calls that ended before the gateway's answer: a late answer 0 gets a stop.
+    std::deque<std::string> endedUnanswered;
+    platform::LogThrottle strangerLog;
     int localPort = 0;
     sa gateway{};
     sa sipLocal{};
@@ -119,14 +139,22 @@ struct Agent {
     int inviteNext();
     void answerGatewayReq(int resultCode);
     void sendStop();
+    void sendStop(const std::string& sessionId);
     void endCall(const char* why);
+    void releaseSession(sipsess* sess);
     std::string aor(const std::string& user) const { return "sip:" + user + "@" + domain; }
 };
 
 Call::~Call() {
     tmr_cancel(&pingTmr);
     tmr_cancel(&answerTmr);
-    mem_deref(sess);  // sends BYE or CANCEL when still up
+    if (strangers > 0)
+        ZV_LOG_INFO("talk %s: %llu datagrams from other sources than the phone dropped", sessionId.c_str(),
+                    strangers);
+    if (sess) {
+        mem_deref(sess);  // sends BYE or CANCEL when still up
+        if (agent) --agent->heldSessions;
+    }
     mem_deref(sdp);
     mem_deref(phoneAudio);
     mem_deref(phoneVideo);
@@ -181,12 +209,35 @@ void relay(udp_sock* out, const sa* dst, bool have, mbuf* mb) {
     if (have && out) udp_send(out, dst, mb);
 }
 
-void phoneAudioRecv(const sa*, mbuf* mb, void* arg) {
+// Phone media only from the address and port the call negotiated, or latched once from the phone's
+// signalling host; what comes from elsewhere is dropped and counted.
+bool fromPhone(Call& c, const sa* src, const sa& negotiated, sa& latch, bool& latched) {
+    if (sa_cmp(src, &negotiated, SA_ALL)) return true;
+    if (latched && sa_cmp(src, &latch, SA_ALL)) return true;
+    if (!latched && c.hasSignalPeer && sa_cmp(src, &c.signalPeer, SA_ADDR)) {
+        latched = true;
+        latch = *src;
+        return true;
+    }
+    ++c.strangers;
+    std::uint64_t held = 0;
+    if (c.agent && c.agent->strangerLog.allow(held)) {
+        char from[64] = {0};
+        re_snprintf(from, sizeof from, "%J", src);
+        ZV_LOG_INFO("talk %s: datagram from %s is not the phone's media, dropped (%llu more dropped)",
+                    c.sessionId.c_str(), from, static_cast<unsigned long long>(held));
+    }
+    return false;
+}
+
+void phoneAudioRecv(const sa* src, mbuf* mb, void* arg) {
     auto* c = static_cast<Call*>(arg);
+    if (!c->hasPhoneAudio || !fromPhone(*c, src, c->phoneAudioAddr, c->audioLatch, c->audioLatched)) return;
     relay(c->gwAudio, &c->gwAudioAddr, c->hasGwAudio && c->established, mb);
 }
-void phoneVideoRecv(const sa*, mbuf* mb, void* arg) {
+void phoneVideoRecv(const sa* src, mbuf* mb, void* arg) {
     auto* c = static_cast<Call*>(arg);
+    if (!c->hasPhoneVideo || !fromPhone(*c, src, c->phoneVideoAddr, c->videoLatch, c->videoLatched)) return;
     relay(c->gwVideo, &c->gwVideoAddr, c->hasGwVideo && c->established, mb);
 }
 // Only the gateway's own engine is relayed toward the phone; its "pong" answers are not media.
@@ -291,7 +342,28 @@ Json::Value talkMessage(const Agent& a, const std::string& cmd, const std::strin
 
 void Agent::sendStop() {
     if (!call) return;
-    sendGateway(talkMessage(*this, "stopVideoTalk", call->sessionId));
+    sendStop(call->sessionId);
+}
+
+void Agent::sendStop(const std::string& sessionId) {
+    sendGateway(talkMessage(*this, "stopVideoTalk", sessionId));
+}
+
+void releaseTimer(void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    std::vector<sipsess*> closed;
+    closed.swap(a->closedSessions);
+    for (sipsess* s : closed) {
+        mem_deref(s);
+        --a->heldSessions;
+    }
+}
+
+// The stack closed the session: ours to release, but not inside the stack's own callback.
+void Agent::releaseSession(sipsess* sess) {
+    if (!sess) return;
+    closedSessions.push_back(sess);
+    tmr_start(&releaseTmr, 0, releaseTimer, this);
 }
 
 void Agent::endCall(const char* why) {
@@ -304,7 +376,8 @@ void sessClose(int err, const sip_msg* msg, void* arg) {
     auto* a = static_cast<Agent*>(arg);
     if (!a->call) return;
     Call& c = *a->call;
-    c.sess = nullptr;  // the stack frees it with the close
+    a->releaseSession(c.sess);
+    c.sess = nullptr;
     if (c.outgoing && !c.established) {
         ZV_LOG_INFO("call to destination %d not answered (%s, %u)", c.dstIndex,
                     err ? std::strerror(err) : "refused", msg ? msg->scode : 0u);
@@ -313,8 +386,15 @@ void sessClose(int err, const sip_msg* msg, void* arg) {
         a->endCall("nobody answered");
         return;
     }
-    if (c.established) a->sendStop();
-    a->endCall(err == ECONNRESET || !err ? "BYE from the phone" : std::strerror(err));
+    // Any end of the phone's call ends the gateway's talk: after the answer, and while ringing (a
+    // CANCEL) as well, when the gateway may have started it already or starts it with its late answer.
+    a->sendStop();
+    if (!c.outgoing && !c.established) {
+        a->endedUnanswered.push_back(c.sessionId);
+        if (a->endedUnanswered.size() > 8) a->endedUnanswered.pop_front();
+    }
+    const char* why = c.established ? "BYE from the phone" : "the phone hung up while ringing";
+    a->endCall(err == ECONNRESET || !err ? why : std::strerror(err));
 }
 
 void sessEstab(const sip_msg*, void* arg) {
@@ -337,7 +417,11 @@ int sessAnswer(const sip_msg* msg, void* arg) {
     auto* a = static_cast<Agent*>(arg);
     if (!a->call) return EINVAL;
     int err = sdp_decode(a->call->sdp, msg->mb, false);
-    if (!err) takePhoneSdp(*a->call);
+    if (!err) {
+        takePhoneSdp(*a->call);
+        a->call->signalPeer = msg->src;
+        a->call->hasSignalPeer = true;
+    }
     return err;
 }
 
@@ -372,6 +456,8 @@ void Agent::onIncoming(const sip_msg* msg) {
         return;
     }
     takePhoneSdp(c);
+    c.signalPeer = msg->src;
+    c.hasSignalPeer = true;
     int err = sipsess_accept(&c.sess, sessSock, msg, 180, "Ringing", account.c_str(), "application/sdp",
                              nullptr, authHandler, this, false, sessOffer, sessAnswer, sessEstab, nullptr,
                              nullptr, sessClose, this, nullptr);
@@ -379,6 +465,7 @@ void Agent::onIncoming(const sip_msg* msg) {
         call.reset();
         return;
     }
+    ++heldSessions;
     ZV_LOG_INFO("call from %s for talk %s", plText(msg->from.auri).c_str(), c.sessionId.c_str());
     Json::Value req = talkMessage(*this, "reqVideoTalk", c.sessionId);
     req["data"][0]["cuSdp"] = gatewaySideSdp(c);
@@ -388,9 +475,19 @@ void Agent::onIncoming(const sip_msg* msg) {
 
 // The gateway's answer to this agent's "reqVideoTalk", or a notice that it ended the talk.
 void Agent::onGatewayResp(const Json::Value& head, const Json::Value& body) {
-    if (!call || body["sessionId"].asString() != call->sessionId) return;
-    Call& c = *call;
+    const std::string sessionId = body["sessionId"].asString();
     const int result = head["resultCode"].isInt() ? head["resultCode"].asInt() : -1;
+    if (!call || sessionId != call->sessionId) {
+        // The phone hung up before this answer: the talk the gateway has started ends at once.
+        for (auto it = endedUnanswered.begin(); it != endedUnanswered.end(); ++it) {
+            if (*it != sessionId) continue;
+            endedUnanswered.erase(it);
+            if (result == 0) sendStop(sessionId);
+            break;
+        }
+        return;
+    }
+    Call& c = *call;
     if (c.outgoing) return;
     if (!c.established && result == 0 && c.sess) {
         tmr_cancel(&c.answerTmr);
@@ -430,7 +527,9 @@ int Agent::inviteNext() {
                               0, "application/sdp", offer, authHandler, this, false, sessOffer, sessAnswer,
                               nullptr, sessEstab, nullptr, nullptr, sessClose, this, nullptr);
     mem_deref(offer);
-    return err ? -1 : 0;
+    if (err) return -1;
+    ++heldSessions;
+    return 0;
 }
 
 void Agent::answerGatewayReq(int resultCode) {
@@ -486,8 +585,8 @@ void localRecv(const sa* src, mbuf* mb, void* arg) {
 }
 
 void Agent::onLocal(const sa* src, mbuf* mb) {
-    // Only the gateway of this host speaks to the agent.
-    if (!sa_cmp(src, &gateway, SA_ADDR)) return;
+    // Only the gateway's local signalling port speaks to the agent; another local process does not.
+    if (!sa_cmp(src, &gateway, SA_ALL)) return;
     const std::string text(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb));
     Json::Value msg;
     Json::CharReaderBuilder b;
@@ -523,6 +622,61 @@ void onSignal(int) {
     re_cancel();
 }
 
+// The agent lives as long as the gateway process that started it (not the thread: a thread that
+// started it may end long before the gateway does).
+void parentTimer(void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (getppid() != a->parent) {
+        ZV_LOG_INFO("the gateway that started the agent has ended");
+        re_cancel();
+        return;
+    }
+    tmr_start(&a->parentTmr, 500, parentTimer, a);
+}
+
+// The process's standard error goes through a pipe: the agent's own log lines pass on unchanged, the
+// SIP library's own lines (one per junk datagram, written straight to standard error) are throttled.
+bool ownLogLine(const std::string& line) {
+    for (const char* level : {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"})
+        if (line.rfind(level, 0) == 0) return true;
+    return false;
+}
+
+void filterStderr(int in, int out) {
+    platform::LogThrottle throttle(std::chrono::seconds(5));
+    std::string pending;
+    char buf[4096];
+    auto put = [&](const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(out, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    };
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            std::string line = pending.substr(0, nl + 1);
+            pending.erase(0, nl + 1);
+            std::uint64_t held = 0;
+            if (ownLogLine(line)) {
+                put(line);
+            } else if (throttle.allow(held)) {
+                if (held > 0) put("(" + std::to_string(held) + " lines of the SIP library held back)\n");
+                put(line);
+            }
+        }
+        // A line without its end that fills the buffer is passed on as it is.
+        if (pending.size() > 8192) {
+            put(pending);
+            pending.clear();
+        }
+    }
+    put(pending);
+}
+
 int run(Agent& a) {
     // The SIP side binds the address the kernel uses toward the registrar.
     std::string host = a.domain;
@@ -551,6 +705,9 @@ int run(Agent& a) {
         return 1;
     }
     tmr_init(&a.heartbeatTmr);
+    tmr_init(&a.releaseTmr);
+    tmr_init(&a.parentTmr);
+    parentTimer(&a);
     a.heartbeat();
     const std::string registrar = "sip:" + a.domain, aor = a.aor(a.account);
     if (sipreg_register(&a.reg, a.sipStack, registrar.c_str(), aor.c_str(), nullptr, aor.c_str(), 3600,
@@ -561,6 +718,10 @@ int run(Agent& a) {
     re_main(onSignal);
     a.call.reset();
     tmr_cancel(&a.heartbeatTmr);
+    tmr_cancel(&a.parentTmr);
+    tmr_cancel(&a.releaseTmr);
+    releaseTimer(&a);
+    ZV_LOG_INFO("SIP sessions still held at the end: %ld", a.heldSessions);
     a.reg = static_cast<sipreg*>(mem_deref(a.reg));
     mem_deref(a.local);
     mem_deref(a.sessSock);
@@ -570,19 +731,56 @@ int run(Agent& a) {
     return 0;
 }
 
+// Puts the filter in place for the life of main; at the end the real standard error comes back, the
+// filter reads the pipe's end and has passed on every line.
+class StderrFilter {
+  public:
+    StderrFilter() {
+        int fds[2];
+        out_ = dup(2);
+        if (out_ < 0 || pipe2(fds, O_CLOEXEC) != 0) return;
+        if (dup2(fds[1], 2) != 2) {
+            close(fds[0]);
+            close(fds[1]);
+            return;
+        }
+        close(fds[1]);
+        thread_ = platform::Thread([in = fds[0], out = out_] {
+            filterStderr(in, out);
+            close(in);
+        });
+    }
+    ~StderrFilter() {
+        std::fflush(stderr);
+        std::cerr.flush();
+        if (out_ >= 0) dup2(out_, 2);
+        thread_.join();
+        if (out_ >= 0) close(out_);
+    }
+    StderrFilter(const StderrFilter&) = delete;
+    StderrFilter& operator=(const StderrFilter&) = delete;
+
+  private:
+    int out_ = -1;
+    platform::Thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard error through the filter (before the first line is written).
+    StderrFilter filter;
     platform::log::initStderrLog("SipAgent");
     platform::log::setLoggerName("SipAgent");
-    // Ends with the gateway that started it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1) return 1;
+    // Ends with the gateway that started it (watched in the main loop).
+    const pid_t parent = getppid();
+    if (parent == 1) return 1;
     if (argc != 8) {
         ZV_LOG_ERROR("usage: SipAgent deviceId sipAccount - sipDomain localPort dstAccount1 dstAccount2");
         return 2;
     }
     Agent a;
+    a.parent = parent;
     a.deviceId = argv[1];
     a.account = argv[2];
     a.password = argv[3];

@@ -3,9 +3,11 @@
 #include "media/sip/sip_client_manager.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <fstream>
 #include <sstream>
@@ -198,10 +200,50 @@ TEST_F(SipManagerTest, BeforeStartTheAccountIsStoredWithAPortButNoAgentAndStartS
 
     // A second manager (the next run of the gateway) starts the stored account.
     SipClientManager next(fast());
+    next.setDeviceCheck([](const std::string&) { return true; });
     next.start(agent_);
     ASSERT_TRUE(next.exists("talk1"));
     const int port = next.getPort("talk1");
     EXPECT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+}
+
+// "sipConfig" before "videoTalkDeviceConfig": the account is stored, not lost; its agent starts when the
+// talk device is configured, and at the next run only once its talk device exists.
+TEST_F(SipManagerTest, AccountBeforeItsTalkDeviceIsStoredAndServedOnceTheDeviceExists) {
+    std::atomic<bool> configured{false};
+    auto check = [&](const std::string& id) { return id == "talk1" && configured.load(); };
+    SipClientManager m(fast());
+    m.setDeviceCheck(check);
+    m.start(agent_);
+    m.addSipAccount(sipConfig("talk1", "early.test").get());
+    EXPECT_FALSE(m.exists("talk1"));
+    ASSERT_NE(nullptr, m.findRecord("talk1"));
+    zvmg::SipDeviceTableDao dao;
+    ASSERT_EQ(1u, dao.selectAll().size());
+    m.deviceAdded("talk1");  // not configured yet: still waiting
+    EXPECT_FALSE(m.exists("talk1"));
+
+    configured = true;
+    m.deviceAdded("talk1");
+    ASSERT_TRUE(m.exists("talk1"));
+    const int port = m.getPort("talk1");
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    EXPECT_NE(readFile(runFile(port)).find("|early.test|"), std::string::npos);
+    m.deviceAdded("talk1");  // again: the same agent
+    EXPECT_EQ(port, m.getPort("talk1"));
+    m.stop();
+
+    // The next run: served only while its talk device exists.
+    configured = false;
+    SipClientManager next(fast());
+    next.setDeviceCheck(check);
+    next.start(agent_);
+    EXPECT_FALSE(next.exists("talk1"));
+    configured = true;
+    next.deviceAdded("talk1");
+    EXPECT_TRUE(next.exists("talk1"));
+    next.stop();
 }
 
 TEST_F(SipManagerTest, AccountsAreCapped) {

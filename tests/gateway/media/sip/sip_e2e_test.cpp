@@ -91,15 +91,19 @@ class SipE2eTest : public vttest::VideoTalkTest {
         return sipp({"-sf", dir_.file("phone.xml"), "-p", freePort(), "-mp", freePort(), "-s", "1001", "-m",
                      "1", "127.0.0.1:" + std::to_string(agentSipPort)});
     }
-    // The device calls the computer "pc-1" (it learns whom to call from the registration of a computer's
-    // talk, which it refuses); the gateway's request goes to the device's agent.
+    // The device calls the computer "pc-1" ("WIN_SDK" behind a stand-in RelayTalk; the device learns whom
+    // to call from the registration of the computer's own talk); the gateway's request goes to the
+    // device's agent.
     void deviceCalls() {
-        zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", deviceIp());
+        install(ZV_PLUGIN_STAND_IN, "RelayTalk/libRelayTalk.so");
+        setRelayServer(7000);
+        zvmg::JsonObject pc = talkConfig("pc-1", "WIN_SDK", deviceIp());
         mgr().addTalkDevice(&pc);
-        ASSERT_TRUE(sim_.command("answer refuse"));
         requestTalk("s-pc", 9, 9, "pc-1");
-        ASSERT_TRUE(sim_.waitLine("CALL pc-1_proxy pc-1", 5s));
-        std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
+        ASSERT_TRUE(sim_.waitLine("REGISTER pc-1_proxy", 5s));
+        ASSERT_TRUE(testutil::waitFor([&] { return session("pc-1") && session("pc-1")->isTalking(); }));
+        // The computer's talk is up; its answer has left the gateway before the device's call starts.
+        std::this_thread::sleep_for(500ms);
         ASSERT_TRUE(sim_.command("call"));
     }
     // The device hangs up in a talk with a SIP peer: the talk ends, and the sipp peer (which fails unless it
@@ -112,7 +116,6 @@ class SipE2eTest : public vttest::VideoTalkTest {
         const std::string log = siptest::readFile(dir_.file("agent.log"));
         EXPECT_NE(log.find(agentSays), std::string::npos) << log;
     }
-    // A device that has hung up is heard as silence.
     std::chrono::milliseconds silenceTimeout() const override { return 3000ms; }
 
     zvmg::SipClientManager sip_;
@@ -200,7 +203,8 @@ TEST_P(SipE2eCallOutTest, DeviceCallReachesTheFirstDestinationThatAnswersAndTalk
     const std::size_t seen = replies_.count();
     deviceCalls();
     // The callee took the call: the device is told so, and both hear each other.
-    ASSERT_TRUE(sim_.waitLine("ACCEPTED", 10s)) << siptest::readFile(dir_.file("agent.log"));
+    ASSERT_TRUE(sim_.waitLine("ACCEPTED", 10s))
+        << siptest::readFile(dir_.file("agent.log")) << ::testing::PrintToString(sim_.lines());
     ASSERT_TRUE(testutil::waitFor([&] { return calleeEar.alawPayloads().size() >= 8000; }, 10s))
         << siptest::readFile(dir_.file("agent.log"));
     EXPECT_NEAR(1000, vttest::toneHz(calleeEar.alawPayloads()), 30);

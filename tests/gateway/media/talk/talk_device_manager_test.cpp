@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/talk/talk_device_kinds.h"
@@ -11,6 +15,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using talktest::StandIn;
 using zvmg::JsonObject;
 
@@ -200,3 +205,56 @@ TEST_F(TalkManagerTest, AcknowledgementMovesTheDeviceAndMarksItsRow) {
 }
 
 }  // namespace
+
+// A delete whose teardown is slow (here: the video talk's end, held by the test) holds up neither the
+// cloud's acknowledgement of another device nor lookups nor another device's configuration; the deleted
+// device is out of reach from the start, and a second operation on the same id waits for the first.
+TEST_F(TalkManagerTest, SlowDeleteHoldsUpNoOtherOperation) {
+    JsonObject a = talkConfig("a1", "PEER_TECH_SDK");
+    JsonObject b = talkConfig("b1", "PEER_TECH_SDK");
+    mgr().addTalkDevice(&a);
+    mgr().addTalkDevice(&b);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    zvmg::VideoTalkLink::set({.deleteVideoTalk = [&](const std::string&) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    }});
+    std::thread deleter([&] {
+        JsonObject del = withIds({{"deviceTalkId", "a1"}});
+        mgr().deleteTalkDevice(&del);
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+    }
+    EXPECT_EQ(nullptr, mgr().findDevice("a1"));
+    JsonObject ok = withIds({{"deviceId", "b1"}});
+    mgr().dealSyncResp(&ok);
+    EXPECT_NE(nullptr, mgr().findSyncedDevice("b1"));
+    JsonObject c = talkConfig("c1", "PEER_TECH_SDK");
+    mgr().addTalkDevice(&c);
+    EXPECT_NE(nullptr, mgr().findDevice("c1"));
+    // The same id again: waits until the delete is done, then adds it anew.
+    std::atomic<bool> readded{false};
+    std::thread again([&] {
+        JsonObject re = talkConfig("a1", "PEER_TECH_SDK");
+        mgr().addTalkDevice(&re);
+        readded = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(readded.load());
+    EXPECT_EQ(1u, rows("a1").size());
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    deleter.join();
+    again.join();
+    EXPECT_NE(nullptr, mgr().findDevice("a1"));
+    EXPECT_EQ(1u, rows("a1").size());
+}

@@ -183,7 +183,11 @@ TEST_F(TalkDeviceTest, EventsOfTheDevicesOwnSessionsBecomeMessages) {
         {"WIN_SDK", "d", "calling", "reqVideoTalk"},
         {"WIN_SDK", "d_proxy", "calling", "reqVideoTalk"},
         {"WIN_SDK", "x", "calling", ""},
-        {"PEER_TECH_SDK", "d_proxy", "cancel", ""},
+        {"PEER_TECH_SDK", "d_proxy", "cancel", "videoTalkDevEnd"},
+        {"ZVOR_LINUX_SDK", "d_proxy", "refuse", "videoTalkDevEnd"},
+        {"WIN_SDK", "d", "bye", "videoTalkDevEnd"},
+        {"ZVOR_LINUX_SDK", "x_proxy", "bye", ""},
+        {"ZVOR_LINUX_SDK", "d_proxy", "accept", ""},
         {"PEER_TECH_SDK", "d_proxy", "Offline", ""},
         {"PEER_TECH_SDK", "d_proxy", "Calling", ""},
     };
@@ -200,6 +204,9 @@ TEST_F(TalkDeviceTest, EventsOfTheDevicesOwnSessionsBecomeMessages) {
         EXPECT_EQ(c.posted, posted[0]->getHeadString("cmd"));
         EXPECT_EQ("door-9", posted[0]->getBodyString("audioDeviceId"));
         EXPECT_EQ("door-9", posted[0]->getBodyString("videoDeviceId"));
+        if (c.posted == "videoTalkDevEnd") {
+            EXPECT_EQ(c.localId, posted[0]->getBodyString("renderId"));
+        }
     }
 
     auto d = device("d", "PEER_TECH_SDK");

@@ -208,7 +208,8 @@ class SilentTalk : public VideoTalkTest {
     std::chrono::milliseconds silenceTimeout() const override { return 1000ms; }
 };
 
-// The device goes silent: 1004 once, the talk stops; a second talk of the same session is watched too.
+// The device goes silent in a running call: 1004 once, the talk stops; a second talk of the same
+// session is watched too.
 TEST_F(SilentTalk, SilentDeviceEndsEveryTalkOnce) {
     testutil::LogCapture log;
     for (const std::string id : {"s-1", "s-2"}) {
@@ -217,7 +218,7 @@ TEST_F(SilentTalk, SilentDeviceEndsEveryTalkOnce) {
         requestTalk(id, 9, audio.port());
         ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s, nullptr, seen)) << id;
         ASSERT_TRUE(audio.waitCount(10, 5s)) << id;
-        ASSERT_TRUE(sim_.command("bye"));
+        ASSERT_TRUE(sim_.command("mute"));
         ASSERT_TRUE(replies_.waitMessage(id, "resp", zvmg::MEDIA_RESULT_ENDED, 5s).isObject()) << id;
         ASSERT_TRUE(testutil::waitFor([&] { return idle(); })) << id;
         std::this_thread::sleep_for(1500ms);
@@ -226,17 +227,19 @@ TEST_F(SilentTalk, SilentDeviceEndsEveryTalkOnce) {
     EXPECT_TRUE(log.contains("streamBeatCheck,streamBeatCheck,streamBeatCheck,streamBeatCheck"));
 }
 
-// The device calls a computer talk device that is logged in ("pc-1", in a talk the device refused): the
-// computer gets the gateway's "req" with its SDP; accepting makes media flow both ways; a later call
-// that the computer refuses reaches the device as a refusal, and the device's session is idle and
-// takes a client's talk again.
-TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
-    zvmg::JsonObject pc = talkConfig("pc-1", "ZVOR_LINUX_SDK", "127.0.0.1");
+// A computer talk device ("pc-1", "WIN_SDK" behind a stand-in RelayTalk) is logged in at the device by
+// its own client talk, which never carries media. The device calls it: the computer gets the gateway's
+// "req" with its SDP; accepting makes media flow both ways, and the call and the computer's talk outlast
+// the silence rule several times over (neither had a reason to end). A later call that the computer
+// refuses reaches the device as a refusal, and the device's session takes a client's talk again.
+TEST_F(SilentTalk, DeviceCallsAComputerThatAcceptsThenRefuses) {
+    install(ZV_PLUGIN_STAND_IN, "RelayTalk/libRelayTalk.so");
+    setRelayServer(7000);
+    zvmg::JsonObject pc = talkConfig("pc-1", "WIN_SDK", "127.0.0.1");
     mgr().addTalkDevice(&pc);
-    ASSERT_TRUE(sim_.command("answer refuse"));
     requestTalk("s-pc", 9, 9, "pc-1");
-    ASSERT_TRUE(sim_.waitLine("CALL pc-1_proxy pc-1", 5s));
-    std::this_thread::sleep_for(200ms);  // the refusal reaches the plug-in
+    ASSERT_TRUE(replies_.waitMessage("s-pc", "resp", 0).isObject());
+    ASSERT_TRUE(sim_.waitLine("REGISTER pc-1_proxy", 5s));
 
     Port audio;
     std::size_t seen = replies_.count();
@@ -255,27 +258,130 @@ TEST_F(Talk, DeviceCallsAComputerThatAcceptsThenRefuses) {
     ASSERT_TRUE(sim_.waitLine("ACCEPTED", 5s));
     ASSERT_TRUE(testutil::waitFor([&] { return audio.alawPayloads().size() >= 4000; }, 10s));
     EXPECT_NEAR(1000, toneHz(audio.alawPayloads()), 30);
+
+    // Three times the silence limit: both talks go on and the device's media still arrives.
+    const std::size_t lines = sim_.lineCount();
+    std::this_thread::sleep_for(3000ms);
+    const std::size_t before = audio.count();
+    EXPECT_TRUE(audio.waitCount(before + 20, 2s));
+    EXPECT_TRUE(session("pc-1")->isTalking());
+    EXPECT_EQ("s-pc", session("pc-1")->currentSessionId());
+    EXPECT_EQ(sessionId, session()->currentSessionId());
+    EXPECT_EQ(std::vector<int>{zvmg::MEDIA_RESULT_OK}, codes(replies_, "s-pc"));
+    for (std::size_t i = lines; i < sim_.lines().size(); ++i)
+        EXPECT_TRUE(sim_.lines()[i].rfind("BYE", 0) != 0 && sim_.lines()[i] != "UNREGISTER")
+            << sim_.lines()[i];
+
     ToneSender tone(440);
     expectDeviceHears440([&](const std::string& p) { audio.sendTo(p, gatewayAudio); });
     stopTalk(sessionId);
-    ASSERT_TRUE(sim_.waitLine("BYE", 5s));
+    ASSERT_TRUE(sim_.waitLine("BYE", 5s, nullptr, lines));
     ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
 
     // The next call is refused by the computer.
     seen = replies_.count();
-    const std::size_t lines = sim_.lineCount();
+    const std::size_t refusedFrom = sim_.lineCount();
     ASSERT_TRUE(sim_.command("call"));
     Json::Value second = waitCall(seen);
     ASSERT_TRUE(second.isObject());
     answerCall(second, 1, 9, 9);
-    ASSERT_TRUE(sim_.waitLine("REFUSED", 5s, nullptr, lines));
+    ASSERT_TRUE(sim_.waitLine("REFUSED", 5s, nullptr, refusedFrom));
     ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
 
-    ASSERT_TRUE(sim_.command("answer accept"));
     Port again;
     requestTalk("s-again", 9, again.port());
     ASSERT_TRUE(replies_.waitMessage("s-again", "resp", 0).isObject());
     EXPECT_TRUE(again.waitCount(20, 5s));
+}
+
+// A talk whose call the device never answers has had no media: the silence rule leaves it alone.
+TEST_F(SilentTalk, TalkWithoutMediaYetIsNotEndedBySilence) {
+    ASSERT_TRUE(sim_.command("answer none"));
+    requestTalk("s-wait", 9, 9);
+    ASSERT_TRUE(sim_.waitLine("CALL door-1_proxy door-1", 5s));
+    std::this_thread::sleep_for(3000ms);
+    EXPECT_TRUE(session()->isTalking());
+    EXPECT_EQ(std::vector<int>{zvmg::MEDIA_RESULT_OK}, codes(replies_, "s-wait"));
+    stopTalk("s-wait");
+    ASSERT_TRUE(testutil::waitFor([&] { return idle(); }));
+}
+
+// The device refuses the call or hangs up: the client gets 1004 within a second (not after the 15 s
+// silence rule), the talk ends at the device and the device takes the next request.
+TEST_F(Talk, DeviceRefusalOrHangUpEndsTheTalkAtOnce) {
+    struct Case {
+        const char* answer;  // the simulator's answer to the call
+        const char* then;    // what the simulator does once the call is up ("" nothing)
+    };
+    for (const Case c : {Case{"refuse", ""}, Case{"accept", "bye"}}) {
+        SCOPED_TRACE(c.answer);
+        const std::string id = std::string("s-") + c.answer;
+        ASSERT_TRUE(sim_.command(std::string("answer ") + c.answer));
+        const std::size_t seen = sim_.lineCount();
+        requestTalk(id, 9, 9);
+        ASSERT_TRUE(sim_.waitLine("CALL door-1_proxy door-1", 5s, nullptr, seen));
+        if (*c.then) {
+            ASSERT_TRUE(sim_.waitLine("MEDIA START", 5s, nullptr, seen));
+            ASSERT_TRUE(sim_.command(c.then));
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_TRUE(replies_.waitMessage(id, "resp", zvmg::MEDIA_RESULT_ENDED, 1s).isObject());
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
+        EXPECT_EQ((std::vector<int>{zvmg::MEDIA_RESULT_OK, zvmg::MEDIA_RESULT_ENDED}), codes(replies_, id));
+        ASSERT_TRUE(testutil::waitFor([&] { return idle(); }, 2s));
+        ASSERT_TRUE(sim_.waitLine("UNREGISTER", 2s, nullptr, seen));
+    }
+    ASSERT_TRUE(sim_.command("answer accept"));
+    Port audio;
+    requestTalk("s-next", 9, audio.port());
+    ASSERT_TRUE(replies_.waitMessage("s-next", "resp", 0).isObject());
+    EXPECT_TRUE(audio.waitCount(20, 5s));
+    EXPECT_EQ(std::vector<int>{zvmg::MEDIA_RESULT_OK}, codes(replies_, "s-next"));
+}
+
+// "deleteDevice" racing a client's request, many times at varied moments: whatever the order, the
+// device ends logged out with no call running at the simulator, the session is gone, the client's last
+// answer is an end (or 1012 for a request that came after the delete) and nothing logs it in later.
+TEST_F(Talk, DeleteRacingARequestLeavesNoCallBehind) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = "s-race-" + std::to_string(round);
+        if (round > 0) {
+            zvmg::JsonObject cfg = talkConfig(kDevice, "ZVOR_LINUX_SDK", deviceIp());
+            mgr().addTalkDevice(&cfg);
+        }
+        const std::size_t seen = sim_.lineCount();
+        requestTalk(id, 9, 9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3 % 40));
+        zvmg::JsonObject del;
+        del.setBodyString("deviceTalkId", kDevice);
+        mgr().deleteTalkDevice(&del);
+        EXPECT_FALSE(mgr().findDevice(kDevice));
+
+        // The client's last answer is not 0 (an end, a failure or an unknown device).
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                auto answers = codes(replies_, id);
+                return !answers.empty() && answers.back() != zvmg::MEDIA_RESULT_OK;
+            },
+            5s))
+            << ::testing::PrintToString(codes(replies_, id));
+        std::this_thread::sleep_for(300ms);
+        auto state = [&] {
+            bool registered = false, talking = false;
+            auto all = sim_.lines();
+            for (std::size_t i = seen; i < all.size(); ++i) {
+                const std::string& l = all[i];
+                if (l.rfind("REGISTER ", 0) == 0) registered = true;
+                if (l == "UNREGISTER") registered = talking = false;
+                if (l == "MEDIA START") talking = true;
+                if (l == "BYE" || l == "CANCEL") talking = false;
+            }
+            return std::pair{registered, talking};
+        };
+        EXPECT_EQ((std::pair{false, false}), state()) << ::testing::PrintToString(sim_.lines());
+        EXPECT_FALSE(talks_->findVideoTalk(kDevice));
+    }
 }
 
 }  // namespace
