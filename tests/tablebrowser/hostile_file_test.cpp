@@ -161,15 +161,17 @@ TEST_F(HostileFileTest, AMillionRowsComeInPagesAsTheViewScrolls) {
     EXPECT_TRUE(dialogs_.messages.empty());
 }
 
-// A find whose every row costs much (the address is a costly generated column) offers a cancel after a
-// moment; meanwhile the event loop runs (timers fire, the windows paint), and a cancel ends the read at once.
+// A find whose every row costs much (the address is a costly generated column that depends on the row, so
+// SQLite cannot work it out once for all rows) offers a cancel after a moment; meanwhile the event loop runs
+// (timers fire, the windows paint), and a cancel ends the read at once.
 TEST_F(HostileFileTest, ALongReadCanBeCancelledWhileTheWindowAnswers) {
-    const std::string path =
-        makeFile("slow.db",
-                 "CREATE TABLE tb_device(dev_id TEXT,"
-                 " dev_ip TEXT GENERATED ALWAYS AS (substr(hex(zeroblob(4000000)), 1, 0) || dev_id) VIRTUAL);"
-                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)"
-                 " INSERT INTO tb_device(dev_id) SELECT 'd' || x FROM n;");
+    const std::string path = makeFile(
+        "slow.db",
+        "CREATE TABLE tb_device(dev_id TEXT,"
+        " dev_ip TEXT GENERATED ALWAYS AS (substr(hex(zeroblob(4000000 + length(dev_id))), 1, 0) || dev_id)"
+        " VIRTUAL);"
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)"
+        " INSERT INTO tb_device(dev_id) SELECT 'd' || x FROM n;");
     ShownList list(path);
     ASSERT_TRUE(list.ready());
     auto* view = child<QTableView>(list.dlg, "data_1008");
