@@ -31,7 +31,6 @@ constexpr auto kFlushFor = std::chrono::seconds(2);
 constexpr int kMaxRetrySeconds = 4;
 
 class Loop;
-thread_local const Loop* t_loop = nullptr;
 
 }  // namespace
 
@@ -67,10 +66,14 @@ class Loop {
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;
         epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-        // A plain thread: platform::Thread's thread-local crash stack lives in the dynamic TLS of the
-        // plug-in this library is linked into, which LeakSanitizer cannot walk.
-        std::thread([this] { run(); }).detach();
+        // A plain thread, and no thread_local of ours on it: the dynamic TLS of the plug-in this library
+        // is linked into is what LeakSanitizer cannot walk in a thread still running at exit.
+        std::thread t([this] { run(); });
+        id_ = t.get_id();
+        t.detach();
     }
+
+    bool isCurrent() const { return std::this_thread::get_id() == id_; }
 
     int load() const { return count_.load(std::memory_order_relaxed); }
 
@@ -192,7 +195,6 @@ class Loop {
     }
 
     void run() {
-        t_loop = this;
         std::array<epoll_event, 256> events{};
         auto nextMisc = Clock::now() + kMiscEvery;
         for (;;) {
@@ -238,6 +240,7 @@ class Loop {
 
     int ep_ = -1;
     int wake_ = -1;
+    std::thread::id id_;
     std::atomic<int> count_{0};
     platform::Mutex mutex_;
     std::vector<MqttClient*> incoming_ GUARDED_BY(mutex_);
@@ -265,7 +268,7 @@ MqttClient* adopt(mosquitto* m, MqttEvents* events) {
     // The least loaded loop; never the caller's own, which cannot serve a login it waits for.
     Loop* best = nullptr;
     for (Loop* l : loops())
-        if (l != t_loop && (!best || l->load() < best->load())) best = l;
+        if (!l->isCurrent() && (!best || l->load() < best->load())) best = l;
     auto* c = new MqttClient(m, best);
     c->events.set(events);
     best->add(c);
@@ -287,7 +290,9 @@ void release(MqttClient* c) {
 }
 
 bool onLoopThread() {
-    return t_loop != nullptr;
+    for (const Loop* l : loops())
+        if (l->isCurrent()) return true;
+    return false;
 }
 
 }  // namespace mqtt_loop
