@@ -165,13 +165,15 @@ TEST_F(HostileFileTest, AMillionRowsComeInPagesAsTheViewScrolls) {
 // SQLite cannot work it out once for all rows) offers a cancel after a moment; meanwhile the event loop runs
 // (timers fire, the windows paint), and a cancel ends the read at once.
 TEST_F(HostileFileTest, ALongReadCanBeCancelledWhileTheWindowAnswers) {
+    // The column is added after the rows: SQLite works a generated column out for every row inserted.
     const std::string path = makeFile(
         "slow.db",
-        "CREATE TABLE tb_device(dev_id TEXT,"
-        " dev_ip TEXT GENERATED ALWAYS AS (substr(hex(zeroblob(4000000 + length(dev_id))), 1, 0) || dev_id)"
-        " VIRTUAL);"
+        "CREATE TABLE tb_device(dev_id TEXT);"
         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)"
-        " INSERT INTO tb_device(dev_id) SELECT 'd' || x FROM n;");
+        " INSERT INTO tb_device(dev_id) SELECT 'd' || x FROM n;"
+        "ALTER TABLE tb_device ADD COLUMN"
+        " dev_ip TEXT GENERATED ALWAYS AS (substr(hex(zeroblob(4000000 + length(dev_id))), 1, 0) || dev_id)"
+        " VIRTUAL;");
     ShownList list(path);
     ASSERT_TRUE(list.ready());
     auto* view = child<QTableView>(list.dlg, "data_1008");
