@@ -73,7 +73,11 @@ void unregisterService(const platform::UnregisterTimings& timings) {
         std::fputs(r.deleted ? "撤销服务成功\n" : "撤销服务失败\n", stdout);
         std::fflush(stdout);
     }
-    if (!r.stopAccepted) platform::killProcessByName(platform::kUploadServiceImageName);
+    // Only a process running this installation's own file is ended, never a program of the same name
+    // elsewhere.
+    const std::string dir = platform::programDir();
+    if (!r.stopAccepted && !dir.empty())
+        platform::killProcessesByFile(dir + platform::kUploadServiceImageName);
 }
 
 int Start_Service(platform::ServiceControl& control, const ServiceTimings& timings) {

@@ -41,8 +41,12 @@ void registerService() {
 void unregisterService(const platform::UnregisterTimings& timings) {
     platform::UnregisterResult r = platform::unregisterUnit(kServiceName, timings);
     if (r.opened) platform::printUnregisterResult(r.deleted);
-    platform::killProcessByName(platform::kUploadServiceImageName);
-    if (!r.stopAccepted) platform::killProcessByName(kImageName);
+    // Left-over processes are those running this installation's own files: a program of the same name
+    // elsewhere (another user's, another installation) is not ours to end.
+    const std::string dir = platform::programDir();
+    if (dir.empty()) return;
+    platform::killProcessesByFile(dir + platform::kUploadServiceImageName);
+    if (!r.stopAccepted) platform::killProcessesByFile(dir + kImageName);
 }
 
 int Start_Service(platform::ServiceControl& control, const GatewayComponents& components,

@@ -129,7 +129,22 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
         }
         posix_spawn_file_actions_adddup2(&actions, inFds[1], 0);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Copied above the low descriptors first: a dup2 onto itself would keep its close-on-exec flag.
+    int passed = -1;
+    if (opts.passFd >= 0) {
+        passed = fcntl(opts.passFd, F_DUPFD_CLOEXEC, 10);
+        if (passed < 0) {
+            child.error = errno;
+            if (pipeFds[0] >= 0) close(pipeFds[0]);
+            if (pipeFds[1] >= 0) close(pipeFds[1]);
+            if (inFds[0] >= 0) close(inFds[0]);
+            if (inFds[1] >= 0) close(inFds[1]);
+            posix_spawn_file_actions_destroy(&actions);
+            return child;
+        }
+        posix_spawn_file_actions_adddup2(&actions, passed, 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? 4 : 3);
     if (!opts.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.workingDir.c_str());
 
     posix_spawnattr_t attr;
@@ -153,6 +168,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     posix_spawnattr_destroy(&attr);
     if (pipeFds[1] >= 0) close(pipeFds[1]);
     if (inFds[1] >= 0) close(inFds[1]);
+    if (passed >= 0) close(passed);
     if (inFds[0] >= 0) {
         // Short texts fit the socket's buffer, so this does not wait for the child to read.
         if (rc == 0) {

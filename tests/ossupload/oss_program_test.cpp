@@ -137,4 +137,36 @@ TEST(OssProgram, RegisterWritesAndStartsTheUnitOtherArgumentsDoNothing) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "enable|--now|ZvmgOssServer.service|"), calls.end());
 }
 
+// A stop the service manager refuses: the upload service process of this program directory is ended
+// by its file; a program of the same name from another folder is not this installation's and stays.
+TEST(OssProgram, UnregisterWithARefusedStopEndsOnlyThisFoldersProgram) {
+    Program p;
+    testutil::SystemctlStandIn sc(p.dir);
+    platform::Child reg = p.run({"/register"});
+    ASSERT_EQ(platform::waitChild(reg), 0);
+    sc.setStopExit(1);
+    platform::Child running = p.run();
+    ASSERT_GT(running.pid, 0);
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return p.log().find("start OssServer service.") != std::string::npos; }));
+    testutil::TempDir other;
+    const std::string decoyPath = other.file("ZvmgOssServer");
+    std::filesystem::copy_file("/bin/sleep", decoyPath);
+    std::filesystem::permissions(decoyPath, std::filesystem::perms::owner_all);
+    platform::Child decoy = platform::spawn({decoyPath, "60"});
+    ASSERT_GT(decoy.pid, 0);
+
+    std::string out;
+    platform::Child unreg = platform::spawn({p.exe, "/unregister"}, {.captureStdout = true});
+    EXPECT_EQ(platform::waitChild(unreg, &out), 0);
+    EXPECT_EQ(out, "撤销服务成功\n");
+    EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvmgOssServer.service"));
+    // SIGTERM is the service's stop: a clean exit.
+    EXPECT_EQ(platform::waitChild(running), 0);
+    std::vector<pid_t> left;
+    EXPECT_EQ(platform::scanProcessesByFile(decoyPath, left), 0);
+    EXPECT_EQ(left, std::vector<pid_t>{decoy.pid});
+    EXPECT_TRUE(platform::terminateProcess(decoy.pid));
+}
+
 }  // namespace

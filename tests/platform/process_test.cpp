@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,6 +50,30 @@ TEST(Process, ChildrenInheritNoDescriptorsAboveStderr) {
     int count = 0;
     for (std::string l; std::getline(ss, l);) ++count;
     EXPECT_LE(count, 4) << out;
+}
+
+// The one descriptor handed over arrives as 3, the same open file; nothing else of ours goes along.
+TEST(Process, PassesOneDescriptorAsThree) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);  // without O_CLOEXEC: still not inherited
+    platform::SpawnOptions o;
+    o.passFd = fds[1];
+    o.captureStdout = true;
+    platform::Child child = platform::spawn({"sh", "-c", "echo handed >&3; ls /proc/self/fd"}, o);
+    ASSERT_GT(child.pid, 0);
+    close(fds[1]);
+    std::string out;
+    EXPECT_EQ(platform::waitChild(child, &out), 0);
+    char got[16] = {0};
+    EXPECT_EQ(read(fds[0], got, sizeof got - 1), 7);
+    EXPECT_STREQ(got, "handed\n");
+    std::istringstream ss(out);
+    int count = 0;
+    for (std::string l; std::getline(ss, l);) ++count;
+    EXPECT_LE(count, 5) << out;  // 0 to 3 and ls's own
+    for (int fd : {fds[0], other[0], other[1]}) close(fd);
 }
 
 TEST(Process, SpawnsInAFolderAndANewSessionWithoutNamedVariables) {

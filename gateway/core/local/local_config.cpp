@@ -157,10 +157,10 @@ void DealConfigMsg::recvNotify(char* data, int len, char* ip, int port) {
 
 void DealConfigMsg::dealRecMsg() {
     ZV_LOG_INFO("deal Recv Config Msg, Thrd Id = %u", static_cast<unsigned>(platform::getCurrentThreadId()));
-    // Wakes at once on a new command and carries out everything queued, in arrival order, before it
-    // waits again; ends once the queue is stopped.
+    // Sleeps until a command comes or the queue is stopped (an idle gateway does not wake it), carries
+    // out everything queued, in arrival order, before it waits again; ends once the queue is stopped.
     std::deque<std::unique_ptr<JsonObject>> batch;
-    while (queue_.drainFor(batch, kIdleWait)) {
+    while (queue_.drain(batch)) {
         while (!batch.empty() && !queue_.stopped()) {
             std::unique_ptr<JsonObject> msg = std::move(batch.front());
             batch.pop_front();

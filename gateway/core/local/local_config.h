@@ -60,8 +60,6 @@ class DealConfigMsg : public IRecvNotify {
   public:
     // Commands waiting for the handler thread; more are refused (answered, counted and logged).
     static constexpr std::size_t kQueueLimit = 4096;
-    // Longest idle wait of the handler thread; a new command wakes it at once.
-    static constexpr std::chrono::milliseconds kIdleWait{500};
 
     DealConfigMsg();
     // What stop does.

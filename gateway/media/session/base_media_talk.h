@@ -142,7 +142,7 @@ class BaseMediaTalk {
     // default peer port.
     void sendEmptyResp(const JsonObject& req, int resultCode);
     // The gateway's "req" to the computer talk device of the request's head "to", or to destIp when given
-    // (the SIP agent of the calling device); 0, -1, -2 as sendResp.
+    // (the SIP agent of the calling device); 0, -1, -2 as sendResp, and -1 when the socket refuses it.
     int sendReq(const char* sessionId, const char* sdp, int sdpLen, const char* destIp, int destPort);
 
     // The engines' SDP callbacks (registered through platform::trampoline): an internet engine's SDP

@@ -156,8 +156,7 @@ int BaseMediaTalk::sendReq(const char* sessionId, const char* sdp, int sdpLen, c
     if (ip.empty() && lookup) ip = lookup(to);
     if (ip.empty()) return 0;
     const std::string text = mediaReqText(*req, view(sdp, sdpLen));
-    udp->sendData(text.data(), static_cast<int>(text.size()), ip.c_str(), destPort);
-    return 0;
+    return udp->sendData(text.data(), static_cast<int>(text.size()), ip.c_str(), destPort);
 }
 
 void BaseMediaTalk::onCloudSdp(const char* sessionId, const char* sdp, int len) {

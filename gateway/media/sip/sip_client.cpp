@@ -42,14 +42,53 @@ std::vector<std::string> SipClient::commandLine(const std::string& agentPath) co
             dstAccount1_, dstAccount2_};
 }
 
+namespace {
+
+// A UDP socket bound to 127.0.0.1:port; -1 with errno set.
+int bindLoopbackUdp(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+int boundPort(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
 int SipClient::launch(const std::string& agentPath) {
     if (localPort_.load() <= 0 || deviceId_.empty() || sipAccount_.empty() || agentPath.empty()) return -1;
     if (pid_.load() > 0) return -2;
+    // The agent's port is bound here and handed over as its descriptor 3: what the gateway sends it
+    // while it starts waits in the socket instead of being lost, and no other process can take the port
+    // between the probe and the agent's start. A port taken meanwhile is replaced by a free one.
+    int fd = bindLoopbackUdp(localPort_.load());
+    if (fd < 0 && errno == EADDRINUSE) {
+        fd = bindLoopbackUdp(0);
+        if (fd >= 0) localPort_.store(boundPort(fd));
+    }
+    if (fd < 0) {
+        lastError_ = errno;
+        return -3;
+    }
     platform::SpawnOptions opts;
     opts.logFailure = false;  // the manager logs once per streak of failures
     opts.feedStdin = true;
     opts.stdinText = sipPwd_ + "\n";
+    opts.passFd = fd;
     platform::Child child = platform::spawn(commandLine(agentPath), opts);
+    close(fd);
     if (child.pid <= 0) {
         lastError_ = child.error;
         return -3;

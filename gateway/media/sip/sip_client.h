@@ -50,8 +50,9 @@ class SipClient {
     // The agent's argument vector (program path first): the seven words with "-" for the password.
     std::vector<std::string> commandLine(const std::string& agentPath) const;
 
-    // Starts the agent. 0 started; -1 port, device id, account or path missing; -2 already running;
-    // -3 the system refused (errno kept in lastError()).
+    // Starts the agent on its port, bound here and passed as the agent's descriptor 3 (another free port
+    // when the port has been taken meanwhile). 0 started; -1 port, device id, account or path missing;
+    // -2 already running; -3 the system refused (errno kept in lastError()).
     int launch(const std::string& agentPath);
     // Ends the agent, if one runs (SIGTERM, SIGKILL after the grace), reaps it, and zeroes the
     // heartbeat time.

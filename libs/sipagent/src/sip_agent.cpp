@@ -1,14 +1,17 @@
 // SipAgent: serves one SIP account for the gateway. Registers the account at its domain, turns calls of
 // SIP phones into local video-talk requests to the gateway and the gateway's own talk requests into
 // calls, and relays the RTP in between. Talks to the gateway over UDP on 127.0.0.1 (its own port from
-// the command line, the gateway's local signalling port from cfg.ini next to it).
+// the command line, the gateway's local signalling port from cfg.ini next to it). The gateway hands the
+// port over already bound as descriptor 3, so what it sends while the agent starts is not lost.
 //
 // Command line: deviceId sipAccount - sipDomain localPort dstAccount1 dstAccount2; the password is the
 // first line of standard input ("-" stands in its place, as every local user can read a command line).
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <re.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -125,6 +128,8 @@ struct Agent {
     sipreg* reg = nullptr;
     dnsc* dns = nullptr;
     udp_sock* local = nullptr;
+    // The port the gateway bound and handed over; -1 when the agent bound it itself (`local`).
+    int localFd = -1;
     tmr heartbeatTmr{};
     int heartbeatMs = 10000;
     int answerMs = 10000;
@@ -175,7 +180,10 @@ void Agent::sendGateway(const Json::Value& msg) {
     if (!mb) return;
     mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     mb->pos = 0;
-    udp_send(local, &gateway, mb);
+    if (localFd >= 0)
+        ::sendto(localFd, text.data(), text.size(), MSG_NOSIGNAL, &gateway.u.sa, gateway.len);
+    else
+        udp_send(local, &gateway, mb);
     mem_deref(mb);
 }
 
@@ -584,6 +592,39 @@ void localRecv(const sa* src, mbuf* mb, void* arg) {
     static_cast<Agent*>(arg)->onLocal(src, mb);
 }
 
+// The handed-over port: every datagram waiting, one at a time.
+void localFdReadable(int flags, void* arg) {
+    auto* a = static_cast<Agent*>(arg);
+    if (!(flags & FD_READ)) return;
+    uint8_t buf[8192];
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(a->localFd, buf, sizeof buf, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) return;
+        sa src{};
+        if (sa_set_sa(&src, reinterpret_cast<const sockaddr*>(&from)) != 0) continue;
+        mbuf mb{buf, sizeof buf, 0, static_cast<size_t>(n)};
+        a->onLocal(&src, &mb);
+    }
+}
+
+// Descriptor 3 when it is a UDP socket bound to 127.0.0.1 at the agent's port (the gateway's hand-over).
+bool handedOverPort(int port) {
+    constexpr int kFd = 3;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (getsockopt(kFd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM) return false;
+    if (getsockname(kFd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin_family != AF_INET)
+        return false;
+    if (ntohs(bound.sin_port) != port || ntohl(bound.sin_addr.s_addr) != INADDR_LOOPBACK) return false;
+    fcntl(kFd, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 void Agent::onLocal(const sa* src, mbuf* mb) {
     // Only the gateway's local signalling port speaks to the agent; another local process does not.
     if (!sa_cmp(src, &gateway, SA_ALL)) return;
@@ -698,11 +739,19 @@ int run(Agent& a) {
         ZV_LOG_ERROR("SIP stack could not be set up on %s", ip.c_str());
         return 1;
     }
-    sa localAddr{};
-    sa_set_str(&localAddr, "127.0.0.1", uint16_t(a.localPort));
-    if (udp_listen(&a.local, &localAddr, localRecv, &a) != 0) {
-        ZV_LOG_ERROR("port %d for the gateway cannot be bound", a.localPort);
-        return 1;
+    if (handedOverPort(a.localPort)) {
+        a.localFd = 3;
+        if (fd_listen(a.localFd, FD_READ, localFdReadable, &a) != 0) {
+            ZV_LOG_ERROR("port %d of the gateway cannot be watched", a.localPort);
+            return 1;
+        }
+    } else {
+        sa localAddr{};
+        sa_set_str(&localAddr, "127.0.0.1", uint16_t(a.localPort));
+        if (udp_listen(&a.local, &localAddr, localRecv, &a) != 0) {
+            ZV_LOG_ERROR("port %d for the gateway cannot be bound", a.localPort);
+            return 1;
+        }
     }
     tmr_init(&a.heartbeatTmr);
     tmr_init(&a.releaseTmr);
@@ -724,6 +773,11 @@ int run(Agent& a) {
     ZV_LOG_INFO("SIP sessions still held at the end: %ld", a.heldSessions);
     a.reg = static_cast<sipreg*>(mem_deref(a.reg));
     mem_deref(a.local);
+    if (a.localFd >= 0) {
+        fd_close(a.localFd);
+        close(a.localFd);
+        a.localFd = -1;
+    }
     mem_deref(a.sessSock);
     sip_close(a.sipStack, true);
     mem_deref(a.sipStack);

@@ -29,6 +29,9 @@ struct SpawnOptions {
     // command line, which every local user can read).
     bool feedStdin = false;
     std::string stdinText;
+    // A descriptor of ours the child gets as its descriptor 3 (e.g. a socket bound before the child
+    // runs, so nothing sent to it is lost while the child starts); -1 for none.
+    int passFd = -1;
 };
 
 struct Child {
@@ -38,7 +41,7 @@ struct Child {
 };
 
 // Starts argv[0] (searched on PATH when it has no "/") with the given arguments; every descriptor
-// above 2 is closed in the child. Returns pid -1 on failure (logged).
+// above 2 (above 3 with passFd) is closed in the child. Returns pid -1 on failure (logged).
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // Waits for a child started by spawn; reads its captured output. Returns its exit code, 128 + signal

@@ -74,16 +74,23 @@ TEST_F(GatewayProcess, RegisterWritesTheUnitAndEnablesWithoutStarting) {
     EXPECT_EQ(out, "注册服务失败\n");
 }
 
+// A copy of sleep under this path: a process that runs it is found by its file and its name.
+platform::Child sleeperAt(const std::string& path) {
+    std::filesystem::copy_file("/bin/sleep", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return platform::spawn({path, "60"});
+}
+
 TEST_F(GatewayProcess, UnregisterStopsDisablesAndEndsLeftovers) {
     TempDir unitRoot;
     testutil::SystemctlStandIn sc(unitRoot);
     ASSERT_EQ(runToEnd({"/register"}), 0);
-    // A left-over upload service process is ended in every case.
-    std::string oss = unitRoot.file(platform::kUploadServiceImageName);
-    std::filesystem::copy_file("/bin/sleep", oss);
-    std::filesystem::permissions(oss, std::filesystem::perms::owner_all);
-    platform::Child ossProc = platform::spawn({oss, "60"});
+    // A left-over upload service process of the program directory is ended in every case; one of the
+    // same name from another folder is someone else's and stays.
+    platform::Child ossProc = sleeperAt(dir_.file(platform::kUploadServiceImageName));
+    platform::Child decoy = sleeperAt(unitRoot.file(platform::kUploadServiceImageName));
     ASSERT_GT(ossProc.pid, 0);
+    ASSERT_GT(decoy.pid, 0);
     std::filesystem::remove(sc.calls());
 
     // Standard error joins the output: the line about the ended process reaches it, and nothing about
@@ -99,12 +106,13 @@ TEST_F(GatewayProcess, UnregisterStopsDisablesAndEndsLeftovers) {
               (std::vector<std::string>{"stop|--no-block|ZvorMG.service|", "is-active|ZvorMG.service|",
                                         "disable|ZvorMG.service|", "daemon-reload|"}));
     EXPECT_FALSE(testutil::exists(sc.unitDir() + "/ZvorMG.service"));
-    EXPECT_TRUE(testutil::waitFor(
-        [&] { return platform::findProcessesByName(platform::kUploadServiceImageName).empty(); }));
-    platform::waitChild(ossProc);
+    EXPECT_EQ(platform::waitChild(ossProc), 128 + SIGTERM);
+    EXPECT_EQ(platform::findProcessesByName(platform::kUploadServiceImageName),
+              std::vector<pid_t>{decoy.pid});
+    EXPECT_TRUE(platform::terminateProcess(decoy.pid));
 }
 
-TEST_F(GatewayProcess, RefusedStopEndsEveryGatewayProcess) {
+TEST_F(GatewayProcess, RefusedStopEndsTheGatewayOfItsOwnFolderOnly) {
     TempDir unitRoot;
     testutil::SystemctlStandIn sc(unitRoot);
     ASSERT_EQ(runToEnd({"/register"}), 0);
@@ -114,16 +122,22 @@ TEST_F(GatewayProcess, RefusedStopEndsEveryGatewayProcess) {
     ASSERT_GT(gw.pid, 0);
     ASSERT_TRUE(gw_.waitStarted());
 
+    // A program of the same name from another folder is not this installation's.
     TempDir other;
-    std::string exe2 = other.file("ZvorMG");
-    std::filesystem::copy_file(ZVMG_BINARY, exe2);
+    platform::Child decoy = sleeperAt(other.file("ZvorMG"));
+    ASSERT_GT(decoy.pid, 0);
     std::string out;
-    platform::Child unreg = platform::spawn({exe2, "/unregister"}, {.captureStdout = true});
+    platform::Child unreg = platform::spawn({exe_, "/unregister"}, {.captureStdout = true});
     EXPECT_EQ(platform::waitChild(unreg, &out), 0);
     EXPECT_EQ(out, "撤销服务成功\n");
-    // The unregistering process never ends itself; the running gateway is ended by its image name.
+    // The unregistering process never ends itself; the running gateway, which runs the same file, is
+    // ended.
     EXPECT_EQ(platform::waitChild(gw), 0);  // SIGTERM is its stop control: a clean exit
     EXPECT_TRUE(logHas("ZvorMG media gateway is shut down"));
+    std::vector<pid_t> left;
+    EXPECT_EQ(platform::scanProcessesByFile(other.file("ZvorMG"), left), 0);
+    EXPECT_EQ(left, std::vector<pid_t>{decoy.pid});
+    EXPECT_TRUE(platform::terminateProcess(decoy.pid));
 }
 
 TEST_F(GatewayProcess, ForegroundRunLogsAndStopsOnSigterm) {

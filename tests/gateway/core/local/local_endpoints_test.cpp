@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "core/cloud/cloud_signal.h"
@@ -644,6 +645,42 @@ TEST_F(LocalConfigTest, PushedCommandsRunOnlyWhileStarted) {
     EXPECT_EQ(zvmg::projectNo(), "P-during");
     std::string none;
     EXPECT_FALSE(client_.receive(none, 100));
+}
+
+// Times the thread of this process with the given id has slept of its own accord; -1 once it is gone.
+long threadSleeps(int tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// The idle command thread sleeps until a command comes (no periodic wake-up), carries it out at once,
+// and a stop ends it.
+TEST_F(LocalConfigTest, IdleCommandThreadSleepsUntilACommandAndEndsAtStop) {
+    testutil::LogCapture logs;
+    start();
+    int tid = 0;
+    ASSERT_TRUE(testutil::waitFor([&] {
+        for (const std::string& l : logs.lines())
+            if (l.rfind("deal Recv Config Msg, Thrd Id = ", 0) == 0) tid = std::stoi(l.substr(32));
+        return tid > 0;
+    }));
+    std::this_thread::sleep_for(100ms);  // the thread reaches its wait
+    const long before = threadSleeps(tid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(1200ms);
+    // A thread waking every half second would have slept at least twice more.
+    EXPECT_EQ(threadSleeps(tid), before);
+
+    auto m = std::make_unique<JsonObject>();
+    m->setHeadString("cmd", "projectConfig");
+    m->setBodyString("projectNo", "P-idle");
+    config_.pushMsg(std::move(m));
+    ASSERT_TRUE(testutil::waitFor([&] { return zvmg::projectNo() == "P-idle"; }));
+    config_.stop();
+    EXPECT_EQ(threadSleeps(tid), -1);
 }
 
 // Commands keep arriving while the endpoint stops: it returns, and no answer follows.

@@ -102,8 +102,6 @@ class SipE2eTest : public vttest::VideoTalkTest {
         requestTalk("s-pc", 9, 9, "pc-1");
         ASSERT_TRUE(sim_.waitLine("REGISTER pc-1_proxy", 5s));
         ASSERT_TRUE(testutil::waitFor([&] { return session("pc-1") && session("pc-1")->isTalking(); }));
-        // The computer's talk is up; its answer has left the gateway before the device's call starts.
-        std::this_thread::sleep_for(500ms);
         ASSERT_TRUE(sim_.command("call"));
     }
     // The device hangs up in a talk with a SIP peer: the talk ends, and the sipp peer (which fails unless it
