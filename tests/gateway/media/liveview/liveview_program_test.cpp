@@ -124,6 +124,11 @@ class LiveViewProgram : public ::testing::Test {
             fixture::RtspCamera::Options::withAuth("digest", "admin", "right", work_.path())));
     }
     void TearDown() override {
+        // A test that stopped half-way leaves no gateway running.
+        if (gw_.pid > 0) {
+            kill(gw_.pid, SIGKILL);
+            platform::waitChild(gw_);
+        }
         unsetenv("ZVMG_LOCAL_REPLY_PORT");
         unsetenv("ZVMG_MQTT_PORT");
     }
@@ -243,6 +248,7 @@ TEST_F(LiveViewProgram, HostileSessionsLeaveTheSameThreadsAndDescriptorsBurstAft
                 after[2].second);
     kill(gw_.pid, SIGTERM);
     EXPECT_EQ(platform::waitChild(gw_), 0);
+    gw_.pid = -1;
 }
 
 }  // namespace
