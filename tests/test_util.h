@@ -33,6 +33,12 @@ inline std::pair<int, int> processFigures() {
     return {dirEntries("/proc/self/fd"), dirEntries("/proc/self/task")};
 }
 
+// The same of process `pid`.
+inline std::pair<int, int> processFigures(int pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    return {dirEntries((base + "/fd").c_str()), dirEntries((base + "/task").c_str())};
+}
+
 class TempDir {
   public:
     TempDir() {

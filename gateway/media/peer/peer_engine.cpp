@@ -5,6 +5,18 @@
 
 namespace zvmg {
 
+namespace {
+
+// One access object for every session, kept for the process. A connection per session would leave a
+// descriptor behind each time: SQLite defers closing a file while another connection of the process
+// holds a lock on it, and the gateway's long-lived connections always do.
+ParamTableDao& sessionParamTable() {
+    static auto* table = new ParamTableDao();
+    return *table;
+}
+
+}  // namespace
+
 PeerEngine::~PeerEngine() {
     stopPeerHole();
 }
@@ -47,8 +59,8 @@ int PeerEngine::reqPeerHole(int mediaType) {
         }
     }
     if (!params_) params_ = std::make_unique<ParamTablePo>();
-    // A short-lived access object: the row is read afresh for every session.
-    if (ParamTableDao().selectRecord(params_.get()) != 0) {
+    // The row is read afresh for every session.
+    if (sessionParamTable().selectRecord(params_.get()) != 0) {
         ZV_LOG_ERROR("reqPeerHole: server parameters cannot be read");
         return -1;
     }
