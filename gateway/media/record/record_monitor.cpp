@@ -207,6 +207,13 @@ std::size_t RecordMonitor::pendingRecordRequests() {
     return recordRequests_.size();
 }
 
+std::vector<std::string> RecordMonitor::pendingRecordKeys() {
+    platform::MutexLock lock(recordMutex_);
+    std::vector<std::string> keys;
+    for (const auto& r : recordRequests_) keys.push_back(r->key);
+    return keys;
+}
+
 bool RecordMonitor::hasTarget(const std::string& path) {
     platform::MutexLock lock(recordMutex_);
     if (path == currentKey_) return true;
@@ -429,6 +436,13 @@ bool RecordMonitor::addSnapRequest(const std::string& eventId, std::unique_ptr<S
 std::size_t RecordMonitor::pendingSnapRequests() {
     platform::MutexLock lock(snapMutex_);
     return snapRequests_.size();
+}
+
+std::vector<std::string> RecordMonitor::pendingSnapKeys() {
+    platform::MutexLock lock(snapMutex_);
+    std::vector<std::string> keys;
+    for (const auto& [eventId, req] : snapRequests_) keys.push_back(eventId);
+    return keys;
 }
 
 bool RecordMonitor::hasSnapRequest(const std::string& eventId) {

@@ -75,6 +75,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     // Requests waiting for a clip or a copy, and whether one of them (or the clip being written) goes
     // to the file `path`.
     std::size_t pendingRecordRequests() EXCLUDES(recordMutex_);
+    // The files those requests go to.
+    std::vector<std::string> pendingRecordKeys() EXCLUDES(recordMutex_);
     bool hasTarget(const std::string& path) EXCLUDES(recordMutex_);
     // A refused request: the first of a streak is logged, the streak's length when it ends.
     void noteRefused(const std::string& eventId, const char* why);
@@ -87,6 +89,7 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     void snapPicture(const std::string& eventId, std::unique_ptr<SnapPicMsg> req)
         EXCLUDES(snapMutex_, stateMutex_);
     std::size_t pendingSnapRequests() EXCLUDES(snapMutex_);
+    std::vector<std::string> pendingSnapKeys() EXCLUDES(snapMutex_);
     bool hasSnapRequest(const std::string& eventId) EXCLUDES(snapMutex_);
     // The decoder's JPEG: written for every pending request. -1 for no data.
     int onJpeg(const char* data, int len) EXCLUDES(snapMutex_);

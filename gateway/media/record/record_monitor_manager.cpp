@@ -113,11 +113,14 @@ int RecordMonitorManager::commandResult(const JsonObject& msg) {
         const bool merged = std::find(queued.begin(), queued.end(), key) != queued.end() ||
                             (snap ? monitor->hasSnapRequest(key) : monitor->hasTarget(key));
         if (!merged) {
-            std::vector<std::string> distinct(queued.begin(), queued.end());
+            // Distinct files, counted once while a request is both in the queue's count and at the
+            // monitor (the worker hands it over before it leaves the count).
+            std::vector<std::string> distinct =
+                snap ? monitor->pendingSnapKeys() : monitor->pendingRecordKeys();
+            distinct.insert(distinct.end(), queued.begin(), queued.end());
             std::sort(distinct.begin(), distinct.end());
             const auto waiting =
-                static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin()) +
-                (snap ? monitor->pendingSnapRequests() : monitor->pendingRecordRequests());
+                static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
             if (waiting >= RecordMonitor::kMaxPendingRecords) {
                 if (queued.empty()) inFlight_.erase({cameraId, snap});
                 lock.unlock();
