@@ -39,7 +39,7 @@ struct Event {
     std::string action, data, peer;
 };
 
-class Receiver : public IPGCppLiveEvent {
+class Receiver final : public IPGCppLiveEvent {
   public:
     void onEvent(const CPGCPPString& a, const CPGCPPString& d, const CPGCPPString& p) override {
         platform::MutexLock lock(mutex_);
