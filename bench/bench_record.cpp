@@ -125,6 +125,9 @@ bool clipBench(const rectest::TempDir& dir, const std::vector<std::string>& fram
         for (int i = 0; i < gop; ++i) shortStream << frames[static_cast<std::size_t>(i)];
     }
     for (int r = 0; r < rounds; ++r) {
+        // The recorder never replaces a finished clip; ffmpeg overwrites its own file each round.
+        std::error_code gone;
+        fs::remove(dir / "ours.mp4", gone);
         const pid_t ff = spawn(ffmpegRemux(in, dir / "theirs.mp4"));
         if (ff < 0) {
             std::fprintf(stderr, "ffmpeg cannot be started\n");
