@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -177,13 +179,21 @@ class Sinks {
         add(kGateway, gateway);
         add(kGst, gst);
         add(kFfmpeg, ffmpeg);
-        constexpr int kThreads = 4;
-        for (int t = 0; t < kThreads; ++t) epolls_.push_back(epoll_create1(EPOLL_CLOEXEC));
-        for (std::size_t i = 0; i < socks_.size(); ++i) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = i;
-            epoll_ctl(epolls_[i % epolls_.size()], EPOLL_CTL_ADD, socks_[i].fd, &ev);
+        // Threads of its own for each program's viewers, as if each had its own machines: a sender that
+        // wakes the receiving threads pays for it, and no program's sends find threads another woke.
+        constexpr std::size_t kThreadsPerGroup = 4;
+        for (Group g : {kGateway, kGst, kFfmpeg}) {
+            const std::size_t first = epolls_.size();
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < socks_.size(); ++i) {
+                if (socks_[i].group != g) continue;
+                if (n < kThreadsPerGroup) epolls_.push_back(epoll_create1(EPOLL_CLOEXEC));
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                epoll_ctl(epolls_[first + n % kThreadsPerGroup], EPOLL_CTL_ADD, socks_[i].fd, &ev);
+                ++n;
+            }
         }
         for (int ep : epolls_) threads_.emplace_back([this, ep] { run(ep); });
     }
@@ -423,8 +433,10 @@ struct Point {
     // Seconds from a program's start (the gateway: the first viewer's request) until every viewer of it
     // has had a decodable frame; negative when some viewer never had one.
     double gatewayStartup = -1, gstStartup = -1, ffmpegStartup = -1;
-    double cameraCpu = 0;  // the test camera's CPU over the span
-    Floor floor;           // local only: sendFloor of the same datagrams
+    double cameraCpu = 0;          // the test camera's CPU over the span
+    Floor floor;                   // local only: sendFloor of the same datagrams
+    Floor forwarding;              // local only: forwardingFloor of the same datagrams
+    std::string forwardingBroken;  // why the forwarding floor could not be measured
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
     // Why the point cannot be judged (set up failed, a program ended, too few frames); empty when it can.
@@ -505,33 +517,31 @@ bool waitStarted(Arrivals& a, std::chrono::seconds limit) {
     return true;
 }
 
-// The floor of a local fan-out on this machine: the datagrams the gateway's first viewer got, sent again at
-// the same pace to the same viewer sockets straight from plain sockets, with the rest of the run
-// (forwarder, ffmpeg) still going. Each frame goes to each viewer in one sendmmsg, every run of equal
-// datagrams (ending in at most one shorter) as one segmented send: the least work the kernel can be
-// given for those datagrams.
-Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
-                const std::vector<std::uint16_t>& ports) {
-    Floor out;
-    if (frames.empty() || ports.empty()) return out;
-    std::vector<int> fds;
-    std::vector<sockaddr_in> to;
-    for (std::uint16_t p : ports) {
-        fds.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        to.push_back(fixtures::loopback(p));
-    }
-    std::vector<char> bytes(65536, 'x');
-    struct Control {
-        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-    };
-    // Per frame: the messages (start datagram, datagram count, bytes, segment size), made before timing.
+// Datagrams sent to a set of viewer sockets straight from plain sockets: each frame to each viewer in one
+// sendmmsg, every run of equal datagrams (ending in at most one shorter) as one segmented send from one
+// buffer, the least work the kernel can be given for them.
+class FloorSender {
+  public:
     struct Send {
         std::size_t count, bytes, segment;
     };
-    std::vector<std::vector<Send>> plans;
-    std::size_t sends = 0, datagrams = 0;
-    for (const auto& frame : frames) {
-        std::vector<Send> plan;
+    using Plan = std::vector<Send>;
+
+    explicit FloorSender(const std::vector<std::uint16_t>& ports) {
+        for (std::uint16_t p : ports) {
+            fds_.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            to_.push_back(fixtures::loopback(p));
+        }
+    }
+    ~FloorSender() {
+        for (int fd : fds_) close(fd);
+    }
+    FloorSender(const FloorSender&) = delete;
+    FloorSender& operator=(const FloorSender&) = delete;
+
+    // The sends of one frame of datagrams of these sizes.
+    static Plan plan(const std::vector<std::size_t>& frame) {
+        Plan out;
         for (std::size_t k = 0; k < frame.size();) {
             Send m{1, frame[k], frame[k]};
             ++k;
@@ -540,38 +550,26 @@ Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
                 ++m.count;
                 if (frame[k++] < m.segment) break;
             }
-            plan.push_back(m);
+            out.push_back(m);
         }
-        sends += plan.size();
-        datagrams += frame.size();
-        plans.push_back(std::move(plan));
+        return out;
     }
-    out.sendsPerFrame = static_cast<double>(sends) / static_cast<double>(frames.size());
-    out.datagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
-    std::vector<mmsghdr> msgs;
-    std::vector<iovec> iovs;
-    std::vector<Control> controls;
-    const auto start = std::chrono::steady_clock::now();
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    for (std::size_t f = 0; f < plans.size(); ++f) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(40) * f);
-        const auto& plan = plans[f];
-        for (std::size_t v = 0; v < fds.size(); ++v) {
-            msgs.assign(plan.size(), mmsghdr{});
-            iovs.resize(plan.size());
-            controls.resize(plan.size());
+    void send(const Plan& plan) {
+        for (std::size_t v = 0; v < fds_.size(); ++v) {
+            msgs_.assign(plan.size(), mmsghdr{});
+            iovs_.resize(plan.size());
+            controls_.resize(plan.size());
             for (std::size_t i = 0; i < plan.size(); ++i) {
-                iovs[i] = iovec{bytes.data(), plan[i].bytes};
-                msghdr& m = msgs[i].msg_hdr;
-                m.msg_name = &to[v];
-                m.msg_namelen = sizeof to[v];
-                m.msg_iov = &iovs[i];
+                iovs_[i] = iovec{bytes_.data(), plan[i].bytes};
+                msghdr& m = msgs_[i].msg_hdr;
+                m.msg_name = &to_[v];
+                m.msg_namelen = sizeof to_[v];
+                m.msg_iov = &iovs_[i];
                 m.msg_iovlen = 1;
                 if (plan[i].count > 1) {
-                    std::memset(controls[i].bytes, 0, sizeof controls[i].bytes);
-                    m.msg_control = controls[i].bytes;
-                    m.msg_controllen = sizeof controls[i].bytes;
+                    std::memset(controls_[i].bytes, 0, sizeof controls_[i].bytes);
+                    m.msg_control = controls_[i].bytes;
+                    m.msg_controllen = sizeof controls_[i].bytes;
                     cmsghdr* c = CMSG_FIRSTHDR(&m);
                     c->cmsg_level = SOL_UDP;
                     c->cmsg_type = UDP_SEGMENT;
@@ -580,12 +578,214 @@ Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
                     std::memcpy(CMSG_DATA(c), &size, sizeof size);
                 }
             }
-            sendmmsg(fds[v], msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT);
+            sendmmsg(fds_[v], msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT);
         }
     }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    for (int fd : fds) close(fd);
-    out.cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+
+  private:
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::vector<int> fds_;
+    std::vector<sockaddr_in> to_;
+    std::vector<char> bytes_ = std::vector<char>(65536, 'x');
+    std::vector<mmsghdr> msgs_;
+    std::vector<iovec> iovs_;
+    std::vector<Control> controls_;
+};
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The send floor of a local fan-out on this machine: the datagrams the gateway's first viewer got, sent
+// again at the camera's pace to the same viewer sockets, with the rest of the run (forwarder, ffmpeg) still
+// going. It leaves out reading the camera.
+Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
+                const std::vector<std::uint16_t>& ports) {
+    Floor out;
+    if (frames.empty() || ports.empty()) return out;
+    FloorSender sender(ports);
+    std::vector<FloorSender::Plan> plans;
+    std::size_t sends = 0, datagrams = 0;
+    for (const auto& frame : frames) {
+        plans.push_back(FloorSender::plan(frame));
+        sends += plans.back().size();
+        datagrams += frame.size();
+    }
+    out.sendsPerFrame = static_cast<double>(sends) / static_cast<double>(frames.size());
+    out.datagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
+    const auto start = std::chrono::steady_clock::now();
+    const double t0 = threadCpuSeconds();
+    for (std::size_t f = 0; f < plans.size(); ++f) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 / kFps) * f);
+        sender.send(plans[f]);
+    }
+    out.cpu = threadCpuSeconds() - t0;
+    return out;
+}
+
+// A plain RTSP session over TCP by hand (DESCRIBE, SETUP interleaved, PLAY), then one blocking read of up to
+// 256 KiB per wake-up, frames told apart by the marker bit only: the least reading any forwarder of this
+// camera does. Every call has a 2 s deadline.
+class PlainRtspReader {
+  public:
+    ~PlainRtspReader() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool open(const std::string& url, std::string& why) {
+        const std::size_t hostAt = url.find("://"), colon = url.find(':', hostAt + 3),
+                          slash = url.find('/', hostAt + 3);
+        if (hostAt == std::string::npos || colon == std::string::npos || slash == std::string::npos) {
+            why = "unusable URL";
+            return false;
+        }
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{2, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const sockaddr_in to =
+            fixtures::loopback(std::atoi(url.substr(colon + 1, slash - colon - 1).c_str()));
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            why = std::string("connect: ") + std::strerror(errno);
+            return false;
+        }
+        Response r;
+        if (!request("DESCRIBE " + url + " RTSP/1.0\r\nAccept: application/sdp\r\n", r, why)) return false;
+        const std::size_t video = r.body.find("m=video");
+        const std::size_t control = r.body.find("a=control:", video == std::string::npos ? 0 : video);
+        if (control == std::string::npos) {
+            why = "no video track in the description";
+            return false;
+        }
+        std::string track = r.body.substr(control + 10, r.body.find_first_of("\r\n", control) - control - 10);
+        if (track.rfind("rtsp://", 0) != 0) {
+            std::string base = header(r, "content-base");
+            if (base.empty()) base = url;
+            if (base.back() != '/') base += '/';
+            track = base + track;
+        }
+        if (!request("SETUP " + track + " RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", r,
+                     why))
+            return false;
+        std::string session = header(r, "session");
+        session = session.substr(0, session.find(';'));
+        return request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n", r,
+                       why);
+    }
+    // Reads on until the end (marker packet) of the next video frame; false when the stream fails.
+    bool nextFrameEnd() {
+        for (;;) {
+            while (have_ - pos_ >= 4 && buf_[pos_] == '$') {
+                const std::size_t size = (static_cast<std::size_t>(buf_[pos_ + 2]) << 8) | buf_[pos_ + 3];
+                if (have_ - pos_ - 4 < size) break;
+                const bool marker = buf_[pos_ + 1] == 0 && size >= 12 && (buf_[pos_ + 5] & 0x80);
+                pos_ += 4 + size;
+                if (marker) return true;
+            }
+            if (have_ - pos_ >= 4 && buf_[pos_] != '$') {
+                Response ignored;  // a request or an answer of the camera in between
+                std::string why;
+                if (!readResponse(ignored, why)) return false;
+                continue;
+            }
+            if (!fill()) return false;
+        }
+    }
+
+  private:
+    struct Response {
+        std::string head, body;
+    };
+    static std::string header(const Response& r, const std::string& lowerName) {
+        std::string lower = r.head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t at = lower.find("\r\n" + lowerName + ":");
+        if (at == std::string::npos) return {};
+        std::size_t from = at + 3 + lowerName.size();
+        while (from < r.head.size() && r.head[from] == ' ') ++from;
+        return r.head.substr(from, r.head.find("\r\n", from) - from);
+    }
+    // Keeps what is left of the buffer and reads once more; false on an error, the end or the deadline.
+    bool fill() {
+        if (pos_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+            have_ -= pos_;
+            pos_ = 0;
+        }
+        if (have_ == buf_.size()) return false;
+        const ssize_t n = recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
+        if (n <= 0) return false;
+        have_ += static_cast<std::size_t>(n);
+        return true;
+    }
+    bool readResponse(Response& r, std::string& why) {
+        for (;;) {
+            const char* from = reinterpret_cast<const char*>(buf_.data() + pos_);
+            const std::string_view view(from, have_ - pos_);
+            const std::size_t end = view.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                r.head.assign(view.substr(0, end + 2));
+                const std::size_t length =
+                    static_cast<std::size_t>(std::atol(header(r, "content-length").c_str()));
+                if (view.size() >= end + 4 + length) {
+                    r.body.assign(view.substr(end + 4, length));
+                    pos_ += end + 4 + length;
+                    return true;
+                }
+            }
+            if (!fill()) {
+                why = "the camera's answer did not come";
+                return false;
+            }
+        }
+    }
+    bool request(const std::string& text, Response& r, std::string& why) {
+        const std::string whole = text + "CSeq: " + std::to_string(++cseq_) + "\r\n\r\n";
+        if (::send(fd_, whole.data(), whole.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(whole.size())) {
+            why = std::string("send: ") + std::strerror(errno);
+            return false;
+        }
+        if (!readResponse(r, why)) return false;
+        if (r.head.find(" 200 ") == std::string::npos) {
+            why = "the camera answered " + r.head.substr(0, r.head.find('\r'));
+            return false;
+        }
+        return true;
+    }
+    int fd_ = -1;
+    int cseq_ = 0;
+    std::vector<unsigned char> buf_ = std::vector<unsigned char>(256 * 1024);
+    std::size_t have_ = 0, pos_ = 0;
+};
+
+// The forwarding floor: the send floor's datagrams sent by a plain reader of the same camera
+// (PlainRtspReader) at the end of each frame it reads, right after the send floor. Reading the camera is
+// work every forwarder does, and the sends fall amid the other programs' work on the same frame, as the
+// gateway's did.
+Floor forwardingFloor(const std::string& url, const std::vector<std::vector<std::size_t>>& frames,
+                      const std::vector<std::uint16_t>& ports, std::string& why) {
+    Floor out;
+    if (frames.empty() || ports.empty()) return out;
+    FloorSender sender(ports);
+    std::vector<FloorSender::Plan> plans;
+    for (const auto& frame : frames) plans.push_back(FloorSender::plan(frame));
+    PlainRtspReader reader;
+    if (!reader.open(url, why) || !reader.nextFrameEnd()) {
+        if (why.empty()) why = "the camera's stream did not come";
+        return out;
+    }
+    const double t0 = threadCpuSeconds();
+    for (const auto& plan : plans) {
+        if (!reader.nextFrameEnd()) {
+            why = "the camera's stream ended";
+            return out;
+        }
+        sender.send(plan);
+    }
+    out.cpu = threadCpuSeconds() - t0;
     return out;
 }
 
@@ -747,7 +947,11 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     pt.latencyMs = latencies(gwComplete, gstComplete);
     pt.broken = whyNotJudged(pt, span, running(gst), running(cam.pid()));
     monitor.reset();
-    if (!internet) pt.floor = sendFloor(sinks.gatewayFrames(), gwPorts);
+    if (!internet) {
+        const auto frames = sinks.gatewayFrames();
+        pt.floor = sendFloor(frames, gwPorts);
+        pt.forwarding = forwardingFloor(url, frames, gwPorts, pt.forwardingBroken);
+    }
     clients.clear();
     cleanup();
     return pt;
@@ -926,11 +1130,20 @@ int main(int argc, char** argv) {
                 const double ratio = pt.gatewayCpu / pt.floor.cpu;
                 std::printf(
                     "%s %3d viewers: send floor (the same datagrams, %.1f per frame in %.1f segmented sends, "
-                    "from "
-                    "one plain socket per viewer right after) %.3f s; gateway/floor %.2fx%s\n",
+                    "from one plain socket per viewer right after) %.3f s; gateway/send floor %.2fx%s\n",
                     kind, viewers, pt.floor.datagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu, ratio,
                     viewers >= 16 ? (ratio <= 1.1 ? " (target <= 1.1x: met)" : " (target <= 1.1x: NOT met)")
                                   : "");
+            }
+            if (pt.forwarding.cpu > 0) {
+                std::printf(
+                    "%s %3d viewers: forwarding floor (those sends by a plain RTSP reader of the camera at "
+                    "each "
+                    "frame's end, right after) %.3f s; gateway/forwarding floor %.2fx\n",
+                    kind, viewers, pt.forwarding.cpu, pt.gatewayCpu / pt.forwarding.cpu);
+            } else if (!pt.forwardingBroken.empty()) {
+                std::printf("%s %3d viewers: forwarding floor could not be measured: %s\n", kind, viewers,
+                            pt.forwardingBroken.c_str());
             }
             std::fflush(stdout);
         }
@@ -951,9 +1164,12 @@ int main(int argc, char** argv) {
         }
         const double ratio = l.gatewayCpu / l.floor.cpu;
         std::printf(
-            "CPU at %d local viewers: gateway/send floor of one socket per viewer %.2fx (target <= 1.1x: "
-            "%s)\n",
+            "CPU at %d local viewers: gateway/send floor of one socket per viewer %.2fx (target <= 1.1x: %s)",
             viewers, ratio, verdict(ratio <= 1.1));
+        if (l.forwarding.cpu > 0)
+            std::printf("; gateway/forwarding floor (also reading the camera) %.2fx",
+                        l.gatewayCpu / l.forwarding.cpu);
+        std::printf("\n");
     }
     if (judged(false, 64)) {
         const Point& l64 = points[{false, 64}];

@@ -42,17 +42,26 @@ UdpBatchStep sendUdpBatchStep(int fd, const sockaddr* to, socklen_t toLen, const
     s.iovs.resize(count);
     s.msgs.clear();
     s.ends.clear();
-    std::size_t k = 0;
+    std::size_t k = 0, used = 0;
+    // Datagrams that lie end to end in memory share one iovec: less for the kernel to walk per copy.
+    auto take = [&](std::size_t i, std::size_t len, std::size_t firstIov) {
+        const char* data = d[i].data;
+        if (used > firstIov &&
+            static_cast<const char*>(s.iovs[used - 1].iov_base) + s.iovs[used - 1].iov_len == data)
+            s.iovs[used - 1].iov_len += len;
+        else
+            s.iovs[used++] = iovec{const_cast<char*>(data), len};
+    };
     while (k < count && s.msgs.size() < kMaxMessages) {
-        const std::size_t first = k;
+        const std::size_t first = k, firstIov = used;
         const std::size_t size = static_cast<std::size_t>(d[k].len);
         std::size_t bytes = size;
-        s.iovs[k] = iovec{const_cast<char*>(d[k].data), size};
+        take(k, size, firstIov);
         ++k;
         while (segment && k < count && k - first < kMaxSegments) {
             const std::size_t len = static_cast<std::size_t>(d[k].len);
             if (len > size || bytes + len > kMaxSegmentedBytes) break;
-            s.iovs[k] = iovec{const_cast<char*>(d[k].data), len};
+            take(k, len, firstIov);
             bytes += len;
             ++k;
             if (len < size) break;
@@ -60,8 +69,8 @@ UdpBatchStep sendUdpBatchStep(int fd, const sockaddr* to, socklen_t toLen, const
         mmsghdr m{};
         m.msg_hdr.msg_name = const_cast<sockaddr*>(to);
         m.msg_hdr.msg_namelen = toLen;
-        m.msg_hdr.msg_iov = &s.iovs[first];
-        m.msg_hdr.msg_iovlen = k - first;
+        m.msg_hdr.msg_iov = &s.iovs[firstIov];
+        m.msg_hdr.msg_iovlen = used - firstIov;
         if (k - first > 1) {
             auto& control = s.controls[s.msgs.size()];
             std::memset(control.bytes, 0, sizeof control.bytes);
@@ -85,7 +94,7 @@ UdpBatchStep sendUdpBatchStep(int fd, const sockaddr* to, socklen_t toLen, const
     }
     step.error = n < 0 ? errno : EAGAIN;
     step.refused = s.ends[0];
-    step.segmented = s.msgs[0].msg_hdr.msg_iovlen > 1;
+    step.segmented = s.msgs[0].msg_hdr.msg_controllen > 0;
     return step;
 }
 

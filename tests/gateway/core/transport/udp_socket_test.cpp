@@ -361,8 +361,9 @@ std::string batchDatagram(int k, std::size_t size) {
 }
 
 // Batches as the fan-out sends them (a key frame: runs of full packets, each ending in a shorter one;
-// single packets; runs longer than one segmented send may carry): every datagram arrives once,
-// unchanged, in order, and the socket counts them all as sent.
+// single packets; runs longer than one segmented send may carry), from datagrams apart in memory and laid
+// end to end in one buffer as the fan-out lays them (where neighbours share the kernel's view of them):
+// every datagram arrives once, unchanged, in order, and the socket counts them all as sent.
 TEST(UdpSocketTest, BatchArrivesWholeAndInOrder) {
     const std::vector<std::vector<std::size_t>> batches = {
         {200},
@@ -370,27 +371,34 @@ TEST(UdpSocketTest, BatchArrivesWholeAndInOrder) {
         std::vector<std::size_t>(130, 1200),               // more than one segmented send holds
         {1200, 1300, 1200, 1200, 1200, 1199, 1199, 1400},  // longer after equal ones: a new run
     };
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        SCOPED_TRACE("batch " + std::to_string(b));
-        fixtures::UdpPeer peer;
-        UdpSocket tx;
-        ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
-        std::vector<std::string> sent;
-        std::vector<UdpSocket::Datagram> batch;
-        for (std::size_t k = 0; k < batches[b].size(); ++k)
-            sent.push_back(batchDatagram(int(k), batches[b][k]));
-        for (const auto& d : sent) batch.push_back({d.data(), static_cast<int>(d.size())});
-        ASSERT_EQ(tx.sendBatchNow(batch.data(), batch.size(), "127.0.0.1", peer.port()), 0);
-        for (std::size_t k = 0; k < sent.size(); ++k) {
-            std::string got;
-            ASSERT_TRUE(peer.receive(got)) << "datagram " << k;
-            ASSERT_EQ(got, sent[k]) << "datagram " << k;
+    for (bool endToEnd : {false, true})
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            SCOPED_TRACE("batch " + std::to_string(b) + (endToEnd ? ", end to end" : ", apart"));
+            fixtures::UdpPeer peer;
+            UdpSocket tx;
+            ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
+            std::vector<std::string> sent;
+            for (std::size_t k = 0; k < batches[b].size(); ++k)
+                sent.push_back(batchDatagram(int(k), batches[b][k]));
+            std::string whole;
+            for (const auto& d : sent) whole += d;
+            std::vector<UdpSocket::Datagram> batch;
+            std::size_t at = 0;
+            for (const auto& d : sent) {
+                batch.push_back({endToEnd ? whole.data() + at : d.data(), static_cast<int>(d.size())});
+                at += d.size();
+            }
+            ASSERT_EQ(tx.sendBatchNow(batch.data(), batch.size(), "127.0.0.1", peer.port()), 0);
+            for (std::size_t k = 0; k < sent.size(); ++k) {
+                std::string got;
+                ASSERT_TRUE(peer.receive(got)) << "datagram " << k;
+                ASSERT_EQ(got, sent[k]) << "datagram " << k;
+            }
+            std::string extra;
+            EXPECT_FALSE(peer.receive(extra, 50));
+            EXPECT_EQ(tx.stats().sent, sent.size());
+            EXPECT_EQ(tx.stats().sendErrors, 0u);
         }
-        std::string extra;
-        EXPECT_FALSE(peer.receive(extra, 50));
-        EXPECT_EQ(tx.stats().sent, sent.size());
-        EXPECT_EQ(tx.stats().sendErrors, 0u);
-    }
 }
 
 // A refused datagram refuses the whole batch before anything is sent; an empty batch is refused too.
@@ -442,10 +450,18 @@ TEST(UdpSocketTest, BatchFallsBackToSingleDatagramsWhenSegmentingIsRefused) {
         UdpSocket tx;
         ASSERT_EQ(tx.open("127.0.0.1", 0), 0);
         std::vector<std::string> sent;
-        std::vector<UdpSocket::Datagram> batch;
         for (int k = 0; k < 6; ++k) sent.push_back(batchDatagram(k, k == 5 ? 300 : 1200));
-        for (const auto& d : sent) batch.push_back({d.data(), static_cast<int>(d.size())});
+        std::string whole;
+        for (const auto& d : sent) whole += d;
+        // The first round end to end in one buffer, as the fan-out lays a frame out (the refusal must be
+        // seen there too), the second from datagrams apart.
         for (int round = 0; round < 2; ++round) {
+            std::vector<UdpSocket::Datagram> batch;
+            std::size_t at = 0;
+            for (const auto& d : sent) {
+                batch.push_back({round == 0 ? whole.data() + at : d.data(), static_cast<int>(d.size())});
+                at += d.size();
+            }
             ASSERT_EQ(tx.sendBatchNow(batch.data(), batch.size(), "127.0.0.1", peer.port()), 0);
             for (std::size_t k = 0; k < sent.size(); ++k) {
                 std::string got;
