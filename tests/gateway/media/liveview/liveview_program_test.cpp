@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "core/config.h"
 #include "core/database/gateway_db.h"
@@ -197,13 +199,15 @@ TEST_F(LiveViewProgram, HostileSessionsLeaveTheSameThreadsAndDescriptorsBurstAft
     std::string firstText;
     for (int burst = 0; burst < 3; ++burst) {
         SCOPED_TRACE("burst " + std::to_string(burst));
+        // The newest connection: a slow machine may have made the gateway reconnect on its own.
+        const std::size_t conn = cloud_.connections() - 1;
         std::vector<std::string> sessions;
         for (const auto& [camera, stream] : internet) {
             const std::string id = "i" + std::to_string(burst) + "-" + std::to_string(sessions.size());
             fixtures::IceTestClient viewer(1);
             const std::string offer = viewer.localSdp();
             ASSERT_FALSE(offer.empty());
-            ASSERT_TRUE(cloud_.send(burst, request(id, camera, stream, offer)));
+            ASSERT_TRUE(cloud_.send(conn, request(id, camera, stream, offer)));
             viewer.vanish();
             sessions.push_back(id);
         }
@@ -215,9 +219,9 @@ TEST_F(LiveViewProgram, HostileSessionsLeaveTheSameThreadsAndDescriptorsBurstAft
             sessions.push_back(id);
         }
         // The cloud connection goes under the sessions; the keep-alive makes the next one.
-        ASSERT_TRUE(cloud_.waitMessages(burst, "startRealPlay", 1, 10s));
-        cloud_.tcp().closeConnection(burst, /*reset=*/true);
-        ASSERT_TRUE(cloud_.waitConnections(burst + 2, 20s));
+        ASSERT_TRUE(cloud_.waitMessages(conn, "startRealPlay", 1, 10s));
+        cloud_.tcp().closeConnection(conn, /*reset=*/true);
+        ASSERT_TRUE(cloud_.waitConnections(conn + 2, 20s));
         // Every session ends by itself: refused opens at once, vanished viewers when ICE gives up,
         // silent local viewers at their heartbeat time-out.
         for (const std::string& id : sessions)
@@ -229,14 +233,28 @@ TEST_F(LiveViewProgram, HostileSessionsLeaveTheSameThreadsAndDescriptorsBurstAft
         // Each open connection holds the database file and its write-ahead log once; a database
         // descriptor beyond that is one SQLite keeps for a closed connection, never to be given back.
         EXPECT_EQ(descriptorsOn(gw_.pid, "/gwstore.db"), descriptorsOn(gw_.pid, "/gwstore.db-wal"));
+        // A descriptor or thread that comes and goes (a look-up, a reconnect) is no growth: the first
+        // burst's figures are the least seen over a second, a later burst's count once they were back there.
         if (burst == 0) {
             // GLib's pool workers end a while after their last task.
             testutil::waitFor([&] { return threadsNamed(gw_.pid, "pool") == 0; }, 30s);
-            after.push_back(figures());
+            std::pair<int, int> least = figures();
+            for (int k = 0; k < 10; ++k) {
+                std::this_thread::sleep_for(100ms);
+                const std::pair<int, int> f = figures();
+                least = {std::min(least.first, f.first), std::min(least.second, f.second)};
+            }
+            after.push_back(least);
             firstText = describe(gw_.pid);
         } else {
-            testutil::waitFor([&] { return figures() == after[0]; }, 30s);
-            after.push_back(figures());
+            std::pair<int, int> now;
+            testutil::waitFor(
+                [&] {
+                    now = figures();
+                    return now == after[0];
+                },
+                30s);
+            after.push_back(now);
             EXPECT_EQ(after.back(), after[0]) << "after the first burst:\n"
                                               << firstText << "\nnow:\n"
                                               << describe(gw_.pid) << "\nidle:\n"
