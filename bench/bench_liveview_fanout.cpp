@@ -554,6 +554,11 @@ class FloorSender {
         }
         return out;
     }
+    static std::vector<Plan> plans(const std::vector<std::vector<std::size_t>>& frames) {
+        std::vector<Plan> out;
+        for (const auto& frame : frames) out.push_back(plan(frame));
+        return out;
+    }
     void send(const Plan& plan) {
         for (std::size_t v = 0; v < fds_.size(); ++v) {
             msgs_.assign(plan.size(), mmsghdr{});
@@ -608,12 +613,11 @@ Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
     Floor out;
     if (frames.empty() || ports.empty()) return out;
     FloorSender sender(ports);
-    std::vector<FloorSender::Plan> plans;
+    const std::vector<FloorSender::Plan> plans = FloorSender::plans(frames);
     std::size_t sends = 0, datagrams = 0;
-    for (const auto& frame : frames) {
-        plans.push_back(FloorSender::plan(frame));
-        sends += plans.back().size();
-        datagrams += frame.size();
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        sends += plans[f].size();
+        datagrams += frames[f].size();
     }
     out.sendsPerFrame = static_cast<double>(sends) / static_cast<double>(frames.size());
     out.datagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
@@ -770,8 +774,7 @@ Floor forwardingFloor(const std::string& url, const std::vector<std::vector<std:
     Floor out;
     if (frames.empty() || ports.empty()) return out;
     FloorSender sender(ports);
-    std::vector<FloorSender::Plan> plans;
-    for (const auto& frame : frames) plans.push_back(FloorSender::plan(frame));
+    const std::vector<FloorSender::Plan> plans = FloorSender::plans(frames);
     PlainRtspReader reader;
     if (!reader.open(url, why) || !reader.nextFrameEnd()) {
         if (why.empty()) why = "the camera's stream did not come";

@@ -44,8 +44,9 @@ UdpBatchStep sendUdpBatchStep(int fd, const sockaddr* to, socklen_t toLen, const
     s.ends.clear();
     std::size_t k = 0, used = 0;
     // Datagrams that lie end to end in memory share one iovec: less for the kernel to walk per copy.
-    auto take = [&](std::size_t i, std::size_t len, std::size_t firstIov) {
+    auto take = [&](std::size_t i, std::size_t firstIov) {
         const char* data = d[i].data;
+        const auto len = static_cast<std::size_t>(d[i].len);
         if (used > firstIov &&
             static_cast<const char*>(s.iovs[used - 1].iov_base) + s.iovs[used - 1].iov_len == data)
             s.iovs[used - 1].iov_len += len;
@@ -56,12 +57,12 @@ UdpBatchStep sendUdpBatchStep(int fd, const sockaddr* to, socklen_t toLen, const
         const std::size_t first = k, firstIov = used;
         const std::size_t size = static_cast<std::size_t>(d[k].len);
         std::size_t bytes = size;
-        take(k, size, firstIov);
+        take(k, firstIov);
         ++k;
         while (segment && k < count && k - first < kMaxSegments) {
             const std::size_t len = static_cast<std::size_t>(d[k].len);
             if (len > size || bytes + len > kMaxSegmentedBytes) break;
-            take(k, len, firstIov);
+            take(k, firstIov);
             bytes += len;
             ++k;
             if (len < size) break;
