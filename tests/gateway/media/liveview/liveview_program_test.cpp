@@ -227,7 +227,8 @@ TEST_F(LiveViewProgram, HostileSessionsLeaveTheSameThreadsAndDescriptorsBurstAft
         for (const std::string& id : sessions)
             ASSERT_TRUE(testutil::waitFor(
                 [&] { return program_.logHas("live video stops, sessionId = " + id); }, 60s))
-                << id << " did not end";
+                << id << " did not end; the gateway's log:\n"
+                << program_.log();
         EXPECT_EQ(threadsNamed(gw_.pid, "ice-loop-"), 2);
         EXPECT_EQ(threadsNamed(gw_.pid, "udp-loop-"), 2);
         // Each open connection holds the database file and its write-ahead log once; a database
