@@ -6,7 +6,9 @@
 //   - one GStreamer forwarder `gst-launch-1.0 rtspsrc protocols=tcp latency=0 ! multiudpsink sync=false`
 //     with the N ports as its clients (the single-process program a user would pick).
 // Every program sends 1200-byte packets; viewers are plain sockets (no receive offloads) that take the
-// kernel's arrival time of every packet. The forwarder and ffmpeg start first, the gateway's sessions once
+// kernel's arrival time of every packet. Viewers look at their sockets every 5 ms instead of sleeping on
+// them: on loopback, waking a sleeping receiver is work done in the sender's system call, which real
+// viewers do on their own machines. The forwarder and ffmpeg start first, the gateway's sessions once
 // their viewers have had a decodable frame; the span opens once the gateway's viewers have too. It reports:
 //   - start-up: how long each program took until every viewer of it had a decodable frame (an IDR);
 //   - loss: frames a viewer did not get after its own first decodable frame (frames before it, which no
@@ -15,9 +17,11 @@
 //     process less the benchmark's own viewer threads);
 //   - latency: the same frame (matched by the last bytes of its marker packet) at the last viewer, the
 //     gateway's arrival minus the GStreamer forwarder's (p50, p99);
-//   - for local viewers: the send floor (the same datagrams from one plain socket per viewer) and the
-//     gateway's threads and RSS with one viewer and with N.
-// Targets are printed beside the figures; CPU targets are against the floor measured in the same run.
+//   - for local viewers, over the same span: the send floor (the same frames from one plain socket per
+//     viewer, sent at each frame's end by a plain reader of the camera, that reader's sends alone) and the
+//     forwarding floor (that reader's whole thread); the gateway's threads and RSS with one viewer and
+//     with N.
+// Targets are printed beside the figures; CPU targets are against the send floor of the same span.
 // Points: 1, 16, 64 and 256 local viewers; 1, 16 and 64 internet viewers.
 //
 // bench_liveview_fanout [seconds per point] [local|internet] [viewers]   (default 10 s, every point;
@@ -42,6 +46,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,19 +175,22 @@ struct Arrivals {
 // kernel's receive time of each packet.
 class Sinks {
   public:
-    enum Group { kGateway = 0, kGst = 1, kFfmpeg = 2 };
+    enum Group { kGateway = 0, kGst = 1, kFfmpeg = 2, kFloor = 3 };
 
-    Sinks(int gateway, int gst, int ffmpeg)
+    Sinks(int gateway, int gst, int ffmpeg, int floor = 0)
         : gw_(static_cast<std::size_t>(gateway)),
           gst_(static_cast<std::size_t>(gst)),
           ff_(static_cast<std::size_t>(ffmpeg)) {
         add(kGateway, gateway);
         add(kGst, gst);
         add(kFfmpeg, ffmpeg);
-        // Threads of its own for each program's viewers, as if each had its own machines: a sender that
-        // wakes the receiving threads pays for it, and no program's sends find threads another woke.
+        add(kFloor, floor);
+        // Threads of their own for each program's viewers, which look at their sockets every few
+        // milliseconds instead of sleeping on them: on loopback a sender wakes a sleeping receiver inside
+        // its own system call, at a cost that depends on whether that thread (and its CPU) happened to be
+        // asleep, work that real viewers do on their own machines.
         constexpr std::size_t kThreadsPerGroup = 4;
-        for (Group g : {kGateway, kGst, kFfmpeg}) {
+        for (Group g : {kGateway, kGst, kFfmpeg, kFloor}) {
             const std::size_t first = epolls_.size();
             std::size_t n = 0;
             for (std::size_t i = 0; i < socks_.size(); ++i) {
@@ -195,7 +203,20 @@ class Sinks {
                 ++n;
             }
         }
-        for (int ep : epolls_) threads_.emplace_back([this, ep] { run(ep); });
+        tids_ = std::vector<std::atomic<int>>(epolls_.size());
+        for (std::size_t i = 0; i < epolls_.size(); ++i)
+            threads_.emplace_back([this, i] {
+                tids_[i] = static_cast<int>(syscall(SYS_gettid));
+                run(epolls_[i]);
+            });
+        for (auto& tid : tids_)
+            while (tid.load() == 0) std::this_thread::yield();
+    }
+    // The draining threads' ids.
+    std::vector<int> tids() const {
+        std::vector<int> out;
+        for (const auto& tid : tids_) out.push_back(tid.load());
+        return out;
     }
     ~Sinks() {
         running_ = false;
@@ -245,7 +266,8 @@ class Sinks {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
         epoll_event events[64];
         while (running_) {
-            const int n = epoll_wait(ep, events, 64, 50);
+            std::this_thread::sleep_for(kLookEvery);
+            const int n = epoll_wait(ep, events, 64, 0);
             for (int e = 0; e < n; ++e) {
                 const Sock& s = socks_[events[e].data.u64];
                 for (;;) {
@@ -257,7 +279,7 @@ class Sinks {
                     h.msg_controllen = sizeof control;
                     const ssize_t len = recvmsg(s.fd, &h, MSG_DONTWAIT);
                     if (len < 0) break;
-                    if (len < 20) continue;
+                    if (len < 20 || s.group == kFloor) continue;
                     if (s.group == kGateway && s.index == 0 && recording_) {
                         std::lock_guard lock(framesMutex_);
                         pending_.push_back(static_cast<std::size_t>(len));
@@ -278,8 +300,10 @@ class Sinks {
             }
         }
     }
+    static constexpr std::chrono::milliseconds kLookEvery{5};
     std::vector<Sock> socks_;
     std::vector<int> epolls_;
+    std::vector<std::atomic<int>> tids_;
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{true};
     std::atomic<bool> recording_{false};
@@ -412,7 +436,7 @@ std::unique_ptr<zvmg::JsonObject> request(int i, bool internet, const std::strin
     return m;
 }
 
-// What sendFloor measured.
+// What ConcurrentFloors measured.
 struct Floor {
     double cpu = 0;
     double sendsPerFrame = 0, datagramsPerFrame = 0;
@@ -433,10 +457,11 @@ struct Point {
     // Seconds from a program's start (the gateway: the first viewer's request) until every viewer of it
     // has had a decodable frame; negative when some viewer never had one.
     double gatewayStartup = -1, gstStartup = -1, ffmpegStartup = -1;
-    double cameraCpu = 0;          // the test camera's CPU over the span
-    Floor floor;                   // local only: sendFloor of the same datagrams
-    Floor forwarding;              // local only: forwardingFloor of the same datagrams
-    std::string forwardingBroken;  // why the forwarding floor could not be measured
+    double cameraCpu = 0;                 // the test camera's CPU over the span
+    Floor floor;                          // local only: the sends of ConcurrentFloors
+    Floor forwarding;                     // local only: the whole thread of ConcurrentFloors (cpu only)
+    std::string floorsBroken;             // why the floors could not be measured
+    double gatewayDatagramsPerFrame = 0;  // what the gateway's first viewer got
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
     // Why the point cannot be judged (set up failed, a program ended, too few frames); empty when it can.
@@ -554,11 +579,6 @@ class FloorSender {
         }
         return out;
     }
-    static std::vector<Plan> plans(const std::vector<std::vector<std::size_t>>& frames) {
-        std::vector<Plan> out;
-        for (const auto& frame : frames) out.push_back(plan(frame));
-        return out;
-    }
     void send(const Plan& plan) {
         for (std::size_t v = 0; v < fds_.size(); ++v) {
             msgs_.assign(plan.size(), mmsghdr{});
@@ -603,32 +623,6 @@ double threadCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The send floor of a local fan-out on this machine: the datagrams the gateway's first viewer got, sent
-// again at the camera's pace to the same viewer sockets, with the rest of the run (forwarder, ffmpeg) still
-// going. It leaves out reading the camera.
-Floor sendFloor(const std::vector<std::vector<std::size_t>>& frames,
-                const std::vector<std::uint16_t>& ports) {
-    Floor out;
-    if (frames.empty() || ports.empty()) return out;
-    FloorSender sender(ports);
-    const std::vector<FloorSender::Plan> plans = FloorSender::plans(frames);
-    std::size_t sends = 0, datagrams = 0;
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        sends += plans[f].size();
-        datagrams += frames[f].size();
-    }
-    out.sendsPerFrame = static_cast<double>(sends) / static_cast<double>(frames.size());
-    out.datagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
-    const auto start = std::chrono::steady_clock::now();
-    const double t0 = threadCpuSeconds();
-    for (std::size_t f = 0; f < plans.size(); ++f) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 / kFps) * f);
-        sender.send(plans[f]);
-    }
-    out.cpu = threadCpuSeconds() - t0;
-    return out;
 }
 
 // A plain RTSP session over TCP by hand (DESCRIBE, SETUP interleaved, PLAY), then one blocking read of up to
@@ -679,13 +673,17 @@ class PlainRtspReader {
         return request("PLAY " + url + " RTSP/1.0\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n", r,
                        why);
     }
-    // Reads on until the end (marker packet) of the next video frame; false when the stream fails.
-    bool nextFrameEnd() {
+    // Reads on until the end (marker packet) of the next video frame, with the sizes of that frame's RTP
+    // packets from the last frame end on; false when the stream fails.
+    bool nextFrameEnd(std::vector<std::size_t>& sizes) {
+        sizes.clear();
         for (;;) {
             while (have_ - pos_ >= 4 && buf_[pos_] == '$') {
                 const std::size_t size = (static_cast<std::size_t>(buf_[pos_ + 2]) << 8) | buf_[pos_ + 3];
                 if (have_ - pos_ - 4 < size) break;
-                const bool marker = buf_[pos_ + 1] == 0 && size >= 12 && (buf_[pos_ + 5] & 0x80);
+                const bool video = buf_[pos_ + 1] == 0 && size >= 12;
+                const bool marker = video && (buf_[pos_ + 5] & 0x80);
+                if (video) sizes.push_back(size);
                 pos_ += 4 + size;
                 if (marker) return true;
             }
@@ -697,6 +695,11 @@ class PlainRtspReader {
             }
             if (!fill()) return false;
         }
+    }
+
+    // Ends a read in progress and every later one (from another thread).
+    void interrupt() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
     }
 
   private:
@@ -759,38 +762,123 @@ class PlainRtspReader {
         }
         return true;
     }
-    int fd_ = -1;
+    std::atomic<int> fd_{-1};  // interrupt() reads it from another thread
     int cseq_ = 0;
     std::vector<unsigned char> buf_ = std::vector<unsigned char>(256 * 1024);
     std::size_t have_ = 0, pos_ = 0;
 };
 
-// The forwarding floor: the send floor's datagrams sent by a plain reader of the same camera
-// (PlainRtspReader) at the end of each frame it reads, right after the send floor. Reading the camera is
-// work every forwarder does, and the sends fall amid the other programs' work on the same frame, as the
-// gateway's did.
-Floor forwardingFloor(const std::string& url, const std::vector<std::vector<std::size_t>>& frames,
-                      const std::vector<std::uint16_t>& ports, std::string& why) {
-    Floor out;
-    if (frames.empty() || ports.empty()) return out;
-    FloorSender sender(ports);
-    const std::vector<FloorSender::Plan> plans = FloorSender::plans(frames);
-    PlainRtspReader reader;
-    if (!reader.open(url, why) || !reader.nextFrameEnd()) {
-        if (why.empty()) why = "the camera's stream did not come";
+// The floors, measured over the gateway's span: a plain reader of the same camera (PlainRtspReader) on a
+// thread of its own sends every frame it reads, at that frame's end, to viewer sockets of its own (as many
+// as the gateway's) from one plain socket per viewer, the camera's RTP packets as they came. The CPU of
+// those sends alone is the send floor: the same frames sent at the same moments as every forwarder sends
+// them, less the reading. The whole thread's CPU is the forwarding floor: the least any forwarder of this
+// camera spends, reading included. Viewers that look now and then make both independent of which sender
+// reaches a receiver first.
+class ConcurrentFloors {
+  public:
+    ConcurrentFloors(const std::string& url, int viewers)
+        : sinks_(0, 0, 0, viewers), sender_(sinks_.ports(Sinks::kFloor)) {
+        thread_ = std::thread([this, url] { run(url); });
+    }
+    ~ConcurrentFloors() {
+        stop_ = true;
+        reader_.interrupt();
+        thread_.join();
+    }
+    ConcurrentFloors(const ConcurrentFloors&) = delete;
+    ConcurrentFloors& operator=(const ConcurrentFloors&) = delete;
+
+    // Until the reader is past its first frame; false (and why) when it will not be.
+    bool waitStarted(std::string& why) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return started_ || !why_.empty(); });
+        why = started_ ? std::string() : why_.empty() ? "the camera's stream did not come" : why_;
+        return started_;
+    }
+    // The reader thread's id (once it runs).
+    int tid() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return tid_ > 0; });
+        return tid_;
+    }
+    // Every thread of the floors: the reader and its viewers' draining threads.
+    std::vector<int> tids() {
+        std::vector<int> out = sinks_.tids();
+        out.push_back(tid());
         return out;
     }
-    const double t0 = threadCpuSeconds();
-    for (const auto& plan : plans) {
-        if (!reader.nextFrameEnd()) {
-            why = "the camera's stream ended";
-            return out;
-        }
-        sender.send(plan);
+    // Frames whose sends start while measuring count in sends().
+    void measure(bool on) { measuring_ = on; }
+    // The sends of the measured frames; cpu 0 (and why) when the stream failed meanwhile.
+    Floor sends(std::string& why) {
+        std::lock_guard lock(mutex_);
+        Floor out;
+        why = why_;
+        if (!why_.empty() || frames_ == 0) return out;
+        out.cpu = sendsCpu_;
+        out.sendsPerFrame = static_cast<double>(sends_) / static_cast<double>(frames_);
+        out.datagramsPerFrame = static_cast<double>(datagrams_) / static_cast<double>(frames_);
+        return out;
     }
-    out.cpu = threadCpuSeconds() - t0;
-    return out;
-}
+
+  private:
+    void run(const std::string& url) {
+        {
+            std::lock_guard lock(mutex_);
+            tid_ = static_cast<int>(syscall(SYS_gettid));
+        }
+        cv_.notify_all();
+        std::string why;
+        std::vector<std::size_t> frame;
+        if (!reader_.open(url, why) || !reader_.nextFrameEnd(frame)) {
+            fail(why.empty() ? "the camera's stream did not come" : why);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+        }
+        cv_.notify_all();
+        while (!stop_) {
+            if (!reader_.nextFrameEnd(frame)) {
+                if (!stop_) fail("the camera's stream ended");
+                return;
+            }
+            const FloorSender::Plan plan = FloorSender::plan(frame);
+            const bool counted = measuring_;
+            const double t0 = counted ? threadCpuSeconds() : 0;
+            sender_.send(plan);
+            if (!counted) continue;
+            const double cpu = threadCpuSeconds() - t0;
+            std::lock_guard lock(mutex_);
+            sendsCpu_ += cpu;
+            sends_ += plan.size();
+            datagrams_ += frame.size();
+            ++frames_;
+        }
+    }
+    void fail(const std::string& why) {
+        {
+            std::lock_guard lock(mutex_);
+            why_ = why;
+        }
+        cv_.notify_all();
+    }
+
+    Sinks sinks_;
+    FloorSender sender_;
+    PlainRtspReader reader_;
+    std::atomic<bool> stop_{false}, measuring_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int tid_ = 0;
+    bool started_ = false;
+    std::string why_;
+    double sendsCpu_ = 0;
+    std::size_t sends_ = 0, datagrams_ = 0, frames_ = 0;
+    std::thread thread_;
+};
 
 // Why a measured point cannot be judged; empty when it can. Every program must have got most of the span's
 // frames: a figure over a handful of frames, or CPU of a program that had nothing to send, says nothing.
@@ -899,11 +987,15 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto& c = *clients[static_cast<std::size_t>(i)];
             Arrivals* arrivals = iceArrivals.get();
-            // Kernel arrival stamps, as the plain sockets of the other programs' viewers take them.
-            c.observe([arrivals, i](int, const char* data, std::size_t len, std::int64_t arrivalNs) {
-                arrivals->packet(static_cast<std::size_t>(i), reinterpret_cast<const unsigned char*>(data),
-                                 len, [arrivalNs] { return arrivalNs > 0 ? arrivalNs : realtimeNs(); });
-            });
+            // Kernel arrival stamps, as the plain sockets of the other programs' viewers take them, and
+            // looked at every few milliseconds as those are.
+            c.observe(
+                [arrivals, i](int, const char* data, std::size_t len, std::int64_t arrivalNs) {
+                    arrivals->packet(static_cast<std::size_t>(i),
+                                     reinterpret_cast<const unsigned char*>(data), len,
+                                     [arrivalNs] { return arrivalNs > 0 ? arrivalNs : realtimeNs(); });
+                },
+                true);
             if (answer.empty() || c.setRemoteSdp(answer) <= 0) {
                 pt.broken = "internet viewer " + std::to_string(i) + " got no usable answer";
                 cleanup();
@@ -923,18 +1015,29 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     waitStarted(gwArrivals, std::chrono::seconds(20));
     pt.gatewayStartup = startup(gwArrivals, gatewayStart);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::unique_ptr<ConcurrentFloors> floors;
+    int floorTid = 0;
     if (!internet) {
         pt.threadsAll = static_cast<int>(ownTasks().size() - bench.size());
         pt.rssAllKb = vmRssKb();
+        // After the figures above: its viewer sockets and threads are the benchmark's.
+        floors = std::make_unique<ConcurrentFloors>(url, viewers);
+        // Its threads are the benchmark's, whether or not it got going.
+        for (int tid : floors->tids()) bench.insert(tid);
+        if (floors->waitStarted(pt.floorsBroken)) floorTid = floors->tid();
     }
 
     const RunTimes gw0 = runTimes({getpid()}, bench), gst0 = runTimes({gst}), ff0 = runTimes(ffmpegs),
                    cam0 = runTimes({cam.pid()});
+    const std::uint64_t floor0 = floorTid ? taskRunNs(getpid(), floorTid) : 0;
+    if (floors) floors->measure(true);
     sinks.record(true);
     const std::int64_t spanFrom = realtimeNs();
     std::this_thread::sleep_for(std::chrono::seconds(span));
     const std::int64_t spanTo = realtimeNs();
     sinks.record(false);
+    if (floors) floors->measure(false);
+    const std::uint64_t floor1 = floorTid ? taskRunNs(getpid(), floorTid) : 0;
     const RunTimes gw1 = runTimes({getpid()}, bench), gst1 = runTimes({gst}), ff1 = runTimes(ffmpegs),
                    cam1 = runTimes({cam.pid()});
     // The span's last frames reach every viewer.
@@ -949,12 +1052,17 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     judge(sinks.ffmpeg(), spanFrom, spanTo, pt.ffmpeg);
     pt.latencyMs = latencies(gwComplete, gstComplete);
     pt.broken = whyNotJudged(pt, span, running(gst), running(cam.pid()));
-    monitor.reset();
-    if (!internet) {
+    if (floorTid) {
+        pt.floor = floors->sends(pt.floorsBroken);
+        if (pt.floor.cpu > 0) pt.forwarding.cpu = static_cast<double>(floor1 - floor0) / 1e9;
         const auto frames = sinks.gatewayFrames();
-        pt.floor = sendFloor(frames, gwPorts);
-        pt.forwarding = forwardingFloor(url, frames, gwPorts, pt.forwardingBroken);
+        std::size_t datagrams = 0;
+        for (const auto& f : frames) datagrams += f.size();
+        if (!frames.empty())
+            pt.gatewayDatagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
     }
+    floors.reset();
+    monitor.reset();
     clients.clear();
     cleanup();
     return pt;
@@ -1132,21 +1240,21 @@ int main(int argc, char** argv) {
             if (pt.floor.cpu > 0) {
                 const double ratio = pt.gatewayCpu / pt.floor.cpu;
                 std::printf(
-                    "%s %3d viewers: send floor (the same datagrams, %.1f per frame in %.1f segmented sends, "
-                    "from one plain socket per viewer right after) %.3f s; gateway/send floor %.2fx%s\n",
-                    kind, viewers, pt.floor.datagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu, ratio,
+                    "%s %3d viewers: send floor (the same frames as the camera's RTP packets, %.1f per frame "
+                    "(the gateway's: %.1f) in %.1f segmented sends, from one plain socket per viewer at each "
+                    "frame's end, in the same span) %.3f s; gateway/send floor %.2fx%s\n",
+                    kind, viewers, pt.floor.datagramsPerFrame, pt.gatewayDatagramsPerFrame,
+                    pt.floor.sendsPerFrame, pt.floor.cpu, ratio,
                     viewers >= 16 ? (ratio <= 1.1 ? " (target <= 1.1x: met)" : " (target <= 1.1x: NOT met)")
                                   : "");
-            }
-            if (pt.forwarding.cpu > 0) {
                 std::printf(
-                    "%s %3d viewers: forwarding floor (those sends by a plain RTSP reader of the camera at "
-                    "each "
-                    "frame's end, right after) %.3f s; gateway/forwarding floor %.2fx\n",
-                    kind, viewers, pt.forwarding.cpu, pt.gatewayCpu / pt.forwarding.cpu);
-            } else if (!pt.forwardingBroken.empty()) {
-                std::printf("%s %3d viewers: forwarding floor could not be measured: %s\n", kind, viewers,
-                            pt.forwardingBroken.c_str());
+                    "%s %3d viewers: forwarding floor (the plain RTSP reader making those sends, reading the "
+                    "camera included) %.3f s, %.2fx the send floor; gateway/forwarding floor %.2fx\n",
+                    kind, viewers, pt.forwarding.cpu, pt.forwarding.cpu / pt.floor.cpu,
+                    pt.gatewayCpu / pt.forwarding.cpu);
+            } else if (!pt.floorsBroken.empty()) {
+                std::printf("%s %3d viewers: the floors could not be measured: %s\n", kind, viewers,
+                            pt.floorsBroken.c_str());
             }
             std::fflush(stdout);
         }
@@ -1170,8 +1278,10 @@ int main(int argc, char** argv) {
             "CPU at %d local viewers: gateway/send floor of one socket per viewer %.2fx (target <= 1.1x: %s)",
             viewers, ratio, verdict(ratio <= 1.1));
         if (l.forwarding.cpu > 0)
-            std::printf("; gateway/forwarding floor (also reading the camera) %.2fx",
-                        l.gatewayCpu / l.forwarding.cpu);
+            std::printf(
+                "; gateway/forwarding floor (also reading the camera) %.2fx; forwarding floor/send floor "
+                "%.2fx",
+                l.gatewayCpu / l.forwarding.cpu, l.forwarding.cpu / l.floor.cpu);
         std::printf("\n");
     }
     if (judged(false, 64)) {
