@@ -17,11 +17,11 @@
 //     process less the benchmark's own viewer threads);
 //   - latency: the same frame (matched by the last bytes of its marker packet) at the last viewer, the
 //     gateway's arrival minus the GStreamer forwarder's (p50, p99);
-//   - for local viewers, over the same span: the send floor (the same frames from one plain socket per
-//     viewer, sent at each frame's end by a plain reader of the camera, that reader's sends alone) and the
-//     forwarding floor (that reader's whole thread); the gateway's threads and RSS with one viewer and
-//     with N.
-// Targets are printed beside the figures; CPU targets are against the send floor of the same span.
+//   - for local viewers, over a second span right after, the gateway's CPU again beside the send floor (the
+//     same frames from one plain socket per viewer, sent at each frame's end by a plain reader of the
+//     camera, that reader's sends alone) and the forwarding floor (that reader's whole thread); the
+//     gateway's threads and RSS with one viewer and with N.
+// Targets are printed beside the figures; CPU targets are against the send floor of the same seconds.
 // Points: 1, 16, 64 and 256 local viewers; 1, 16 and 64 internet viewers.
 //
 // bench_liveview_fanout [seconds per point] [local|internet] [viewers]   (default 10 s, every point;
@@ -462,6 +462,7 @@ struct Point {
     Floor forwarding;                     // local only: the whole thread of ConcurrentFloors (cpu only)
     std::string floorsBroken;             // why the floors could not be measured
     double gatewayDatagramsPerFrame = 0;  // what the gateway's first viewer got
+    double gatewayCpuBesideFloors = 0;    // local only: over the floors' span
     int threadsOne = 0, threadsAll = 0;
     long rssOneKb = 0, rssAllKb = 0;
     // Why the point cannot be judged (set up failed, a program ended, too few frames); empty when it can.
@@ -768,7 +769,7 @@ class PlainRtspReader {
     std::size_t have_ = 0, pos_ = 0;
 };
 
-// The floors, measured over the gateway's span: a plain reader of the same camera (PlainRtspReader) on a
+// The floors, measured beside the gateway: a plain reader of the same camera (PlainRtspReader) on a
 // thread of its own sends every frame it reads, at that frame's end, to viewer sockets of its own (as many
 // as the gateway's) from one plain socket per viewer, the camera's RTP packets as they came. The CPU of
 // those sends alone is the send floor: the same frames sent at the same moments as every forwarder sends
@@ -900,6 +901,32 @@ std::string whyNotJudged(const Point& pt, int span, bool gstRunning, bool camera
     return {};
 }
 
+// The floors' span: a second span of the same length right after the first, with the gateway still
+// sending. ConcurrentFloors run beside it and the gateway's CPU is taken again, so that it and the floors are
+// measured over the same seconds. The other figures come from the first span, without them: a second reader
+// of the camera in this process made the gateway's frames reach its viewers up to 3 ms later now and then.
+void floorSpan(Point& pt, const std::string& url, int viewers, int span, std::set<int>& bench, Sinks& sinks) {
+    ConcurrentFloors floors(url, viewers);
+    // Its threads are the benchmark's, whether or not it got going.
+    for (int tid : floors.tids()) bench.insert(tid);
+    if (!floors.waitStarted(pt.floorsBroken)) return;
+    const int tid = floors.tid();
+    const RunTimes gw0 = runTimes({getpid()}, bench);
+    const std::uint64_t floor0 = taskRunNs(getpid(), tid);
+    floors.measure(true);
+    std::this_thread::sleep_for(std::chrono::seconds(span));
+    floors.measure(false);
+    const std::uint64_t floor1 = taskRunNs(getpid(), tid);
+    pt.gatewayCpuBesideFloors = cpuBetween(gw0, runTimes({getpid()}, bench));
+    pt.floor = floors.sends(pt.floorsBroken);
+    if (pt.floor.cpu > 0) pt.forwarding.cpu = static_cast<double>(floor1 - floor0) / 1e9;
+    const auto frames = sinks.gatewayFrames();
+    std::size_t datagrams = 0;
+    for (const auto& f : frames) datagrams += f.size();
+    if (!frames.empty())
+        pt.gatewayDatagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
+}
+
 Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int span) {
     Point pt;
     const std::string url = cam.url("/main");
@@ -1015,29 +1042,18 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     waitStarted(gwArrivals, std::chrono::seconds(20));
     pt.gatewayStartup = startup(gwArrivals, gatewayStart);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::unique_ptr<ConcurrentFloors> floors;
-    int floorTid = 0;
     if (!internet) {
         pt.threadsAll = static_cast<int>(ownTasks().size() - bench.size());
         pt.rssAllKb = vmRssKb();
-        // After the figures above: its viewer sockets and threads are the benchmark's.
-        floors = std::make_unique<ConcurrentFloors>(url, viewers);
-        // Its threads are the benchmark's, whether or not it got going.
-        for (int tid : floors->tids()) bench.insert(tid);
-        if (floors->waitStarted(pt.floorsBroken)) floorTid = floors->tid();
     }
 
     const RunTimes gw0 = runTimes({getpid()}, bench), gst0 = runTimes({gst}), ff0 = runTimes(ffmpegs),
                    cam0 = runTimes({cam.pid()});
-    const std::uint64_t floor0 = floorTid ? taskRunNs(getpid(), floorTid) : 0;
-    if (floors) floors->measure(true);
     sinks.record(true);
     const std::int64_t spanFrom = realtimeNs();
     std::this_thread::sleep_for(std::chrono::seconds(span));
     const std::int64_t spanTo = realtimeNs();
     sinks.record(false);
-    if (floors) floors->measure(false);
-    const std::uint64_t floor1 = floorTid ? taskRunNs(getpid(), floorTid) : 0;
     const RunTimes gw1 = runTimes({getpid()}, bench), gst1 = runTimes({gst}), ff1 = runTimes(ffmpegs),
                    cam1 = runTimes({cam.pid()});
     // The span's last frames reach every viewer.
@@ -1052,16 +1068,7 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
     judge(sinks.ffmpeg(), spanFrom, spanTo, pt.ffmpeg);
     pt.latencyMs = latencies(gwComplete, gstComplete);
     pt.broken = whyNotJudged(pt, span, running(gst), running(cam.pid()));
-    if (floorTid) {
-        pt.floor = floors->sends(pt.floorsBroken);
-        if (pt.floor.cpu > 0) pt.forwarding.cpu = static_cast<double>(floor1 - floor0) / 1e9;
-        const auto frames = sinks.gatewayFrames();
-        std::size_t datagrams = 0;
-        for (const auto& f : frames) datagrams += f.size();
-        if (!frames.empty())
-            pt.gatewayDatagramsPerFrame = static_cast<double>(datagrams) / static_cast<double>(frames.size());
-    }
-    floors.reset();
+    if (!internet && pt.broken.empty()) floorSpan(pt, url, viewers, span, bench, sinks);
     monitor.reset();
     clients.clear();
     cleanup();
@@ -1238,20 +1245,22 @@ int main(int argc, char** argv) {
                 pt.ffmpegCpu > 0 ? pt.gatewayCpu / pt.ffmpegCpu : 0.0, p50, verdict(p50 <= 1.0), p99,
                 verdict(p99 <= 3.0), pt.latencyMs.size());
             if (pt.floor.cpu > 0) {
-                const double ratio = pt.gatewayCpu / pt.floor.cpu;
+                const double ratio = pt.gatewayCpuBesideFloors / pt.floor.cpu;
                 std::printf(
-                    "%s %3d viewers: send floor (the same frames as the camera's RTP packets, %.1f per frame "
-                    "(the gateway's: %.1f) in %.1f segmented sends, from one plain socket per viewer at each "
-                    "frame's end, in the same span) %.3f s; gateway/send floor %.2fx%s\n",
-                    kind, viewers, pt.floor.datagramsPerFrame, pt.gatewayDatagramsPerFrame,
-                    pt.floor.sendsPerFrame, pt.floor.cpu, ratio,
+                    "%s %3d viewers: over a second span right after, beside the gateway (CPU %.3f s): send "
+                    "floor (the same frames as the camera's RTP packets, %.1f per frame (the gateway's: "
+                    "%.1f) "
+                    "in %.1f segmented sends, from one plain socket per viewer at each frame's end) %.3f s; "
+                    "gateway/send floor %.2fx%s\n",
+                    kind, viewers, pt.gatewayCpuBesideFloors, pt.floor.datagramsPerFrame,
+                    pt.gatewayDatagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu, ratio,
                     viewers >= 16 ? (ratio <= 1.1 ? " (target <= 1.1x: met)" : " (target <= 1.1x: NOT met)")
                                   : "");
                 std::printf(
                     "%s %3d viewers: forwarding floor (the plain RTSP reader making those sends, reading the "
                     "camera included) %.3f s, %.2fx the send floor; gateway/forwarding floor %.2fx\n",
                     kind, viewers, pt.forwarding.cpu, pt.forwarding.cpu / pt.floor.cpu,
-                    pt.gatewayCpu / pt.forwarding.cpu);
+                    pt.gatewayCpuBesideFloors / pt.forwarding.cpu);
             } else if (!pt.floorsBroken.empty()) {
                 std::printf("%s %3d viewers: the floors could not be measured: %s\n", kind, viewers,
                             pt.floorsBroken.c_str());
@@ -1273,7 +1282,7 @@ int main(int argc, char** argv) {
             std::printf("CPU at %d local viewers against the send floor: could not be measured\n", viewers);
             continue;
         }
-        const double ratio = l.gatewayCpu / l.floor.cpu;
+        const double ratio = l.gatewayCpuBesideFloors / l.floor.cpu;
         std::printf(
             "CPU at %d local viewers: gateway/send floor of one socket per viewer %.2fx (target <= 1.1x: %s)",
             viewers, ratio, verdict(ratio <= 1.1));
@@ -1281,7 +1290,7 @@ int main(int argc, char** argv) {
             std::printf(
                 "; gateway/forwarding floor (also reading the camera) %.2fx; forwarding floor/send floor "
                 "%.2fx",
-                l.gatewayCpu / l.forwarding.cpu, l.forwarding.cpu / l.floor.cpu);
+                l.gatewayCpuBesideFloors / l.forwarding.cpu, l.forwarding.cpu / l.floor.cpu);
         std::printf("\n");
     }
     if (judged(false, 64)) {
