@@ -237,6 +237,13 @@ class WatchdogProgram {
         for (auto at = e.find(text); at != std::string::npos; at = e.find(text, at + 1)) ++n;
         return n;
     }
+    // The count once it has reached `atLeast` or the wait ended: the watchdog logs a start after the
+    // process is already running.
+    int errCountReaching(const std::string& text, int atLeast, std::chrono::milliseconds timeout = 5s) const {
+        int n = 0;
+        testutil::waitFor([&] { return (n = errCount(text)) >= atLeast; }, timeout);
+        return n;
+    }
 
     // Runs a program of the folder directly (not in the namespace) to its end; its exit code.
     int runToEnd(const std::string& name, std::vector<std::string> args, std::string* out = nullptr,

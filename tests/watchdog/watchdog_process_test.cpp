@@ -143,7 +143,7 @@ TEST(WatchdogProcess, RestartsAKilledGatewayButNotForOtherCaseOrZombies) {
     // Started again within one period (plus the upload delay and some slack).
     pid_t again = w.waitRunning(kGateway, 700ms + 100ms + 2s, gw);
     EXPECT_GT(again, 0) << w.err();
-    EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 2) << w.err();
+    EXPECT_EQ(w.errCountReaching("ZvorMG was not running: started", 2), 2) << w.err();
 }
 
 // A program runs when the very file in the watchdog's folder runs: another user's process of the same
@@ -172,7 +172,7 @@ TEST(WatchdogProcess, CountsItsOwnFileNotANameAndFollowsALinkedInstall) {
     // Killed, it is started again through the link.
     ASSERT_EQ(kill(gw, SIGKILL), 0);
     EXPECT_GT(w.waitRunning(kGateway, 5s, gw), 0) << w.err();
-    EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 2) << w.err();
+    EXPECT_EQ(w.errCountReaching("ZvorMG was not running: started", 2), 2) << w.err();
 }
 
 TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
@@ -221,10 +221,10 @@ TEST(WatchdogProcess, AProgramThatCannotStartIsLoggedOncePerStreak) {
     w.install(ZVMG_STANDIN_BINARY, kUpload);
     pid_t up = w.waitRunning(kUpload);
     ASSERT_GT(up, 0);
-    EXPECT_EQ(w.errCount("ZvmgOssServer was not running: started"), 1) << w.err();
+    EXPECT_EQ(w.errCountReaching("ZvmgOssServer was not running: started", 1), 1) << w.err();
     ASSERT_EQ(kill(up, SIGKILL), 0);
     ASSERT_GT(w.waitRunning(kUpload, 5s, up), 0);
-    EXPECT_EQ(w.errCount("ZvmgOssServer was not running: started"), 2) << w.err();
+    EXPECT_EQ(w.errCountReaching("ZvmgOssServer was not running: started", 2), 2) << w.err();
     EXPECT_EQ(w.errCount(failure), 1);
 }
 
