@@ -142,6 +142,9 @@ struct Arrivals {
         std::int64_t at = 0;  // arrival of that frame's marker packet
     };
     std::mutex mutex;
+    // Frames are kept from just before the span on (first decodable frames always): the gateway shares
+    // this process, and its memory is measured before that without these records growing beside it.
+    std::atomic<bool> keeping{false};
     std::vector<std::map<std::uint64_t, std::int64_t>> byViewer;
     std::vector<Start> starts;
     explicit Arrivals(std::size_t n) : byViewer(n), starts(n) {}
@@ -155,7 +158,7 @@ struct Arrivals {
         const std::uint64_t key = frameKey(p, len);
         const std::int64_t ns = at();
         std::lock_guard lock(mutex);
-        byViewer[viewer].emplace(key, ns);
+        if (keeping.load(std::memory_order_relaxed)) byViewer[viewer].emplace(key, ns);
         if (s.pending && !s.found) s = Start{false, true, key, ns};
     }
     // True when every viewer has had a decodable frame; `last` is the latest of those arrivals.
@@ -230,7 +233,8 @@ class Sinks {
             if (s.group == g) out.push_back(s.port);
         return out;
     }
-    // Arrivals are kept from the start; the gateway's first viewer's frames only while recording.
+    // First decodable frames are found from the start; the gateway's first viewer's frames only while
+    // recording.
     void record(bool on) { recording_ = on; }
     // The datagram sizes of each frame the gateway's first viewer got while recording (up to the marker).
     std::vector<std::vector<std::size_t>> gatewayFrames() {
@@ -1049,6 +1053,8 @@ Point runPoint(const fixture::RtspCamera& cam, int viewers, bool internet, int s
 
     const RunTimes gw0 = runTimes({getpid()}, bench), gst0 = runTimes({gst}), ff0 = runTimes(ffmpegs),
                    cam0 = runTimes({cam.pid()});
+    for (Arrivals* a : {&sinks.gateway(), &sinks.gst(), &sinks.ffmpeg(), iceArrivals.get()})
+        if (a) a->keeping = true;
     sinks.record(true);
     const std::int64_t spanFrom = realtimeNs();
     std::this_thread::sleep_for(std::chrono::seconds(span));
