@@ -218,7 +218,19 @@ TEST_F(LiveViewProgram, HostileSessionsLeaveTheSameThreadsAndDescriptorsBurstAft
                 request(id, camera, "1", "m=video 127.0.0.1 " + std::to_string(goneViewerPort))));
             sessions.push_back(id);
         }
-        // The cloud connection goes under the sessions; the keep-alive makes the next one.
+        // The cloud connection goes under the sessions once the gateway has read every request (a reset
+        // drops what it has not read yet); the keep-alive makes the next one.
+        for (std::size_t k = 0; k < std::size(internet); ++k) {
+            const std::string id = "i" + std::to_string(burst) + "-" + std::to_string(k);
+            ASSERT_TRUE(testutil::waitFor(
+                [&] {
+                    return program_.logHas("startRealPlay, deviceId = " + std::string(internet[k].first) +
+                                           ", sessionId = " + id + ", msgType");
+                },
+                10s))
+                << id << " was not read; the gateway's log:\n"
+                << program_.log();
+        }
         ASSERT_TRUE(cloud_.waitMessages(conn, "startRealPlay", 1, 10s));
         cloud_.tcp().closeConnection(conn, /*reset=*/true);
         ASSERT_TRUE(cloud_.waitConnections(conn + 2, 20s));
