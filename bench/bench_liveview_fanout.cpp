@@ -1255,9 +1255,8 @@ int main(int argc, char** argv) {
                 std::printf(
                     "%s %3d viewers: over a second span right after, beside the gateway (CPU %.3f s): send "
                     "floor (the same frames as the camera's RTP packets, %.1f per frame (the gateway's: "
-                    "%.1f) "
-                    "in %.1f segmented sends, from one plain socket per viewer at each frame's end) %.3f s; "
-                    "gateway/send floor %.2fx%s\n",
+                    "%.1f) in %.1f segmented sends, from one plain socket per viewer at each frame's end) "
+                    "%.3f s; gateway/send floor %.2fx%s\n",
                     kind, viewers, pt.gatewayCpuBesideFloors, pt.floor.datagramsPerFrame,
                     pt.gatewayDatagramsPerFrame, pt.floor.sendsPerFrame, pt.floor.cpu, ratio,
                     viewers >= 16 ? (ratio <= 1.1 ? " (target <= 1.1x: met)" : " (target <= 1.1x: NOT met)")

@@ -221,7 +221,7 @@ TEST_F(LiveViewProgram, HostileSessionsLeaveTheSameThreadsAndDescriptorsBurstAft
         // The cloud connection goes under the sessions once the gateway has read every request (a reset
         // drops what it has not read yet); the keep-alive makes the next one.
         for (std::size_t k = 0; k < std::size(internet); ++k) {
-            const std::string id = "i" + std::to_string(burst) + "-" + std::to_string(k);
+            const std::string& id = sessions[k];  // the internet sessions come first
             ASSERT_TRUE(testutil::waitFor(
                 [&] {
                     return program_.logHas("startRealPlay, deviceId = " + std::string(internet[k].first) +
