@@ -129,6 +129,92 @@ TEST_F(Talk, InternetClientTalksThroughTheCloud) {
     cloud.stop();
 }
 
+// Result codes the cloud got for one session, over every connection so far.
+std::vector<int> cloudCodes(fixtures::CloudServer& server, const std::string& sessionId) {
+    std::vector<int> out;
+    for (std::size_t c = 0; c < server.connections(); ++c)
+        for (const Json::Value& v : server.messages(c, "reqVideoTalk"))
+            if (v["data"][0]["sessionId"].asString() == sessionId) out.push_back(v["resultCode"].asInt());
+    return out;
+}
+
+// Internet clients that go away, in three bursts: one vanishes right after its offer, one asks while the
+// device keeps the gateway out, one vanishes and the cloud connection is reset under its talk. Every talk
+// ends by itself (1004 last where the cloud was there to hear it), the device's session takes the next one,
+// and after each burst the process has the threads and descriptors it had after the first.
+TEST_F(Talk, HostileInternetTalksLeaveTheSameThreadsAndDescriptorsBurstAfterBurst) {
+    holepunch::Settings hs;
+    hs.localAddresses = {"127.0.0.1"};
+    hs.negotiationTimeout = 2s;
+    holepunch::setSettings(hs);
+    fixtures::CloudServer server;
+    zvmg::CloudSignal::Timings t;
+    t.keepAlivePeriod = 200ms;
+    zvmg::CloudSignal cloud(t);
+    zvmg::CloudSignal::Managers managers;
+    managers.videoTalk = talks_.get();
+    ASSERT_TRUE(fixtures::loginToLoopbackCloud(cloud, server, managers));
+
+    // Asks on the newest connection with a client that is gone once the answer is due.
+    auto ask = [&](const std::string& id) {
+        fixtures::IceTestClient client(2);
+        const std::string offer = client.localSdp();
+        ASSERT_FALSE(offer.empty());
+        Json::Value req = request("reqVideoTalk", id);
+        req["data"][0]["cuSdp"] = offer;
+        ASSERT_TRUE(
+            server.send(server.connections() - 1, Json::writeString(Json::StreamWriterBuilder(), req)));
+        client.vanish();
+        ASSERT_TRUE(testutil::waitFor([&] { return !cloudCodes(server, id).empty(); }, 10s)) << id;
+    };
+    // A 1004 due while the connection was down is not waited for.
+    auto ended = [&](const std::string& id, bool connected = true) {
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                const std::vector<int> c = cloudCodes(server, id);
+                return (!connected || (!c.empty() && c.back() == zvmg::MEDIA_RESULT_ENDED)) && idle() &&
+                       holepunch::sessionCount() == 0;
+            },
+            20s))
+            << id << " did not end";
+        EXPECT_EQ(zvmg::MEDIA_RESULT_OK, cloudCodes(server, id).front()) << id;
+    };
+
+    std::vector<std::pair<int, int>> after;
+    for (int burst = 0; burst < 3; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        const std::string b = std::to_string(burst);
+        ASSERT_NO_FATAL_FAILURE(ask("gone-" + b));
+        ASSERT_NO_FATAL_FAILURE(ended("gone-" + b));
+
+        ASSERT_TRUE(sim_.command("register ignore"));
+        ASSERT_NO_FATAL_FAILURE(ask("kept-out-" + b));
+        ASSERT_NO_FATAL_FAILURE(ended("kept-out-" + b));
+        EXPECT_EQ((std::vector<int>{zvmg::MEDIA_RESULT_OK, zvmg::MEDIA_RESULT_OPEN_FAILED,
+                                    zvmg::MEDIA_RESULT_ENDED}),
+                  cloudCodes(server, "kept-out-" + b));
+        ASSERT_TRUE(sim_.command("register answer"));
+
+        const std::size_t conn = server.connections() - 1;
+        ASSERT_NO_FATAL_FAILURE(ask("reset-" + b));
+        server.tcp().closeConnection(conn, /*reset=*/true);
+        ASSERT_TRUE(server.waitConnections(conn + 2, 10s));
+        ASSERT_NO_FATAL_FAILURE(ended("reset-" + b, /*connected=*/false));
+
+        // A thread or descriptor that comes and goes (a look-up, GLib's pool workers) is no growth.
+        if (burst == 0) {
+            std::this_thread::sleep_for(500ms);
+            testutil::waitFor([&] { return testutil::threadsNamed("pool") == 0; }, 30s);
+            after.push_back(testutil::processFigures());
+        } else {
+            testutil::waitFor([&] { return testutil::processFigures() == after[0]; }, 30s);
+            after.push_back(testutil::processFigures());
+            EXPECT_EQ(after.back(), after[0]);
+        }
+    }
+    cloud.stop();
+}
+
 std::vector<int> codes(Port& replies, const std::string& sessionId) {
     std::vector<int> out;
     for (auto& v : replies.messages(sessionId)) out.push_back(v["resultCode"].asInt());
