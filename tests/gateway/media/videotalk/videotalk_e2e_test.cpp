@@ -62,14 +62,19 @@ TEST_F(Talk, ClientTalksWithTheDeviceBothWaysUntilStopped) {
     EXPECT_EQ(1u, replies_.messages("s-1").size());
 }
 
+// ICE sessions on 127.0.0.1 only; one not ready after `limit` fails.
+void iceOnLoopback(std::chrono::milliseconds limit) {
+    holepunch::Settings hs;
+    hs.localAddresses = {"127.0.0.1"};
+    hs.negotiationTimeout = limit;
+    holepunch::setSettings(hs);
+}
+
 // The same talk through the cloud: the loopback cloud server carries "reqVideoTalk" and the answer, a
 // libnice client gets the device's video (decoded by ffmpeg) and 1 kHz audio, and its 440 Hz audio
 // reaches the device.
 TEST_F(Talk, InternetClientTalksThroughTheCloud) {
-    holepunch::Settings hs;
-    hs.localAddresses = {"127.0.0.1"};
-    hs.negotiationTimeout = 10s;
-    holepunch::setSettings(hs);
+    iceOnLoopback(10s);
     fixtures::CloudServer server;
     zvmg::CloudSignal cloud;
     zvmg::CloudSignal::Managers managers;
@@ -143,10 +148,7 @@ std::vector<int> cloudCodes(fixtures::CloudServer& server, const std::string& se
 // ends by itself (1004 last where the cloud was there to hear it), the device's session takes the next one,
 // and after each burst the process has the threads and descriptors it had after the first.
 TEST_F(Talk, HostileInternetTalksLeaveTheSameThreadsAndDescriptorsBurstAfterBurst) {
-    holepunch::Settings hs;
-    hs.localAddresses = {"127.0.0.1"};
-    hs.negotiationTimeout = 2s;
-    holepunch::setSettings(hs);
+    iceOnLoopback(2s);
     fixtures::CloudServer server;
     zvmg::CloudSignal::Timings t;
     t.keepAlivePeriod = 200ms;
