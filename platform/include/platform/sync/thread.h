@@ -2,6 +2,7 @@
 // Every thread the project starts: a std::thread whose body first gets the crash handler's alternate
 // signal stack (so a stack overflow on it still writes a dump), and which is joined on destruction.
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -43,13 +44,19 @@ class Thread {
 };
 
 // A thread nobody joins, for a call that cannot be interrupted and that a stop must not wait for (a name
-// look-up). The body must own everything it touches (shared state, no pointer to its starter).
+// look-up). The body must own everything it touches (shared state, no pointer to its starter). False
+// when no thread could be started (the thread limit): the body did not run, and the caller carries on.
 template <class F>
-void startDetached(F&& body) {
-    std::thread([f = std::forward<F>(body)]() mutable {
-        installThreadAltStack();
-        f();
-    }).detach();
+bool startDetached(F&& body) noexcept {
+    try {
+        std::thread([f = std::forward<F>(body)]() mutable {
+            installThreadAltStack();
+            f();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 }  // namespace platform
