@@ -131,11 +131,12 @@ FileRead readRegularFile(const std::string& path, std::string& out) {
 
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode) {
     static std::atomic<unsigned> counter{0};
-    // A symbolic link stays: the text goes to the file it points to, which keeps its mode, so an
-    // operator who keeps the file elsewhere never ends up with two copies that differ.
+    // A symbolic link stays: the text goes to the file it points to, so an operator who keeps the file
+    // elsewhere never ends up with two copies that differ.
     std::string target = path;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (link) {
         char* real = ::realpath(path.c_str(), nullptr);
         if (!real) {
             ZV_LOG_ERROR("refused to write %s: it is a symbolic link whose target cannot be used (%s)",
@@ -149,7 +150,6 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
                          path.c_str(), target.c_str());
             return -1;
         }
-        mode = st.st_mode & 07777;
     }
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -159,6 +159,13 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
         ZV_LOG_ERROR("cannot write %s: folder %s: %s", path.c_str(), dir.c_str(), std::strerror(errno));
         return -1;
     }
+    // The file replaced keeps its owner and group, so its owner can still edit it. A link's target keeps
+    // its mode exactly; a plain file keeps its own mode within what the caller asks for (a private
+    // file's caller never gets a wider one).
+    struct stat old {};
+    const bool replaces =
+        ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    if (replaces) mode = link ? old.st_mode & 07777 : old.st_mode & mode & 07777;
     std::string tmp = name + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
     auto fail = [&](const char* what, int fd) {
         ZV_LOG_ERROR("cannot %s %s/%s: %s", what, dir.c_str(), tmp.c_str(), std::strerror(errno));
@@ -167,14 +174,23 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
         ::close(dirFd);
         return -1;
     };
-    int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Private until it has its owner and mode.
+    int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      replaces ? 0600 : mode);
     if (fd < 0) {
         ZV_LOG_ERROR("cannot create %s/%s: %s", dir.c_str(), tmp.c_str(), std::strerror(errno));
         ::close(dirFd);
         return -1;
     }
-    // The link's target keeps its mode exactly, whatever the umask.
-    if (target != path && ::fchmod(fd, mode) != 0) return fail("set the mode of", fd);
+    if (replaces) {
+        struct stat made {};
+        if (::fstat(fd, &made) != 0) return fail("read the owner of", fd);
+        if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+            ::fchown(fd, old.st_uid, old.st_gid) != 0)
+            return fail("give the owner of the file it replaces to", fd);
+        // After the owner: a change of owner may clear set-id bits. Exactly, whatever the umask.
+        if (::fchmod(fd, mode) != 0) return fail("set the mode of", fd);
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -35,10 +35,11 @@ enum class FileRead { Read, Missing, NotRegular, Failed };
 FileRead readRegularFile(const std::string& path, std::string& out);
 
 // Replaces a file's content through a temp file in the same directory and rename, so a reader sees
-// the old or the new text, never half of it. A new file gets `mode` (less the umask). When `path` is a
-// symbolic link, the link stays and its target is replaced in the target's folder, keeping the target's
-// mode; a link to nothing or to anything but a regular file is refused. 0 on success, -1 on failure
-// (logged).
+// the old or the new text, never half of it. A new file gets `mode` (less the umask). A file replaced
+// keeps its owner and group, and its mode within `mode` (bits the file has that `mode` lacks are
+// dropped). When `path` is a symbolic link, the link stays and its target is replaced in the target's
+// folder, keeping the target's owner, group and exact mode; a link to nothing or to anything but a
+// regular file is refused. 0 on success, -1 on failure (logged; also when the owner cannot be kept).
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);
 
 }  // namespace platform
