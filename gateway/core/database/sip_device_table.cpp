@@ -14,7 +14,8 @@ constexpr const char* kUpdate =
     "UPDATE tb_sip_device SET sip_account = ?, sip_pwd = ?, sip_domain = ?, sip_dst_account_1 = ?, "
     "sip_dst_account_2 = ? WHERE dev_id = ?";
 constexpr const char* kDelete = "DELETE FROM tb_sip_device WHERE dev_id = ?";
-constexpr const char* kSelectAll = "select * from tb_sip_device;";
+// Oldest row first: the accounts that wait for their device give way in that order.
+constexpr const char* kSelectAll = "select * from tb_sip_device order by rowid;";
 
 Params columns(const SipDeviceTablePo& r) {
     return {r.getSipAccount(),     r.getSipPwd(),         r.getSipDomain(),

@@ -113,6 +113,7 @@ void SipClientManager::stop() {
     }
     for (auto& [id, client] : clients) client->kill();
     retries_.clear();
+    waiting_.clear();  // the next start sorts the records again
 }
 
 std::string SipClientManager::agentPath() {
@@ -169,16 +170,57 @@ void SipClientManager::loadFromDb() {
     for (auto& row : rows) {
         const std::string id = row->getDevId();
         if (id.empty() || findClient(id)) continue;
-        if (!deviceKnown(id)) {
-            ZV_LOG_INFO("SIP account of device %s waits for its talk device", id.c_str());
-            addRecord(id, std::move(row));
+        const SipDeviceTablePo record = *row;
+        addRecord(id, std::move(row));
+        if (deviceKnown(id) && roomToServe(id)) {
+            serve(id, record, "loaded");
             continue;
         }
-        std::shared_ptr<SipClient> client = makeClient(*row);
-        addClient(id, client);
-        addRecord(id, std::move(row));
-        launchClient(*client);
+        if (std::find(waiting_.begin(), waiting_.end(), id) == waiting_.end()) waiting_.push_back(id);
+        ZV_LOG_INFO("SIP account of device %s waits for its talk device", id.c_str());
     }
+}
+
+std::size_t SipClientManager::servedCount() {
+    platform::MutexLock lock(mutex_);
+    return clients_.size();
+}
+
+bool SipClientManager::roomToServe(const std::string& deviceId) {
+    const std::size_t served = servedCount();
+    if (served < timings_.maxAccounts) return true;
+    ZV_LOG_ERROR("SIP account of device %s waits: %zu SIP accounts are served already", deviceId.c_str(),
+                 served);
+    return false;
+}
+
+void SipClientManager::serve(const std::string& deviceId, const SipDeviceTablePo& record, const char* why) {
+    forgetWaiting(deviceId);
+    std::shared_ptr<SipClient> client = makeClient(record);
+    addClient(deviceId, client);
+    ZV_LOG_INFO("SIP account of device %s %s, agent port %d", deviceId.c_str(), why, client->getLocalPort());
+    launchClient(*client);
+}
+
+void SipClientManager::makeRoomToWait() {
+    while (!waiting_.empty() && waiting_.size() >= timings_.maxWaiting) {
+        const std::string oldest = waiting_.front();
+        waiting_.pop_front();
+        {
+            platform::MutexLock lock(recordsMutex_);
+            records_.erase(oldest);
+        }
+        if (dao()->deleteRecord(oldest) != 0)
+            ZV_LOG_ERROR("SIP account row of device %s could not be removed", oldest.c_str());
+        ZV_LOG_INFO(
+            "SIP account of device %s dropped: it waited longest for its talk device, and %zu "
+            "accounts wait at most",
+            oldest.c_str(), timings_.maxWaiting);
+    }
+}
+
+void SipClientManager::forgetWaiting(const std::string& deviceId) {
+    waiting_.remove(deviceId);
 }
 
 void SipClientManager::addSipAccount(const JsonObject* msg) {
@@ -194,32 +236,31 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
     platform::MutexLock op(opMutex_);
     std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
     if (!record) {
-        {
-            platform::MutexLock lock(recordsMutex_);
-            if (records_.size() >= timings_.maxAccounts) {
-                ZV_LOG_ERROR("sipConfig for %s refused: %zu SIP accounts are served already",
-                             deviceId.c_str(), records_.size());
-                return;
-            }
+        if (const std::size_t served = servedCount(); known && served >= timings_.maxAccounts) {
+            ZV_LOG_ERROR("sipConfig for %s refused: %zu SIP accounts are served already", deviceId.c_str(),
+                         served);
+            return;
         }
+        if (!known && timings_.maxWaiting == 0) {
+            ZV_LOG_ERROR("sipConfig for %s refused: it names no talk device", deviceId.c_str());
+            return;
+        }
+        if (!known) makeRoomToWait();
         record = std::make_unique<SipDeviceTablePo>();
         record->setDevId(deviceId);
         values.store(*record);
         if (dao()->insertRecord(record.get()) != 0)
             ZV_LOG_ERROR("SIP account of device %s could not be stored; it runs until the gateway stops",
                          deviceId.c_str());
+        const SipDeviceTablePo stored = *record;
+        addRecord(deviceId, std::move(record));
         if (!known) {
-            addRecord(deviceId, std::move(record));
+            waiting_.push_back(deviceId);
             ZV_LOG_INFO("SIP account of device %s stored; its agent starts once the talk device exists",
                         deviceId.c_str());
             return;
         }
-        std::shared_ptr<SipClient> client = makeClient(*record);
-        addRecord(deviceId, std::move(record));
-        addClient(deviceId, client);
-        ZV_LOG_INFO("SIP account of device %s added, agent port %d", deviceId.c_str(),
-                    client->getLocalPort());
-        launchClient(*client);
+        serve(deviceId, stored, "added");
         return;
     }
     if (AccountValues::of(*record) == values) {
@@ -234,18 +275,22 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
         records_[deviceId] = std::make_unique<SipDeviceTablePo>(*record);
     }
     std::shared_ptr<SipClient> client = findClient(deviceId);
-    if (client) {
-        client->kill();
-        fill(*client, *record);
-        client->setLocalPort(PortPool::getInstance().getFreeUdpPort());
-    } else if (!known) {
-        ZV_LOG_INFO("changed SIP account of device %s stored; its agent starts once the talk device exists",
-                    deviceId.c_str());
+    if (!client) {
+        if (!known) {
+            ZV_LOG_INFO(
+                "changed SIP account of device %s stored; its agent starts once the talk device "
+                "exists",
+                deviceId.c_str());
+            return;
+        }
+        if (!roomToServe(deviceId)) return;
+        retries_.erase(deviceId);
+        serve(deviceId, *record, "changed");
         return;
-    } else {
-        client = makeClient(*record);
-        addClient(deviceId, client);
     }
+    client->kill();
+    fill(*client, *record);
+    client->setLocalPort(PortPool::getInstance().getFreeUdpPort());
     retries_.erase(deviceId);
     ZV_LOG_INFO("SIP account of device %s changed, agent port %d", deviceId.c_str(), client->getLocalPort());
     launchClient(*client);
@@ -265,12 +310,8 @@ void SipClientManager::deviceAdded(const std::string& deviceId) {
     platform::MutexLock op(opMutex_);
     if (findClient(deviceId)) return;
     std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
-    if (!record) return;
-    std::shared_ptr<SipClient> client = makeClient(*record);
-    addClient(deviceId, client);
-    ZV_LOG_INFO("SIP account of device %s served now that its talk device exists, agent port %d",
-                deviceId.c_str(), client->getLocalPort());
-    launchClient(*client);
+    if (!record || !roomToServe(deviceId)) return;
+    serve(deviceId, *record, "served now that its talk device exists");
 }
 
 void SipClientManager::removeAccount(const std::string& deviceId) {
@@ -293,6 +334,7 @@ void SipClientManager::removeAccount(const std::string& deviceId) {
     if (!client && !hadRecord) return;
     if (client) client->kill();
     retries_.erase(deviceId);
+    forgetWaiting(deviceId);
     if (dao()->deleteRecord(deviceId) != 0)
         ZV_LOG_ERROR("SIP account row of device %s could not be removed", deviceId.c_str());
     ZV_LOG_INFO("SIP account of device %s removed with its talk device", deviceId.c_str());

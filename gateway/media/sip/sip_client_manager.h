@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,8 +33,11 @@ class SipClientManager {
         // Back-off of agents that cannot start: the first wait, doubled up to the longest.
         std::chrono::milliseconds firstRetry{1000};
         std::chrono::milliseconds longestRetry{30000};
-        // Accounts served at most; more are refused with a log line.
+        // Accounts served (with an agent) at most; more are refused with a log line.
         std::size_t maxAccounts = 256;
+        // Accounts kept for ids that are no talk device (yet) at most, apart from the served ones: the
+        // one that has waited longest gives way to a new one.
+        std::size_t maxWaiting = 64;
     };
     // Whether a device id names a talk device of this gateway.
     using DeviceCheck = std::function<bool(const std::string& deviceId)>;
@@ -48,7 +52,8 @@ class SipClientManager {
     SipClientManager& operator=(const SipClientManager&) = delete;
 
     // An account is served (its agent runs) only for a device this check knows; without one, for none.
-    // The account of another id is stored and served once deviceAdded names it.
+    // The account of another id is stored and waits until deviceAdded names it; waiting accounts count
+    // against their own bound (maxWaiting), never against the served ones'.
     void setDeviceCheck(DeviceCheck check) EXCLUDES(mutex_);
 
     // Agent path `SipAgent` in the program directory; starts the stored accounts and the watch thread.
@@ -72,7 +77,8 @@ class SipClientManager {
     // The agent port of an account: below 0 when there is no such account, 0 before its agent has one.
     int accountPort(const std::string& deviceId) EXCLUDES(mutex_);
 
-    // Starts a client for every stored account whose talk device exists (start does this).
+    // Starts a client for every stored account whose talk device exists (start does this); the others
+    // wait, oldest row first. None is dropped here: a device that could not be loaded keeps its account.
     void loadFromDb() EXCLUDES(opMutex_, mutex_);
 
     std::shared_ptr<SipClient> findClient(const std::string& deviceId) EXCLUDES(mutex_);
@@ -97,6 +103,15 @@ class SipClientManager {
     void scheduleRetry(SipClient& client, const char* why) REQUIRES(opMutex_);
     std::shared_ptr<SipClient> makeClient(const SipDeviceTablePo& record) REQUIRES(opMutex_);
     std::string agentPath() EXCLUDES(mutex_);
+    std::size_t servedCount() EXCLUDES(mutex_);
+    // Whether another account may get an agent; logs why not.
+    bool roomToServe(const std::string& deviceId) REQUIRES(opMutex_) EXCLUDES(mutex_);
+    // An account without an agent starts one now.
+    void serve(const std::string& deviceId, const SipDeviceTablePo& record, const char* why)
+        REQUIRES(opMutex_) EXCLUDES(mutex_);
+    // Drops the accounts that have waited longest until one more fits the waiting bound.
+    void makeRoomToWait() REQUIRES(opMutex_) EXCLUDES(recordsMutex_);
+    void forgetWaiting(const std::string& deviceId) REQUIRES(opMutex_);
     SipDeviceTableDao* dao() REQUIRES(opMutex_);
     bool deviceKnown(const std::string& deviceId) EXCLUDES(mutex_);
 
@@ -113,6 +128,8 @@ class SipClientManager {
     platform::Mutex opMutex_ ACQUIRED_BEFORE(mutex_);
     std::unique_ptr<SipDeviceTableDao> dao_ GUARDED_BY(opMutex_);
     std::map<std::string, Retry> retries_ GUARDED_BY(opMutex_);
+    // The stored accounts without an agent, the one that has waited longest first.
+    std::list<std::string> waiting_ GUARDED_BY(opMutex_);
 
     // The clients map and what lookups read; held only briefly.
     platform::Mutex mutex_ ACQUIRED_BEFORE(recordsMutex_);

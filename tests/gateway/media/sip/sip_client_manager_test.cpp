@@ -10,8 +10,11 @@
 #include <atomic>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/database/gateway_db.h"
 #include "fixtures/log_capture.h"
@@ -256,6 +259,84 @@ TEST_F(SipManagerTest, AccountsAreCapped) {
     EXPECT_TRUE(m.exists("b"));
     EXPECT_FALSE(m.exists("c"));
     EXPECT_TRUE(logs.contains("SIP accounts are served already"));
+}
+
+// Accounts for ids that never become talk devices (a mistyped id, a platform that pushes accounts for
+// devices that never arrive) wait apart: they never keep a real device's account out, also after a
+// restart on the same database file, and the one that waited longest gives way to a new one.
+TEST_F(SipManagerTest, WaitingAccountsNeverKeepARealDevicesAccountOut) {
+    std::set<std::string> devices{"real1", "real2", "real3"};
+    std::mutex devicesMutex;
+    auto check = [&](const std::string& id) {
+        std::lock_guard lock(devicesMutex);
+        return devices.count(id) > 0;
+    };
+    auto account = [](const std::string& dev, int n) {
+        auto m = sipConfig(dev, "x.test");
+        m->setBodyString("sipAccount", std::to_string(3000 + n));  // the table's key: one per account
+        return m;
+    };
+    zvmg::SipDeviceTableDao dao;
+    auto rowIds = [&] {
+        std::vector<std::string> ids;
+        for (auto& r : dao.selectAll()) ids.push_back(r->getDevId());
+        return ids;
+    };
+    auto t = fast();
+    t.maxAccounts = 2;
+    t.maxWaiting = 3;
+    testutil::LogCapture logs;
+    {
+        SipClientManager m(t);
+        m.setDeviceCheck(check);
+        m.start(agent_);
+        for (int i = 0; i < 5; ++i) m.addSipAccount(account("ghost" + std::to_string(i), i).get());
+        // The newest three wait; the two oldest gave way, rows and all.
+        EXPECT_EQ((std::vector<std::string>{"ghost2", "ghost3", "ghost4"}), rowIds());
+        EXPECT_EQ(nullptr, m.findRecord("ghost0"));
+        EXPECT_NE(nullptr, m.findRecord("ghost4"));
+        EXPECT_EQ(2, logs.count("waited longest for its talk device"));
+        m.addSipAccount(account("real1", 10).get());
+        EXPECT_TRUE(m.exists("real1"));
+        EXPECT_FALSE(m.exists("ghost4"));
+        m.stop();
+    }
+    // The next run, the same file, waiting accounts beyond a smaller bound: none is dropped at start
+    // (a device that could not be loaded keeps its account), and none counts against the served ones.
+    t.maxWaiting = 2;
+    SipClientManager next(t);
+    next.setDeviceCheck(check);
+    next.start(agent_);
+    EXPECT_TRUE(next.exists("real1"));
+    EXPECT_EQ((std::vector<std::string>{"ghost2", "ghost3", "ghost4", "real1"}), rowIds());
+    next.addSipAccount(account("real2", 11).get());
+    EXPECT_TRUE(next.exists("real2"));
+    const int port = next.getPort("real2");
+    EXPECT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    // A new waiting account brings the waiting ones down to the bound, oldest first.
+    next.addSipAccount(account("ghost5", 5).get());
+    EXPECT_EQ((std::vector<std::string>{"ghost4", "real1", "real2", "ghost5"}), rowIds());
+
+    // The served cap still holds: a third real device's account is refused, and an account that waited
+    // for its device waits on (logged) while the cap is full, and is served once there is room.
+    next.addSipAccount(account("real3", 12).get());
+    EXPECT_FALSE(next.exists("real3"));
+    EXPECT_TRUE(logs.contains("sipConfig for real3 refused: 2 SIP accounts are served already"));
+    {
+        std::lock_guard lock(devicesMutex);
+        devices.insert("ghost4");
+    }
+    next.deviceAdded("ghost4");
+    EXPECT_FALSE(next.exists("ghost4"));
+    EXPECT_TRUE(logs.contains("SIP account of device ghost4 waits: 2 SIP accounts are served already"));
+    next.removeAccount("real1");
+    next.deviceAdded("ghost4");
+    EXPECT_TRUE(next.exists("ghost4"));
+    // Served now, it no longer waits: a new waiting account does not drop it.
+    next.addSipAccount(account("ghost6", 6).get());
+    next.addSipAccount(account("ghost7", 7).get());
+    EXPECT_EQ((std::vector<std::string>{"ghost4", "real2", "ghost6", "ghost7"}), rowIds());
+    next.stop();
 }
 
 }  // namespace
