@@ -139,18 +139,25 @@ void TalkDeviceManager::addTalkDevice(const JsonObject* cfg) {
     Claim claim(*this, id);
 
     if (TalkDevicePtr known = findDevice(id)) {
-        auto row = known->getTableRow().value_or(DeviceTablePo{});
-        row.setDevId(id);
-        row.setDevIp(cfg->getBodyString("deviceIp"));
-        row.setDevType(kTalkType);
-        if (plugin == row.getPluginName()) {
-            known->setTableRow(row);
-            table->updateRecord(&row);
+        std::string was;
+        {
+            // Read and written in one step: an acknowledgement meanwhile keeps its mark.
+            platform::MutexLock rows(rowMutex_);
+            auto row = known->getTableRow().value_or(DeviceTablePo{});
+            was = row.getPluginName();
+            if (plugin == was) {
+                row.setDevId(id);
+                row.setDevIp(cfg->getBodyString("deviceIp"));
+                row.setDevType(kTalkType);
+                known->setTableRow(row);
+                table->updateRecord(&row);
+            }
+        }
+        if (plugin == was) {
             ZV_LOG_INFO("talk device %s updated", id.c_str());
             return;
         }
-        ZV_LOG_INFO("talk device %s changes from \"%s\" to \"%s\"", id.c_str(), row.getPluginName().c_str(),
-                    plugin.c_str());
+        ZV_LOG_INFO("talk device %s changes from \"%s\" to \"%s\"", id.c_str(), was.c_str(), plugin.c_str());
         deleteDevice(id);
     } else if (cameraUses(*table, id)) {
         // The table holds one row per id: a camera's id cannot become a talk device as well.
@@ -169,8 +176,12 @@ void TalkDeviceManager::addTalkDevice(const JsonObject* cfg) {
         ZV_LOG_INFO("talk device %s not added: plugin_name \"%s\" names no kind", id.c_str(), plugin.c_str());
         return;
     }
-    addUnsyncedDevice(id, device);
-    table->insertRecord(&row);
+    {
+        // Row and map together: an acknowledgement of the device finds its row written.
+        platform::MutexLock rows(rowMutex_);
+        addUnsyncedDevice(id, device);
+        table->insertRecord(&row);
+    }
     ZV_LOG_INFO("talk device %s added (%s)", id.c_str(), plugin.c_str());
     device->init();
 }
@@ -211,9 +222,11 @@ void TalkDeviceManager::dealSyncResp(const JsonObject* resp) {
     const std::string id = resp->getBodyString("deviceId");
     if (id.empty() || resp->getBodyInt("resultCode") != 0) return;
     // Not claimed: the answer arrives on the cloud receive thread, which must not wait for a
-    // configuration operation. The move between the maps is one step against a delete's removal; the
-    // update of a row deleted meanwhile changes nothing.
+    // configuration operation, only for one row write. The move between the maps is one step against a
+    // delete's removal.
+    std::shared_ptr<DeviceTableDao> table = dao();
     TalkDevicePtr device;
+    std::function<void(const std::string&)> hook;
     {
         platform::MutexLock lock(changeMutex_);
         device = findUnsyncedDevice(id);
@@ -221,12 +234,25 @@ void TalkDeviceManager::dealSyncResp(const JsonObject* resp) {
         // Into the synced map first, so a lookup (synced, then unsynced) finds it all the time.
         addSyncedDevice(id, device);
         removeUnsyncedDevice(id);
+        hook = syncHook_;
+    }
+    if (hook) hook(id);
+    platform::MutexLock rows(rowMutex_);
+    // Deleted meanwhile, perhaps added again under the same id: the row is no longer this device's.
+    if (findDevice(id) != device) {
+        ZV_LOG_INFO("talk device %s acknowledged after its delete; its row is left alone", id.c_str());
+        return;
     }
     auto row = device->getTableRow().value_or(DeviceTablePo{});
     row.setUpdateFlag(kSynced);
     device->setTableRow(row);
-    if (std::shared_ptr<DeviceTableDao> table = dao()) table->updateRecord(&row);
+    if (table) table->updateRecord(&row);
     ZV_LOG_INFO("talk device %s acknowledged by the signalling server", id.c_str());
+}
+
+void TalkDeviceManager::setSyncHookForTest(std::function<void(const std::string& id)> hook) {
+    platform::MutexLock lock(changeMutex_);
+    syncHook_ = std::move(hook);
 }
 
 TalkDeviceMap TalkDeviceManager::getUnsyncedDevices() {
@@ -272,6 +298,7 @@ void TalkDeviceManager::resetForTest() {
     TalkDeviceStream::getInstance().clearForTest();
     platform::MutexLock change(changeMutex_);
     dao_.reset();
+    syncHook_ = nullptr;
 }
 
 }  // namespace zvmg

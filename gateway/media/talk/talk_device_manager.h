@@ -4,6 +4,7 @@
 // cloud signalling server has acknowledged them. Devices are shared: a worker or callback that found
 // one keeps it alive while it uses it, also across a concurrent delete.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -70,6 +71,8 @@ class TalkDeviceManager {
 
     // Tests: every device out of the maps and the sink (not logged out), the table access dropped.
     void resetForTest();
+    // Tests: runs in dealSyncResp after the device moved to the synced map, before its row is written.
+    void setSyncHookForTest(std::function<void(const std::string& id)> hook) EXCLUDES(changeMutex_);
 
   private:
     TalkDeviceManager();
@@ -104,6 +107,12 @@ class TalkDeviceManager {
     platform::CondVar claimFreed_;
     std::set<std::string> claimed_ GUARDED_BY(changeMutex_);
     std::shared_ptr<DeviceTableDao> dao_ GUARDED_BY(changeMutex_);
+    std::function<void(const std::string&)> syncHook_ GUARDED_BY(changeMutex_);
+    // Held across one write of a device's row (object and table) and the look that the device is still
+    // the one configured under its id, so an acknowledgement never writes the row of a device deleted
+    // meanwhile over that of its successor; never across a plug-in call or a teardown, never with
+    // changeMutex_.
+    platform::Mutex rowMutex_;
 };
 
 }  // namespace zvmg

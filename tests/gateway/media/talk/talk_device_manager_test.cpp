@@ -204,6 +204,43 @@ TEST_F(TalkManagerTest, AcknowledgementMovesTheDeviceAndMarksItsRow) {
     EXPECT_EQ("10.9.9.9", rows("s1").at(0).at(2));
 }
 
+// Configuration between an acknowledgement's move and its row write (held there by the test seam): a
+// device deleted and added again with another plug-in keeps its own row and stays unsynced; a
+// same-kind change keeps its new address and gets the acknowledgement's mark.
+TEST_F(TalkManagerTest, AcknowledgementNeverWritesAnOldRowOverANewerOne) {
+    JsonObject add = talkConfig("r1", "PEER_TECH_SDK", "10.0.0.1");
+    mgr().addTalkDevice(&add);
+    auto old = mgr().findUnsyncedDevice("r1");
+    ASSERT_NE(nullptr, old);
+    mgr().setSyncHookForTest([&](const std::string& id) {
+        JsonObject del = withIds({{"deviceTalkId", id}});
+        mgr().deleteTalkDevice(&del);
+        JsonObject again = talkConfig(id, "ZVOR_LINUX_SDK", "10.0.0.2");
+        mgr().addTalkDevice(&again);
+    });
+    JsonObject ok = withIds({{"deviceId", "r1"}});
+    mgr().dealSyncResp(&ok);
+    auto now = mgr().findDevice("r1");
+    ASSERT_NE(nullptr, now);
+    EXPECT_NE(old, now);
+    EXPECT_EQ(now, mgr().findUnsyncedDevice("r1"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{
+                  {"r1", "VOIP", "10.0.0.2", "ZVOR_LINUX_SDK", "00:11:22:33:44:55", ""}}),
+              rows("r1"));
+
+    mgr().setSyncHookForTest([&](const std::string& id) {
+        JsonObject change = talkConfig(id, "ZVOR_LINUX_SDK", "10.0.0.3");
+        mgr().addTalkDevice(&change);
+    });
+    mgr().dealSyncResp(&ok);
+    mgr().setSyncHookForTest(nullptr);
+    EXPECT_EQ(now, mgr().findSyncedDevice("r1"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{
+                  {"r1", "VOIP", "10.0.0.3", "ZVOR_LINUX_SDK", "00:11:22:33:44:55", "updated"}}),
+              rows("r1"));
+    EXPECT_EQ("10.0.0.3", now->getTableRow()->getDevIp());
+}
+
 }  // namespace
 
 // A delete whose teardown is slow (here: the video talk's end, held by the test) holds up neither the
