@@ -48,12 +48,12 @@ std::shared_ptr<ITalkDeviceMedia> TalkDeviceStream::findVideoTalk(const std::str
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-void TalkDeviceStream::removeVideoTalk(const std::string& talkId) {
+void TalkDeviceStream::removeVideoTalk(const std::string& talkId, const ITalkDeviceMedia* only) {
     if (talkId.empty()) return;
     std::shared_ptr<ITalkDeviceMedia> gone;
     platform::MutexLock lock(sessionMutex_);
     auto it = sessions_.find(talkId);
-    if (it == sessions_.end()) return;
+    if (it == sessions_.end() || (only && it->second.get() != only)) return;
     gone = std::move(it->second);
     sessions_.erase(it);
 }

@@ -30,7 +30,8 @@ class TalkDeviceStream final : public ITalkCallBack {
     // Ignored for an empty id or a null session; replaces a session registered under the id.
     void addVideoTalk(const std::string& talkId, std::shared_ptr<ITalkDeviceMedia> session);
     std::shared_ptr<ITalkDeviceMedia> findVideoTalk(const std::string& talkId);
-    void removeVideoTalk(const std::string& talkId);
+    // Removes the registration; with `only` set, only when it is that session.
+    void removeVideoTalk(const std::string& talkId, const ITalkDeviceMedia* only = nullptr);
 
     // Ignored for an empty id or a null device; an existing registration stays.
     void addTalkDevice(const std::string& renderId, std::shared_ptr<TalkDevice> device);

@@ -155,11 +155,13 @@ int VideoTalkManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
             session->setTalkDevice(std::move(talkDevice));
         else
             session = createVideoTalk(audioDeviceId, std::move(talkDevice));
+        if (options_.beforeTalkRequest) options_.beforeTalkRequest(audioDeviceId);
         const int r = session->reqTalk(std::shared_ptr<JsonObject>(std::move(msg)));
         ZV_LOG_INFO("video talk requested, audioDeviceId = %s, sessionId = %s, result %d",
                     audioDeviceId.c_str(), sessionId.c_str(), r);
         // The device was deleted while this request ran: the delete may have looked for the session
-        // before it was made, so it is forgotten here (unless a new device has taken it over).
+        // before it was made, or ended it before the request registered it with the device stream, so it
+        // is forgotten and ended here (its registration too, unless another session has taken it over).
         if (std::shared_ptr<TalkDevice> now = session->talkDevice(); now && now->retired()) {
             std::shared_ptr<VideoTalk> gone;
             {
@@ -170,10 +172,11 @@ int VideoTalkManager::dealRecMsg(std::unique_ptr<JsonObject> msg) {
                     sessions_.erase(it);
                 }
             }
-            if (gone) {
-                TalkDeviceStream::getInstance().removeVideoTalk(audioDeviceId);
+            TalkDeviceStream::getInstance().removeVideoTalk(audioDeviceId, session.get());
+            if (gone)
                 gone->endForDeletedDevice();
-            }
+            else
+                session->close();  // ended by the delete; what this request started after it ends too
         }
         return 0;
     }

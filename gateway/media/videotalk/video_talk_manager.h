@@ -6,6 +6,7 @@
 // (1002) or unknown (1012), forwards talk devices' notifications to their clients and drops a
 // device's session when the device is deleted.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ class VideoTalkManager : public ISessionManager {
     struct Options {
         MsgDealThread::Options worker{};
         VideoTalk::Options session{};
+        // Tests: runs on the worker when a talk request has found its device, before its session gets it.
+        std::function<void(const std::string& audioDeviceId)> beforeTalkRequest;
     };
 
     // The process's instance, made on first use and never destroyed.

@@ -469,7 +469,46 @@ TEST_F(Talk, DeleteRacingARequestLeavesNoCallBehind) {
         };
         EXPECT_EQ((std::pair{false, false}), state()) << ::testing::PrintToString(sim_.lines());
         EXPECT_FALSE(talks_->findVideoTalk(kDevice));
+        EXPECT_FALSE(sink().findVideoTalk(kDevice));
     }
+}
+
+// The delete that comes after a request found its device but before the session registered with the
+// device stream (held there by the test seam): the session ends, and neither the manager nor the device
+// stream keeps it, nor the engine the request made after the delete.
+TEST_F(Talk, DeleteBeforeTheSessionRegistersLeavesNoRegistrationBehind) {
+    std::shared_ptr<zvmg::VideoTalk> held;
+    zvmg::VideoTalkManager::Options o;
+    zvmg::VideoTalkManager* self = nullptr;
+    o.beforeTalkRequest = [&](const std::string& id) {
+        held = self->findVideoTalk(id);
+        zvmg::JsonObject del;
+        del.setBodyString("deviceTalkId", id);
+        mgr().deleteTalkDevice(&del);
+    };
+    zvmg::VideoTalkManager mine(o);
+    self = &mine;
+    zvmg::VideoTalkLink::set({.deleteVideoTalk = [&](const std::string& id) { mine.deleteVideoTalk(id); }});
+
+    auto req = std::make_unique<zvmg::JsonObject>();
+    req->setHeadString("cmd", "reqVideoTalk");
+    req->setHeadString("msgType", "req");
+    req->setHeadString("reqType", "localType");
+    req->setHeadString("sourceIp", "127.0.0.1");
+    req->setHeadInt("sourcePort", client_.port());
+    req->setBodyString("audioDeviceId", kDevice);
+    req->setBodyString("videoDeviceId", kDevice);
+    req->setBodyString("sessionId", "s-window");
+    req->setBodyString("cuSdp", "m=video 127.0.0.1 9\nm=audio 127.0.0.1 9");
+    mine.dealRecMsg(std::move(req));
+
+    ASSERT_NE(nullptr, held);
+    EXPECT_FALSE(mgr().findDevice(kDevice));
+    EXPECT_FALSE(mine.findVideoTalk(kDevice));
+    EXPECT_FALSE(sink().findVideoTalk(kDevice));
+    EXPECT_TRUE(held->localPeerEnginesEmpty());
+    EXPECT_FALSE(held->isTalking());
+    zvmg::VideoTalkLink::set({});
 }
 
 }  // namespace
