@@ -1,5 +1,8 @@
 #include "table_list_dlg.h"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -9,6 +12,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -27,6 +31,24 @@ QString fromUtf8(const std::string& text) {
 std::string toUtf8(const QString& text) {
     return text.toUtf8().toStdString();
 }
+
+// Qt's header cuts a heading wider than its column at both ends (this Qt does not elide headings); this
+// one shows its start and "…", as a cell does.
+class ElidingHeader : public QHeaderView {
+  public:
+    using QHeaderView::QHeaderView;
+
+  protected:
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override {
+        QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+        // Measured bold, as a highlighted heading is drawn, so that it fits either way.
+        QFont bold = font();
+        bold.setBold(true);
+        const int room =
+            sectionSize(logicalIndex) - 2 * style()->pixelMetric(QStyle::PM_HeaderMargin, option, this);
+        option->text = QFontMetrics(bold).elidedText(option->text, Qt::ElideRight, std::max(room, 0));
+    }
+};
 
 }  // namespace
 
@@ -69,6 +91,11 @@ CTableListDlg::CTableListDlg(sqlite3* db, const QString& dbName, QWidget* parent
     m_dataView->verticalHeader()->hide();
     // Rows as compact as a list's lines.
     m_dataView->verticalHeader()->setDefaultSectionSize(m_dataView->fontMetrics().height() + 6);
+    auto* header = new ElidingHeader(Qt::Horizontal, m_dataView);
+    // As the view's own header.
+    header->setSectionsClickable(true);
+    header->setHighlightSections(true);
+    m_dataView->setHorizontalHeader(header);
     m_dataView->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     m_dataView->setWordWrap(false);
     m_dataView->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -178,14 +205,13 @@ void CTableListDlg::autoSizeColumns(int first, int last) {
     m_dataView->setUpdatesEnabled(false);
     for (int c = 0; c < m_model->columnCount() && static_cast<std::size_t>(c) < m_widths.size(); ++c) {
         int& width = m_widths[static_cast<std::size_t>(c)];
-        // A heading wider than the limit is still shown whole.
-        const int limit = std::max(kMaxColumnWidth, header->sectionSizeHint(c));
+        // A heading wider than the limit is elided like a cell (its whole name is its tool tip).
         width = std::max(width, header->sectionSizeHint(c));
-        for (int r = first; r <= last && width < limit; ++r) {
+        for (int r = first; r <= last && width < kMaxColumnWidth; ++r) {
             const QString text = m_model->data(m_model->index(r, c)).toString();
             width = std::max(width, metrics.horizontalAdvance(text.left(kMeasuredChars)) + margin);
         }
-        width = std::min(width, limit);
+        width = std::min(width, kMaxColumnWidth);
         if (width != header->sectionSize(c)) header->resizeSection(c, width);
     }
     m_dataView->setUpdatesEnabled(true);

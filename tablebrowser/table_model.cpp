@@ -15,6 +15,18 @@ QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Where a column's name is cut, like a cell, after its first kCellChars characters; its size when it is
+// not longer.
+std::size_t headingCut(const std::string& name) {
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        // A character starts at every byte that does not continue one.
+        const bool starts = (static_cast<unsigned char>(name[at]) & 0xC0) != 0x80;
+        if (starts && chars++ == static_cast<std::size_t>(kCellChars)) return at;
+    }
+    return name.size();
+}
+
 // Every this many virtual machine steps the progress handler looks at the clock.
 constexpr int kProgressSteps = 1000;
 // How often the event loop runs while a long read goes on.
@@ -87,9 +99,13 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount())
-        return {};
-    return fromUtf8(source_.columns[static_cast<std::size_t>(section)]);
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+    const std::string& name = source_.columns[static_cast<std::size_t>(section)];
+    const std::size_t cut = headingCut(name);
+    if (role == Qt::DisplayRole)
+        return shownText(Cell{.text = name.substr(0, cut), .cut = cut < name.size()});
+    if (role == Qt::ToolTipRole && cut < name.size()) return fromUtf8(name);
+    return {};
 }
 
 bool TableModel::canFetchMore(const QModelIndex& parent) const {

@@ -1,8 +1,8 @@
 #pragma once
 // The rows the table list dialog shows, read from the file a page at a time as the view asks for more,
-// each cell cut to a few hundred characters (the whole value is read again on demand). A read that
-// takes long offers a cancel and keeps the windows painting; a read that runs out of memory stops with
-// a message instead of ending the program.
+// each cell cut to a few hundred characters (the whole value is read again on demand), each heading cut
+// the same way (the whole name is its tool tip). A read that takes long offers a cancel and keeps the
+// windows painting; a read that runs out of memory stops with a message instead of ending the program.
 
 #include <sqlite3.h>
 

@@ -116,7 +116,8 @@ int Watchdog::ensureProcessRunning(const std::string& imageName) {
         note(imageName, Outcome::StartFailed, imageName + ": the watchdog's own folder is unknown");
         return -2;
     }
-    // Running means running the file we would start, not any program that took its name.
+    // Running means a process of ours running the file we would start (or the one it replaced), not any
+    // program that took its name, nor another user's copy, which would keep ours from ever starting.
     const std::string path = platform::joinPath(dir_, imageName);
     std::vector<pid_t> found;
     int rc = platform::scanProcessesByFile(path, found);

@@ -54,9 +54,11 @@ class Watchdog {
     // 0; 1 when another instance runs (nothing is checked).
     int runWatchdog(platform::ServiceControl& control);
 
-    // Starts the program from the program folder when no process runs that very file (the same file
-    // however it was started; a link in the folder counts as the file it leads to). 0 when it runs or
-    // was started; -1 when the search failed (nothing is started); -2 when it cannot be started.
+    // Starts the program from the program folder when no process of our user runs that very file (the
+    // same file however it was started; a link in the folder counts as the file it leads to) or the file
+    // an upgrade replaced there (a new copy would only end on the instance lock the old one holds). 0
+    // when it runs or was started; -1 when the search failed (nothing is started); -2 when it cannot be
+    // started.
     int ensureProcessRunning(const std::string& imageName);
 
     // The stop path: at system shutdown nothing; otherwise the gateway's service is stopped, its process

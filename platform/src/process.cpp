@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "platform/log.h"
@@ -27,6 +28,9 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+// What the kernel appends to the path of an executable that is no longer there.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 std::string canonical(const std::string& path) {
     char buf[PATH_MAX];
@@ -45,6 +49,21 @@ bool isZombie(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
+// A process of our own user: started by it (its real uid, which also decides who may signal it, so
+// another user cannot keep it stopped) and acting as it (its effective uid, whose files and locks it
+// uses). A copy of our program that another user runs is theirs, not ours.
+bool ownedByUs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        long long real = -1, effective = -1;
+        ids >> real >> effective;
+        return real == static_cast<long long>(getuid()) && effective == static_cast<long long>(geteuid());
+    }
+    return false;
+}
+
 // 0 after a complete walk of /proc; -2 when it cannot be opened, -3 when our own entry was not in it.
 template <class Match>
 int scan(Match match, std::vector<pid_t>& found) {
@@ -60,7 +79,8 @@ int scan(Match match, std::vector<pid_t>& found) {
             sawSelf = true;
             continue;
         }
-        if (match(static_cast<pid_t>(pid)) && !isZombie(static_cast<pid_t>(pid)))
+        if (match(static_cast<pid_t>(pid)) && ownedByUs(static_cast<pid_t>(pid)) &&
+            !isZombie(static_cast<pid_t>(pid)))
             found.push_back(static_cast<pid_t>(pid));
     }
     closedir(dir);
@@ -87,6 +107,15 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& drop) {
     }
     env.push_back(nullptr);
     return env;
+}
+
+// What /proc/<pid>/exe says, " (deleted)" and all; empty when unreadable.
+std::string readExeLink(pid_t pid) {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 bool alive(pid_t pid) {
@@ -251,15 +280,10 @@ int waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout)
 }
 
 std::string processExePath(pid_t pid) {
-    char buf[PATH_MAX];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string path(buf, static_cast<std::size_t>(n));
-    static const std::string kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() &&
-        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        path.resize(path.size() - kDeleted.size());
+    std::string path = readExeLink(pid);
+    if (path.size() > kDeletedSuffix.size() &&
+        path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0)
+        path.resize(path.size() - kDeletedSuffix.size());
     return path;
 }
 
@@ -287,12 +311,21 @@ int scanProcessesByFile(const std::string& path, std::vector<pid_t>& found) {
     // stat follows links: an install that is a link to a release's file names that file.
     struct stat want {};
     const bool exists = ::stat(path.c_str(), &want) == 0;
+    // A file renamed over ours leaves the processes that still run the old one with "<path> (deleted)"
+    // as their executable: the kernel's record of where that very file was.
+    const std::string replaced = exists ? canonical(path) + std::string(kDeletedSuffix) : std::string();
     return scan(
         [&](pid_t pid) {
             // /proc/<pid>/exe leads to the very file the process runs, even when its path has changed.
+            const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
             struct stat st {};
-            return exists && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) == 0 &&
-                   st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+            if (!exists || ::stat(exe.c_str(), &st) != 0) return false;
+            if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+            if (readExeLink(pid) != replaced) return false;
+            // Not a file that is really named so.
+            struct stat named {};
+            return ::lstat(replaced.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+                   named.st_ino != st.st_ino;
         },
         found);
 }

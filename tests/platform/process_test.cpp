@@ -22,6 +22,12 @@ std::string makeDecoy(const testutil::TempDir& dir, const std::string& name) {
     return path;
 }
 
+// What /proc says the process runs, as it says it.
+std::string exeLink(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
 bool gone(pid_t pid) {
     int status;
     return waitpid(pid, &status, WNOHANG) < 0 || kill(pid, 0) != 0;
@@ -167,6 +173,85 @@ TEST(Process, FindsAndEndsByTheFileItRuns) {
     EXPECT_TRUE(platform::terminateProcess(other.pid));
     platform::waitChild(byLink);
     platform::waitChild(direct);
+}
+
+// An upgrade renames a new file over the program: the copies still running the old file count by that
+// path (and end by it) until they end; a file that is really named "... (deleted)" does not.
+TEST(Process, ByFileCountsCopiesOfAFileReplacedAtThePath) {
+    testutil::TempDir dir;
+    const std::string path = makeDecoy(dir, "ZvmgUpgradeProc");
+    const std::string named = makeDecoy(dir, "ZvmgUpgradeProc (deleted)");
+    platform::Child old = platform::spawn({path, "60"});
+    platform::Child decoy = platform::spawn({named, "60"});
+    ASSERT_TRUE(old.pid > 0 && decoy.pid > 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return exeLink(old.pid) == path && exeLink(decoy.pid) == named; }));
+
+    makeDecoy(dir, "ZvmgUpgradeProc.part");
+    std::filesystem::rename(dir.file("ZvmgUpgradeProc.part"), path);
+    platform::Child fresh = platform::spawn({path, "60"});
+    ASSERT_GT(fresh.pid, 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return exeLink(fresh.pid) == path; }));
+    ASSERT_EQ(exeLink(old.pid), path + " (deleted)");
+
+    std::vector<pid_t> found;
+    for (const std::string& p : {path, dir.path() + "/./ZvmgUpgradeProc"}) {
+        EXPECT_EQ(platform::scanProcessesByFile(p, found), 0) << p;
+        std::sort(found.begin(), found.end());
+        std::vector<pid_t> want{old.pid, fresh.pid};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(found, want) << p;
+    }
+    EXPECT_EQ(platform::scanProcessesByFile(named, found), 0);
+    EXPECT_EQ(found, std::vector<pid_t>{decoy.pid});
+
+    EXPECT_EQ(platform::killProcessesByFile(path), 2);
+    EXPECT_TRUE(gone(old.pid));
+    EXPECT_TRUE(gone(fresh.pid));
+    EXPECT_FALSE(gone(decoy.pid));
+    EXPECT_TRUE(platform::terminateProcess(decoy.pid));
+    for (platform::Child* c : {&old, &fresh}) {
+        if (!gone(c->pid)) kill(c->pid, SIGKILL);  // when the kill above failed: no wait of a minute
+        platform::waitChild(*c);
+    }
+}
+
+// Another user's copy of the very file is not ours: no search finds it and nothing ends it.
+TEST(Process, SearchesSeeOnlyProcessesOfOurOwnUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    testutil::TempDir dir;
+    const std::string path = makeDecoy(dir, "ZvmgOtherUserProc");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    platform::Child other =
+        platform::spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", path, "60"});
+    platform::Child mine = platform::spawn({path, "60"});
+    ASSERT_TRUE(other.pid > 0 && mine.pid > 0);
+    ASSERT_TRUE(testutil::waitFor([&] {
+        return platform::processExePath(other.pid) == path && platform::processExePath(mine.pid) == path;
+    })) << "the other user's copy did not start";
+    ASSERT_NE(
+        testutil::readFile("/proc/" + std::to_string(other.pid) + "/status").find("\nUid:\t65534\t65534"),
+        std::string::npos);
+
+    std::vector<pid_t> found;
+    EXPECT_EQ(platform::scanProcessesByFile(path, found), 0);
+    EXPECT_EQ(found, std::vector<pid_t>{mine.pid});
+    EXPECT_EQ(platform::scanProcessesByName("ZvmgOtherUserProc", found), 0);
+    EXPECT_EQ(found, std::vector<pid_t>{mine.pid});
+    EXPECT_EQ(platform::findProcessesByPath(path), std::vector<pid_t>{mine.pid});
+
+    EXPECT_EQ(platform::killProcessesByFile(path), 1);
+    EXPECT_TRUE(gone(mine.pid));
+    EXPECT_EQ(platform::killProcessByPath(path), -1);
+    EXPECT_EQ(platform::killProcessByName("ZvmgOtherUserProc"), 0);
+    EXPECT_FALSE(gone(other.pid));
+    EXPECT_TRUE(platform::terminateProcess(other.pid));
+    if (!gone(mine.pid)) kill(mine.pid, SIGKILL);  // when the kill above failed: no wait of a minute
+    platform::waitChild(mine);
 }
 
 TEST(Process, NeverMatchesItself) {

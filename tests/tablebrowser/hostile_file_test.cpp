@@ -2,8 +2,13 @@
 // cells of megabytes, a million rows, a find that runs for ever. The browser must stay small, answer
 // its window, and say what it could not do.
 
+#include <QHeaderView>
+#include <QPainter>
 #include <QProgressDialog>
+#include <QProxyStyle>
+#include <QStyleOptionHeader>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "browser_fixture.h"
@@ -34,6 +39,22 @@ long resetPeakKb() {
     std::ofstream("/proc/self/clear_refs") << "5";
     return statusKb("VmHWM:");
 }
+
+// Keeps the text of every heading label the header draws, by section.
+class HeadingRecorder : public QProxyStyle {
+  public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        if (const auto* h = qstyleoption_cast<const QStyleOptionHeader*>(option);
+            h && element == CE_HeaderLabel) {
+            drawn[h->section] = h->text;
+            bold[h->section] = painter->font().bold() || (h->state & State_On);
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    mutable std::map<int, QString> drawn;
+    mutable std::map<int, bool> bold;
+};
 
 class HostileFileTest : public TableBrowserTest {
   protected:
@@ -109,6 +130,72 @@ TEST_F(HostileFileTest, HugeCellsAreCutAndShownWholeOnDemand) {
     list.dlg.showWholeValue(view->model()->index(1, 1));
     ASSERT_EQ(dialogs_.texts.size(), 2u);
     EXPECT_EQ(dialogs_.texts[1].second, "short");
+}
+
+// Column names as long as a cell can be: each heading shows its first part with "…" like a cell, its
+// whole name in the tool tip, and no column starts wider than the limit.
+TEST_F(HostileFileTest, HugeColumnNamesAreCutAndTheirColumnsKeepTheLimit) {
+    const std::string huge(100000, 'c');
+    std::string wide;
+    for (int i = 0; i < 1500; ++i) wide += "门";
+    const std::string exact(tablebrowser::kCellChars, 'e');
+    const std::string path = makeFile("names.db", "CREATE TABLE t(id INTEGER PRIMARY KEY, \"" + huge +
+                                                      "\", \"" + wide + "\", \"" + exact +
+                                                      "\");"
+                                                      "INSERT INTO t VALUES (1, 'a', 'b', 'c');");
+    ShownList list(path);
+    ASSERT_TRUE(list.ready());
+    auto* view = child<QTableView>(list.dlg, "data_1008");
+    showTable(list.dlg, "t");
+    ASSERT_EQ(allRows(view), 1);
+
+    struct Case {
+        int column;
+        QString shown;
+        QString tip;  // none when the heading is whole
+    };
+    const QString cutWide = QString(tablebrowser::kCellChars, QChar(0x95E8)) + QChar(0x2026);
+    for (const Case& c :
+         {Case{0, "id", {}},
+          Case{1, QString(tablebrowser::kCellChars, 'c') + QChar(0x2026), QString::fromStdString(huge)},
+          Case{2, cutWide, QString::fromStdString(wide)}, Case{3, QString::fromStdString(exact), {}}}) {
+        SCOPED_TRACE(c.column);
+        QAbstractItemModel* m = view->model();
+        EXPECT_EQ(m->headerData(c.column, Qt::Horizontal).toString(), c.shown);
+        EXPECT_EQ(m->headerData(c.column, Qt::Horizontal, Qt::ToolTipRole).toString(), c.tip);
+        EXPECT_EQ(m->headerData(c.column, Qt::Horizontal, Qt::ToolTipRole).isValid(), !c.tip.isEmpty());
+        EXPECT_LE(view->columnWidth(c.column), tablebrowser::kMaxColumnWidth);
+    }
+    // The long headings fill the limit; their narrow cells do not shrink them.
+    for (int c = 1; c < 4; ++c) EXPECT_EQ(view->columnWidth(c), tablebrowser::kMaxColumnWidth) << c;
+    // Drawn, a heading shows its start and "…" within its column, also highlighted (bold).
+    QHeaderView* header = view->horizontalHeader();
+    auto* recorder = new HeadingRecorder;
+    header->setStyle(recorder);
+    for (bool selected : {false, true}) {
+        SCOPED_TRACE(selected ? "row selected" : "nothing selected");
+        if (selected) view->selectRow(0);
+        recorder->drawn.clear();
+        header->grab();
+        EXPECT_EQ(recorder->drawn.at(0), "id");
+        QFont font = header->font();
+        font.setBold(recorder->bold[1]);
+        ASSERT_TRUE(recorder->drawn.count(1));
+        for (int c = 1; c < 4; ++c) {
+            if (!recorder->drawn.count(c)) continue;  // scrolled out of sight
+            const QString text = recorder->drawn[c];
+            EXPECT_TRUE(text.endsWith(QChar(0x2026))) << c;
+            EXPECT_TRUE(text.startsWith(c == 2 ? QString(QChar(0x95E8)) : QString(c == 1 ? "c" : "e"))) << c;
+            EXPECT_LE(QFontMetrics(font).horizontalAdvance(text), header->sectionSize(c)) << c;
+        }
+    }
+    header->setStyle(nullptr);
+    delete recorder;
+
+    list.dlg.showWholeValue(view->model()->index(0, 1));
+    ASSERT_EQ(dialogs_.texts.size(), 1u);
+    EXPECT_EQ(dialogs_.texts[0].first.size(), tablebrowser::kCellChars + 1);
+    EXPECT_EQ(dialogs_.texts[0].second, "a");
 }
 
 // A million rows: a page is read at show, the next ones as the view scrolls to the end; memory stays

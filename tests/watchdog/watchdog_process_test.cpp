@@ -175,6 +175,63 @@ TEST(WatchdogProcess, CountsItsOwnFileNotANameAndFollowsALinkedInstall) {
     EXPECT_EQ(w.errCountReaching("ZvorMG was not running: started", 2), 2) << w.err();
 }
 
+// An upgrade renames a new gateway over the running one: no copy is started while the old one runs
+// (it would only end on the instance lock the old one holds); once it ends, the new file is started.
+TEST(WatchdogProcess, AGatewayReplacedByRenameIsStartedAgainOnlyOnceTheOldOneEnds) {
+    WatchdogProgram w({.checkMs = 150, .uploadDelayMs = 20});
+    auto [wd, gw, up] = startWatching(w);
+    ASSERT_TRUE(wd && gw && up);
+    ASSERT_EQ(w.errCountReaching("ZvorMG was not running: started", 1), 1) << w.err();
+
+    w.install(ZVMG_BINARY, kGateway);
+    const std::string exe = "/proc/" + std::to_string(gw) + "/exe";
+    ASSERT_EQ(std::filesystem::read_symlink(exe).string(), w.path(kGateway) + " (deleted)");
+    // Several checks later it is still the one start.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 1) << w.err();
+    EXPECT_EQ(w.running(kGateway), std::vector<pid_t>{gw});
+
+    ASSERT_EQ(kill(gw, SIGKILL), 0);
+    pid_t next = w.waitRunning(kGateway, 5s, gw);
+    ASSERT_GT(next, 0) << w.err();
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(next) + "/exe").string(),
+              w.path(kGateway));
+    EXPECT_EQ(w.errCountReaching("ZvorMG was not running: started", 2), 2) << w.err();
+    EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
+}
+
+// A user who runs the world-executable gateway of the folder and keeps it stopped before its lock does
+// not keep the watchdog from starting its own: only processes of the watchdog's user count.
+TEST(WatchdogProcess, AnotherUsersCopyOfTheGatewayDoesNotCount) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    Options o{.checkMs = 150, .uploadDelayMs = 20, .realGateway = false};
+    o.prelude =
+        "chmod 711 \"$dir\" && chmod 755 \"$dir/ZvorMG\"\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups \"$dir/ZvorMG\" & other=$!\n"
+        "until [ \"$(readlink /proc/$other/exe)\" = \"$dir/ZvorMG\" ] || ! kill -0 $other 2>/dev/null; do\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "kill -STOP $other\n";
+    WatchdogProgram w(o);
+    const pid_t wd = w.start();
+    ASSERT_GT(wd, 0);
+    pid_t other = 0;
+    for (pid_t pid : watchdogtest::allPids()) {
+        auto i = procInfo(pid);
+        if (i && i->state == 'T' && platform::processExePath(pid) == w.path(kGateway)) other = pid;
+    }
+    if (!other) GTEST_SKIP() << "no process of another user could be started here";
+    ASSERT_NE(testutil::readFile("/proc/" + std::to_string(other) + "/status").find("\nUid:\t65534\t65534"),
+              std::string::npos);
+
+    EXPECT_EQ(w.errCountReaching("ZvorMG was not running: started", 1), 1) << w.err();
+    pid_t gw = w.waitRunning(kGateway, 5s, other);
+    ASSERT_GT(gw, 0) << w.err();
+    EXPECT_EQ(procInfo(gw)->ppid, wd);
+    // The other user's copy is left as it is.
+    EXPECT_EQ(procInfo(other)->state, 'T');
+}
+
 TEST(WatchdogProcess, TwentyRestartsLeaveNoZombieAndNoGrowth) {
     WatchdogProgram w({.checkMs = 150, .uploadDelayMs = 20});
     auto [wd, gw, up] = startWatching(w);

@@ -1,6 +1,7 @@
 #pragma once
 // Processes: start with an argument vector (never a shell), find by image name or executable path,
-// end them. Our own process is never matched.
+// end them. Every search finds only processes of our own user (real and effective uid both ours: another
+// user's copy of a program is neither counted nor ended); our own process is never matched.
 
 #include <sys/types.h>
 
@@ -74,8 +75,9 @@ std::vector<pid_t> findProcessesByName(const std::string& name);
 // (a /proc that does not show this process's processes cannot prove that a program is missing).
 int scanProcessesByName(const std::string& name, std::vector<pid_t>& found);
 // Live processes other than ours that run the very file `path` names (same device and inode; links in
-// `path` followed), whatever name or path they were started under. Results as scanProcessesByName; a
-// missing file is run by nothing (0, none found).
+// `path` followed), whatever name or path they were started under, or a file that was at that path and
+// has been replaced there (renamed over or deleted: their executable reads "<path> (deleted)"). Results
+// as scanProcessesByName; a missing file is run by nothing (0, none found).
 int scanProcessesByFile(const std::string& path, std::vector<pid_t>& found);
 // Ends every process scanProcessesByFile finds. The number ended.
 int killProcessesByFile(const std::string& path);
