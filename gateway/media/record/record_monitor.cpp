@@ -330,12 +330,13 @@ void RecordMonitor::writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> fram
                         cameraId().c_str());
             return;
         }
-        if (!hasFreeSpaceFor(clip.target)) {
+        recfiles::PartFile file;
+        const int created = file.create(clip.target, 0644, minFreeBytes());
+        if (created == -2) {
             failSeekingClip(clip, "the disk is below its free-space floor");
             return;
         }
-        recfiles::PartFile file;
-        if (file.create(clip.target) != 0) {
+        if (created != 0) {
             ZV_LOG_ERROR("clip %s of camera %s cannot be created (errno %d); its request is dropped",
                          clip.path.c_str(), cameraId().c_str(), errno);
             failSeekingClip(clip, "no clip file");
@@ -369,11 +370,14 @@ void RecordMonitor::finishClip(Clip& clip) {
         if (!complete) {
             ZV_LOG_ERROR("no copy of clip %s for event %s of camera %s: the clip is not complete",
                          clip.path.c_str(), eventId.c_str(), id.c_str());
-        } else if (!hasFreeSpaceFor(req->target)) {
+            continue;
+        }
+        const int rc = recfiles::copyToTarget(clip.muxer->clipFd(), req->target, minFreeBytes());
+        if (rc == -2) {
             ZV_LOG_ERROR(
                 "no copy of clip %s for event %s of camera %s: the disk is below its free-space floor",
                 clip.path.c_str(), eventId.c_str(), id.c_str());
-        } else if (recfiles::copyToTarget(clip.muxer->clipFd(), req->target) != 0) {
+        } else if (rc != 0) {
             ZV_LOG_ERROR("no copy of clip %s for event %s of camera %s", clip.path.c_str(), eventId.c_str(),
                          id.c_str());
         }
@@ -502,9 +506,14 @@ int RecordMonitor::onJpeg(const char* data, int len) {
         }
         recfiles::Target target;
         if (!makeSnapTarget(*req, target)) continue;
-        if (recfiles::writeWholeFile(target, data, static_cast<std::size_t>(len)) == 0)
+        const int rc = recfiles::writeWholeFile(target, data, static_cast<std::size_t>(len), minFreeBytes());
+        if (rc == 0)
             ZV_LOG_INFO("snapshot of event %s of camera %s written: %s", eventId.c_str(), id.c_str(),
                         target.path().c_str());
+        else if (rc == -2)
+            ZV_LOG_ERROR(
+                "snapshot of event %s of camera %s not written: the disk is below its free-space floor",
+                eventId.c_str(), id.c_str());
     }
     return 0;
 }

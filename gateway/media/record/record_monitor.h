@@ -49,8 +49,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     static constexpr int kMaxPreRecordSeconds = 100;
     // Record requests waiting for a clip or a copy, per camera; more are refused.
     static constexpr std::size_t kMaxPendingRecords = 8;
-    // Clips and copies are refused while the disk has less free space (cfg.ini [file_path_info]
-    // "record_min_free_mb").
+    // Clips, copies and snapshots are refused while the disk they go to has less free space (cfg.ini
+    // [file_path_info] "record_min_free_mb").
     static constexpr long long kDefaultMinFreeMb = 256;
 
     explicit RecordMonitor(std::size_t maxBufferedBytes = kDefaultMaxBytes);
@@ -119,7 +119,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     static bool isSafeLevel(const std::string& level);
     // A path named by a command: its root, levels and file name.
     static bool givenTarget(const std::string& path, const char* extension, recfiles::Target& out);
-    // The free-space floor of clips, and whether the target's file system is above it.
+    // The free-space floor of clips, copies and snapshots, and whether the file system of the deepest
+    // existing folder on the target's way is above it (true when it cannot be measured: the open tells).
     static std::int64_t minFreeBytes();
     static bool hasFreeSpaceFor(const recfiles::Target& target);
 

@@ -1,13 +1,16 @@
 // Where clips and snapshots go: built below the program directory from the command's values, or a
-// path the command names inside an allowed root. Nothing here touches the disk but the free-space
-// look-up; the files are written through recfiles, level by level from the root's descriptor.
+// path the command names inside an allowed root. Nothing here writes to the disk: it reads the
+// free space and resolves the leading part of a given path that names a root; the files are written
+// through recfiles, level by level from the root's descriptor.
 
 #include <errno.h>
-#include <sys/statvfs.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -189,10 +192,8 @@ std::int64_t RecordMonitor::minFreeBytes() {
 }
 
 bool RecordMonitor::hasFreeSpaceFor(const recfiles::Target& target) {
-    struct statvfs st {};
-    if (target.root.empty() || ::statvfs(target.root.c_str(), &st) != 0) return true;  // the open tells
-    const std::int64_t free = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-    return free >= minFreeBytes();
+    const std::int64_t free = recfiles::freeBytesOnWay(target);
+    return free < 0 || free >= minFreeBytes();  // unknown: the open tells
 }
 
 }  // namespace zvmg
