@@ -107,9 +107,11 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     void pushFrame(const char* data, int len) EXCLUDES(frameMutex_);
 
     // Path rules (record_paths.cpp). Built levels are single path components; a given path must lie
-    // (as text) under the program directory or a root of cfg.ini ("record_roots" in [file_path_info],
-    // separated by ';') and end in ".mp4" / ".jpeg". false when refused (logged). Nothing is made on
-    // disk: the writer opens the levels from the root's descriptor.
+    // under the program directory or a root of cfg.ini ("record_roots" in [file_path_info], separated
+    // by ';') and end in ".mp4" / ".jpeg": its text begins with the root's, or its shortest leading
+    // part that resolves to where the root resolves stands for the root (an install reached through a
+    // link). false when refused (logged). Nothing is made on disk: the writer opens the levels from
+    // the root's descriptor without following links.
     static bool makeRecordTarget(const JsonObject* req, recfiles::Target& out);
     static bool makeSnapTarget(const SnapPicMsg& req, recfiles::Target& out);
     // The same as whole paths; empty when refused.
