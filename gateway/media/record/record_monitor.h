@@ -133,6 +133,9 @@ class RecordMonitor : public ICapedVideoDataCallBack {
         recfiles::Target target;
         std::string key;  // target.path()
         std::chrono::steady_clock::time_point arrived;
+        // The latest request for the same file merged into this one: it takes this one's place when
+        // this one fails, so a merged request is never lost with it.
+        std::unique_ptr<RecordRequest> merged;
     };
 
     void recordThrd();
@@ -146,13 +149,17 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     // queued after it is followed by a startRecord that begins a clip of its own.
     std::vector<std::unique_ptr<RecordRequest>> takeAllRecordRequests(bool endRecording)
         EXCLUDES(recordMutex_);
-    void setCurrentKey(const std::string& key) EXCLUDES(recordMutex_);
+    // The clip being written (or sought) lets its file go; when it did not produce the file, the
+    // request merged into it is queued first in its place and recording goes on for it.
+    void releaseCurrent(bool produced) EXCLUDES(recordMutex_);
     // The clip being sought cannot start in its request's time: its request fails.
     void failSeekingClip(Clip& clip, const char* why);
     void dropRecordRequests(const char* why);
     // Starts a clip for the oldest request with a usable path; false when none is left.
     bool beginClip(Clip& clip);
     void writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> frame);
+    // A write of the clip failed: it ends at once, its partial file removed.
+    void failClip(Clip& clip);
     void finishClip(Clip& clip);
     // false when refused at the bound.
     bool addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) EXCLUDES(snapMutex_);
@@ -177,6 +184,7 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     platform::Mutex recordMutex_;
     std::deque<std::unique_ptr<RecordRequest>> recordRequests_ GUARDED_BY(recordMutex_);
     std::string currentKey_ GUARDED_BY(recordMutex_);  // the file of the clip being written
+    std::unique_ptr<RecordRequest> currentMerged_ GUARDED_BY(recordMutex_);  // merged into that clip
     std::atomic<std::uint64_t> refusedStreak_{0};
 
     mutable platform::Mutex stateMutex_;

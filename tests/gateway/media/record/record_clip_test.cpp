@@ -512,6 +512,60 @@ TEST_F(RecordClips, TheFreeSpaceFloorIsMeasuredOnTheDiskTheFileGoesTo) {
     }
 }
 
+// A clip whose write fails (its disk is full) ends at once: its part file goes, its file name is free
+// again and one line says so; a request for the same file once there is room gets a whole clip.
+TEST_F(RecordClips, AClipWhoseWriteFailsEndsAtOnceAndFreesItsName) {
+    const bool ran = rectest::withTmpfsMounts({{dir_ / "video", "1m"}}, [&] {
+        testutil::LogCapture log;
+        std::ofstream(zvmg::cfgIniPath()) << "[file_path_info]\nrecord_min_free_mb = 0\n";
+        rectest::fillUp(dir_ / "video", "filler");
+        feed(0, 50);
+        EXPECT_EQ(monitor_->addRecordMsg(request("full", 1)), 0);
+        monitor_->setPreRecordTime(1);
+        monitor_->startRecord("full");
+        // Frames only until the write fails: the clip must not need the rest of its time to end.
+        int next = feedUntil(
+            50, [&] { return log.contains("write of frame") || log.contains("cannot write the header of"); });
+        ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->hasTarget(clipPath("full")); }, 5s));
+        ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }, 5s));
+        EXPECT_EQ(log.count("clip " + clipPath("full") + " not completed"), 1);
+        EXPECT_EQ(monitor_->clipsWritten(), 0u);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir_ / "video")) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"filler"});
+
+        // Room again: the same file asked for anew is a request of its own, recorded whole.
+        fs::remove(dir_ / "video/filler");
+        EXPECT_EQ(monitor_->addRecordMsg(request("full", 1)), 0);
+        monitor_->setPreRecordTime(1);
+        monitor_->startRecord("full");
+        feedUntil(next, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
+        const rectest::ClipInfo info = rectest::probeClip(clipPath("full"));
+        EXPECT_EQ(info.packets, 275);
+        EXPECT_TRUE(rectest::decodesCleanly(clipPath("full")));
+        EXPECT_EQ(log.count("not completed"), 1);
+        monitor_.reset();
+    });
+    if (!ran) GTEST_SKIP() << "no mount namespace (needs root)";
+}
+
+// A request merged into a clip that then fails stands in for it: the clip sought for the first request
+// gets no footage of its time, and the later request for the same file still gets its clip.
+TEST_F(RecordClips, ARequestMergedIntoAClipThatFailsGetsAClipOfItsOwn) {
+    testutil::LogCapture log;
+    monitor_->setDeliveryDeadline(3s);
+    record("same", 1);  // no frames yet: its clip is sought until its deadline
+    ASSERT_TRUE(rectest::waitFor(
+        [&] { return monitor_->hasTarget(clipPath("same")) && monitor_->pendingRecordRequests() == 0; }));
+    monitor_->setDeliveryDeadline(60s);
+    EXPECT_EQ(monitor_->addRecordMsg(request("same", 1)), 1);  // merged
+    ASSERT_TRUE(rectest::waitFor(
+        [&] { return log.contains("record request of event same of camera cam-1 failed"); }, 20s));
+    feedUntil(0, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
+    EXPECT_EQ(rectest::probeClip(clipPath("same")).packets, 275);
+    EXPECT_EQ(log.count("record request of event same of camera cam-1 failed"), 1);
+}
+
 // A camera that delivers nothing within the deadline: the request fails, and frames that come later
 // never make a clip of it.
 TEST_F(RecordClips, ARequestIsNeverRecordedFromALaterTime) {
