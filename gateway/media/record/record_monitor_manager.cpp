@@ -152,6 +152,14 @@ int RecordMonitorManager::commandResult(const JsonObject& msg) {
     return 0;
 }
 
+int RecordMonitorManager::acceptCommand(std::unique_ptr<JsonObject> msg) {
+    if (!msg) return 1;
+    const int rc = commandResult(*msg);
+    if (rc != 0) return rc;
+    // Answered 0 only once it is queued: a full or stopped queue would drop it.
+    return pushRecMsg(std::move(msg)) ? 0 : 1;
+}
+
 bool RecordMonitorManager::pushRecMsg(std::unique_ptr<JsonObject> msg) {
     if (!msg) return false;
     const InFlightKey key{msg->getBodyString("deviceId"), msg->getHeadString("cmd") == "snapPicture"};

@@ -44,6 +44,9 @@ class RecordMonitorManager {
     // to, or beyond the pending requests a camera may have; a request for a file (snapshots: event id)
     // already asked for is merged (0).
     int commandResult(const JsonObject& msg) EXCLUDES(mutex_);
+    // commandResult, and the command queued when that is 0: 1 as well when the queue refuses it (full
+    // or stopped). What the endpoint answers.
+    int acceptCommand(std::unique_ptr<JsonObject> msg) EXCLUDES(mutex_);
     // Queues a command; the manager owns it from now on. false when the queue is full.
     bool pushRecMsg(std::unique_ptr<JsonObject> msg) EXCLUDES(mutex_);
     std::unique_ptr<JsonObject> popRecMsg();

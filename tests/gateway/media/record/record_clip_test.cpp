@@ -566,6 +566,37 @@ TEST_F(RecordClips, ARequestMergedIntoAClipThatFailsGetsAClipOfItsOwn) {
     EXPECT_EQ(log.count("record request of event same of camera cam-1 failed"), 1);
 }
 
+// A request the manager's queue does not take (stopped here; a full one alike) is answered 1: the
+// endpoint never answers 0 for a request that is dropped.
+TEST_F(RecordClips, ARequestThatCannotBeQueuedIsAnsweredFailure) {
+    auto& manager = zvmg::RecordMonitorManager::getInstance();
+    manager.setIntervalForTest(std::chrono::hours(1));
+    ASSERT_EQ(manager.start(), 0);
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    feed(0, 50);
+    auto snapCommand = [](const std::string& eventId) {
+        auto m = request(eventId, 0);
+        m->setHeadString("cmd", "snapPicture");
+        return m;
+    };
+    EXPECT_EQ(manager.acceptCommand(request("queued", 1)), 0);
+    EXPECT_EQ(manager.acceptCommand(snapCommand("queued")), 0);
+    manager.stop();
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(manager.acceptCommand(request("dropped" + std::to_string(i), 1)), 1);
+        EXPECT_EQ(manager.acceptCommand(snapCommand("dropped" + std::to_string(i))), 1);
+    }
+    // The dropped requests hold no place: more than the per-camera bound of them leave room for the next.
+    ASSERT_EQ(manager.start(), 0);
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    EXPECT_EQ(manager.acceptCommand(request("again", 1)), 0);
+    EXPECT_EQ(manager.acceptCommand(snapCommand("again")), 0);
+    manager.stop();
+    manager.setIntervalForTest(std::nullopt);
+    manager.clearRecMsg();
+}
+
 // A camera that delivers nothing within the deadline: the request fails, and frames that come later
 // never make a clip of it.
 TEST_F(RecordClips, ARequestIsNeverRecordedFromALaterTime) {
