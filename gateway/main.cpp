@@ -112,10 +112,7 @@ int main(int argc, char** argv) {
         };
         commands.addSipAccount = [&sip](const zvmg::JsonObject& m) { sip.addSipAccount(&m); };
         commands.record = [](std::unique_ptr<zvmg::JsonObject> m) {
-            zvmg::RecordMonitorManager& recorder = zvmg::RecordMonitorManager::getInstance();
-            const int rc = recorder.commandResult(*m);
-            if (rc == 0) recorder.pushRecMsg(std::move(m));
-            return rc;
+            return zvmg::RecordMonitorManager::getInstance().acceptCommand(std::move(m));
         };
         zvmg::LocalConfig::getInstance().setCommandTable(std::move(commands));
         zvmg::RecordMonitorManager::getInstance().setPlayPoster(

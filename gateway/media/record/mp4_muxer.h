@@ -38,6 +38,8 @@ class Mp4Muxer {
     // file is removed).
     int stopMuxter();
 
+    // A write failed (header or frame): nothing more is written and the clip cannot complete.
+    bool failed() const { return failed_; }
     int framesWritten() const { return frameIndex_; }
     const std::string& fileName() const { return fileName_; }
     // The finished clip, readable for copies after a successful stop (even once another program

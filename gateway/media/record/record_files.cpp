@@ -35,6 +35,12 @@ std::string randomTag() {
     return s;
 }
 
+std::int64_t freeBytesOf(int fd) {
+    struct statvfs st {};
+    if (fd < 0 || ::fstatvfs(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
 // Takes the final name without replacing a file that has it.
 int takeName(int dir, const std::string& from, const std::string& to) {
     if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -70,7 +76,7 @@ std::string Target::path() const {
     return p + name;
 }
 
-int Folder::open(const Target& target, bool make) {
+int Folder::open(const Target& target, bool make, std::int64_t minFreeBytes) {
     chain_.clear();
     names_.clear();
     firstMade_ = SIZE_MAX;
@@ -82,10 +88,21 @@ int Folder::open(const Target& target, bool make) {
     Fd root(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return -1;
     chain_.push_back(std::move(root));
+    // The floor is measured once, on the deepest folder that exists: the levels made below it are on
+    // its file system.
+    bool measured = minFreeBytes <= 0;
+    auto belowFloor = [&] {
+        measured = true;
+        const std::int64_t free = freeBytesOf(chain_.back().get());
+        if (free < 0 || free >= minFreeBytes) return false;
+        errno = ENOSPC;
+        return true;
+    };
     for (const std::string& level : target.levels) {
         const int parent = chain_.back().get();
         Fd next(::openat(parent, level.c_str(), kDirFlags));
         if (!next.valid() && errno == ENOENT && make) {
+            if (!measured && belowFloor()) return -2;
             if (::mkdirat(parent, level.c_str(), 0755) == 0) {
                 if (firstMade_ == SIZE_MAX) firstMade_ = names_.size();
             } else if (errno != EEXIST) {
@@ -103,7 +120,7 @@ int Folder::open(const Target& target, bool make) {
         names_.push_back(level);
         chain_.push_back(std::move(next));
     }
-    return 0;
+    return !measured && belowFloor() ? -2 : 0;
 }
 
 void Folder::removeMadeLevels() {
@@ -118,10 +135,16 @@ void Folder::removeMadeLevels() {
     errno = err;
 }
 
-std::int64_t Folder::freeBytes() const {
-    struct statvfs st {};
-    if (fd() < 0 || ::fstatvfs(fd(), &st) != 0) return -1;
-    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+std::int64_t freeBytesOnWay(const Target& target) {
+    if (target.root.empty()) return -1;
+    Fd dir(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return -1;
+    for (const std::string& level : target.levels) {
+        Fd next(::openat(dir.get(), level.c_str(), kDirFlags));
+        if (!next.valid()) break;
+        dir = std::move(next);
+    }
+    return freeBytesOf(dir.get());
 }
 
 PartFile::~PartFile() {
@@ -142,7 +165,7 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
     return *this;
 }
 
-int PartFile::create(const Target& target, unsigned mode) {
+int PartFile::create(const Target& target, unsigned mode, std::int64_t minFreeBytes) {
     abort();
     committed_ = false;
     name_ = target.name;
@@ -152,7 +175,7 @@ int PartFile::create(const Target& target, unsigned mode) {
         return -1;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (folder_.open(target, true) != 0) return -1;
+        if (const int rc = folder_.open(target, true, minFreeBytes); rc != 0) return rc;
         partName_ = name_ + "." + randomTag() + ".part";
         file_.reset(::openat(folder_.fd(), partName_.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -203,9 +226,10 @@ bool writeAll(int fd, const char* data, std::size_t len) {
     return true;
 }
 
-int writeWholeFile(const Target& target, const char* data, std::size_t len) {
+int writeWholeFile(const Target& target, const char* data, std::size_t len, std::int64_t minFreeBytes) {
     PartFile file;
-    if (file.create(target) != 0) {
+    if (const int rc = file.create(target, 0644, minFreeBytes); rc != 0) {
+        if (rc == -2) return -2;
         ZV_LOG_ERROR("cannot write %s (errno %d)", target.path().c_str(), errno);
         return -1;
     }
@@ -217,9 +241,10 @@ int writeWholeFile(const Target& target, const char* data, std::size_t len) {
     return 0;
 }
 
-int copyToTarget(int source, const Target& target) {
+int copyToTarget(int source, const Target& target, std::int64_t minFreeBytes) {
     PartFile file;
-    if (source < 0 || file.create(target) != 0) {
+    if (const int rc = source < 0 ? -1 : file.create(target, 0644, minFreeBytes); rc != 0) {
+        if (rc == -2) return -2;
         ZV_LOG_ERROR("cannot copy to %s (errno %d)", target.path().c_str(), errno);
         return -1;
     }

@@ -44,13 +44,13 @@ struct Target {
 class Folder {
   public:
     // Opens the root and each level, making missing levels (mode 0755) when `make`. 0, or -1 with
-    // errno (ELOOP / ENOTDIR for a link or a file at a level).
-    int open(const Target& target, bool make);
+    // errno (ELOOP / ENOTDIR for a link or a file at a level). With a floor (`minFreeBytes` > 0): -2
+    // (errno ENOSPC, nothing made) when the file system of the deepest existing folder on the way has
+    // less free space.
+    int open(const Target& target, bool make, std::int64_t minFreeBytes = 0);
     int fd() const { return chain_.empty() ? -1 : chain_.back().get(); }
     // Removes the levels this open made, deepest first, as far as they are empty.
     void removeMadeLevels();
-    // Free bytes of the file system the folder lies on; -1 when unknown.
-    std::int64_t freeBytes() const;
 
   private:
     std::vector<Fd> chain_;  // root, then one per level
@@ -69,8 +69,9 @@ class PartFile {
     PartFile& operator=(const PartFile&) = delete;
 
     // Opens the target's folder (making it) and creates the temporary file, once more when the
-    // folder went away meanwhile (the upload service removes emptied folders). 0 or -1 (errno).
-    int create(const Target& target, unsigned mode = 0644);
+    // folder went away meanwhile (the upload service removes emptied folders). 0 or -1 (errno); -2
+    // below the free-space floor (Folder::open).
+    int create(const Target& target, unsigned mode = 0644, std::int64_t minFreeBytes = 0);
     int fd() const { return file_.get(); }
     bool isOpen() const { return file_.valid(); }
     const Folder& folder() const { return folder_; }
@@ -90,12 +91,18 @@ class PartFile {
     bool committed_ = false;
 };
 
+// Free bytes of the file system of the deepest existing folder on the target's way (the target's
+// folder once it exists): the root, then the levels opened without following links as far as they
+// go, measured on the last descriptor. -1 when even the root cannot be opened.
+std::int64_t freeBytesOnWay(const Target& target);
+
 // Writes all of `data` at the descriptor's position. false on error (errno).
 bool writeAll(int fd, const char* data, std::size_t len);
-// Writes a whole file to `target` through a part file. 0, or -1 (logged).
-int writeWholeFile(const Target& target, const char* data, std::size_t len);
+// Writes a whole file to `target` through a part file. 0, or -1 (logged); -2 below the free-space
+// floor (not logged: the caller tells whose file it was).
+int writeWholeFile(const Target& target, const char* data, std::size_t len, std::int64_t minFreeBytes = 0);
 // Copies the readable descriptor `source` (from offset 0) to `target` through a part file; a file
-// that is already there is kept (-1). 0 or -1 (logged).
-int copyToTarget(int source, const Target& target);
+// that is already there is kept (-1). 0 or -1 (logged); -2 below the free-space floor (not logged).
+int copyToTarget(int source, const Target& target, std::int64_t minFreeBytes = 0);
 
 }  // namespace zvmg::recfiles

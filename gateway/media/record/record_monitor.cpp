@@ -183,13 +183,17 @@ int RecordMonitor::addRecordMsg(std::unique_ptr<JsonObject> msg) {
     req->msg = std::move(msg);
     {
         platform::MutexLock lock(recordMutex_);
-        bool same = req->key == currentKey_;
-        for (const auto& r : recordRequests_) same = same || r->key == req->key;
-        if (same) {
+        std::unique_ptr<RecordRequest>* into = req->key == currentKey_ ? &currentMerged_ : nullptr;
+        for (auto& r : recordRequests_)
+            if (!into && r->key == req->key) into = &r->merged;
+        if (into) {
+            // One file, one writer: the request is served by the one already there, and stands in for
+            // it should that one fail.
+            const std::string key = req->key;
+            *into = std::move(req);
             lock.unlock();
-            // One file, one writer: the request is served by the one already there.
             ZV_LOG_INFO("record request of event %s of camera %s merged: %s is already asked for",
-                        eventId.c_str(), cameraId().c_str(), req->key.c_str());
+                        eventId.c_str(), cameraId().c_str(), key.c_str());
             return 1;
         }
         if (recordRequests_.size() >= kMaxPendingRecords) {
@@ -222,9 +226,13 @@ bool RecordMonitor::hasTarget(const std::string& path) {
     return false;
 }
 
-void RecordMonitor::setCurrentKey(const std::string& key) {
+void RecordMonitor::releaseCurrent(bool produced) {
     platform::MutexLock lock(recordMutex_);
-    currentKey_ = key;
+    currentKey_.clear();
+    std::unique_ptr<RecordRequest> merged = std::move(currentMerged_);
+    if (produced || !merged) return;
+    recordRequests_.push_front(std::move(merged));
+    recording_ = true;  // the recording thread (the caller) takes it next
 }
 
 void RecordMonitor::noteRefused(const std::string& eventId, const char* why) {
@@ -271,6 +279,7 @@ std::unique_ptr<RecordMonitor::RecordRequest> RecordMonitor::takeRecordRequest()
     std::unique_ptr<RecordRequest> r = std::move(recordRequests_.front());
     recordRequests_.pop_front();
     currentKey_ = r->key;
+    currentMerged_ = std::move(r->merged);
     return r;
 }
 
@@ -317,7 +326,7 @@ void RecordMonitor::failSeekingClip(Clip& clip, const char* why) {
     ZV_LOG_ERROR("record request of event %s of camera %s failed: %s", clip.eventId.c_str(),
                  cameraId().c_str(), why);
     clip = Clip{};
-    setCurrentKey("");
+    releaseCurrent(false);
 }
 
 void RecordMonitor::writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> frame) {
@@ -330,12 +339,13 @@ void RecordMonitor::writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> fram
                         cameraId().c_str());
             return;
         }
-        if (!hasFreeSpaceFor(clip.target)) {
+        recfiles::PartFile file;
+        const int created = file.create(clip.target, 0644, minFreeBytes());
+        if (created == -2) {
             failSeekingClip(clip, "the disk is below its free-space floor");
             return;
         }
-        recfiles::PartFile file;
-        if (file.create(clip.target) != 0) {
+        if (created != 0) {
             ZV_LOG_ERROR("clip %s of camera %s cannot be created (errno %d); its request is dropped",
                          clip.path.c_str(), cameraId().c_str(), errno);
             failSeekingClip(clip, "no clip file");
@@ -350,11 +360,20 @@ void RecordMonitor::writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> fram
                          cameraId().c_str());
             clip.muxer->stopMuxter();
             clip = Clip{};
-            setCurrentKey("");
+            releaseCurrent(false);
             return;
         }
     }
     if (clip.muxer->writeFrame(frame->data.data(), frame->len()) == 0) ++clip.frames;
+    if (clip.muxer->failed()) failClip(clip);
+}
+
+void RecordMonitor::failClip(Clip& clip) {
+    // Nothing more can be written to it: the rest of its time would only hold its file's name.
+    clip.muxer->stopMuxter();
+    clip = Clip{};
+    // Requests queued meanwhile stay queued and get clips of their own.
+    releaseCurrent(false);
 }
 
 void RecordMonitor::finishClip(Clip& clip) {
@@ -369,16 +388,20 @@ void RecordMonitor::finishClip(Clip& clip) {
         if (!complete) {
             ZV_LOG_ERROR("no copy of clip %s for event %s of camera %s: the clip is not complete",
                          clip.path.c_str(), eventId.c_str(), id.c_str());
-        } else if (!hasFreeSpaceFor(req->target)) {
+            continue;
+        }
+        const int rc = recfiles::copyToTarget(clip.muxer->clipFd(), req->target, minFreeBytes());
+        if (rc == -2) {
             ZV_LOG_ERROR(
                 "no copy of clip %s for event %s of camera %s: the disk is below its free-space floor",
                 clip.path.c_str(), eventId.c_str(), id.c_str());
-        } else if (recfiles::copyToTarget(clip.muxer->clipFd(), req->target) != 0) {
+        } else if (rc != 0) {
             ZV_LOG_ERROR("no copy of clip %s for event %s of camera %s", clip.path.c_str(), eventId.c_str(),
                          id.c_str());
         }
     }
     clip = Clip{};
+    releaseCurrent(complete);
 }
 
 void RecordMonitor::recordThrd() {
@@ -401,6 +424,7 @@ void RecordMonitor::recordThrd() {
         }
         if (readError_) {
             // The clip keeps what it has; nothing queued is given a clip of another stretch of time.
+            if (clip.seeking) failSeekingClip(clip, "recording error (camera read time-out)");
             dropRecordRequests("recording error (camera read time-out)");
             if (clip.muxer) finishClip(clip);
             clip = Clip{};
@@ -502,9 +526,14 @@ int RecordMonitor::onJpeg(const char* data, int len) {
         }
         recfiles::Target target;
         if (!makeSnapTarget(*req, target)) continue;
-        if (recfiles::writeWholeFile(target, data, static_cast<std::size_t>(len)) == 0)
+        const int rc = recfiles::writeWholeFile(target, data, static_cast<std::size_t>(len), minFreeBytes());
+        if (rc == 0)
             ZV_LOG_INFO("snapshot of event %s of camera %s written: %s", eventId.c_str(), id.c_str(),
                         target.path().c_str());
+        else if (rc == -2)
+            ZV_LOG_ERROR(
+                "snapshot of event %s of camera %s not written: the disk is below its free-space floor",
+                eventId.c_str(), id.c_str());
     }
     return 0;
 }

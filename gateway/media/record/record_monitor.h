@@ -49,8 +49,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     static constexpr int kMaxPreRecordSeconds = 100;
     // Record requests waiting for a clip or a copy, per camera; more are refused.
     static constexpr std::size_t kMaxPendingRecords = 8;
-    // Clips and copies are refused while the disk has less free space (cfg.ini [file_path_info]
-    // "record_min_free_mb").
+    // Clips, copies and snapshots are refused while the disk they go to has less free space (cfg.ini
+    // [file_path_info] "record_min_free_mb").
     static constexpr long long kDefaultMinFreeMb = 256;
 
     explicit RecordMonitor(std::size_t maxBufferedBytes = kDefaultMaxBytes);
@@ -107,9 +107,11 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     void pushFrame(const char* data, int len) EXCLUDES(frameMutex_);
 
     // Path rules (record_paths.cpp). Built levels are single path components; a given path must lie
-    // (as text) under the program directory or a root of cfg.ini ("record_roots" in [file_path_info],
-    // separated by ';') and end in ".mp4" / ".jpeg". false when refused (logged). Nothing is made on
-    // disk: the writer opens the levels from the root's descriptor.
+    // under the program directory or a root of cfg.ini ("record_roots" in [file_path_info], separated
+    // by ';') and end in ".mp4" / ".jpeg": its text begins with the root's, or its shortest leading
+    // part that resolves to where the root resolves stands for the root (an install reached through a
+    // link). false when refused (logged). Nothing is made on disk: the writer opens the levels from
+    // the root's descriptor without following links.
     static bool makeRecordTarget(const JsonObject* req, recfiles::Target& out);
     static bool makeSnapTarget(const SnapPicMsg& req, recfiles::Target& out);
     // The same as whole paths; empty when refused.
@@ -119,7 +121,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     static bool isSafeLevel(const std::string& level);
     // A path named by a command: its root, levels and file name.
     static bool givenTarget(const std::string& path, const char* extension, recfiles::Target& out);
-    // The free-space floor of clips, and whether the target's file system is above it.
+    // The free-space floor of clips, copies and snapshots, and whether the file system of the deepest
+    // existing folder on the target's way is above it (true when it cannot be measured: the open tells).
     static std::int64_t minFreeBytes();
     static bool hasFreeSpaceFor(const recfiles::Target& target);
 
@@ -130,6 +133,9 @@ class RecordMonitor : public ICapedVideoDataCallBack {
         recfiles::Target target;
         std::string key;  // target.path()
         std::chrono::steady_clock::time_point arrived;
+        // The latest request for the same file merged into this one: it takes this one's place when
+        // this one fails, so a merged request is never lost with it.
+        std::unique_ptr<RecordRequest> merged;
     };
 
     void recordThrd();
@@ -143,13 +149,17 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     // queued after it is followed by a startRecord that begins a clip of its own.
     std::vector<std::unique_ptr<RecordRequest>> takeAllRecordRequests(bool endRecording)
         EXCLUDES(recordMutex_);
-    void setCurrentKey(const std::string& key) EXCLUDES(recordMutex_);
+    // The clip being written (or sought) lets its file go; when it did not produce the file, the
+    // request merged into it is queued first in its place and recording goes on for it.
+    void releaseCurrent(bool produced) EXCLUDES(recordMutex_);
     // The clip being sought cannot start in its request's time: its request fails.
     void failSeekingClip(Clip& clip, const char* why);
     void dropRecordRequests(const char* why);
     // Starts a clip for the oldest request with a usable path; false when none is left.
     bool beginClip(Clip& clip);
     void writeClipFrame(Clip& clip, std::unique_ptr<MediaPacket> frame);
+    // A write of the clip failed: it ends at once, its partial file removed.
+    void failClip(Clip& clip);
     void finishClip(Clip& clip);
     // false when refused at the bound.
     bool addSnapRequest(const std::string& eventId, std::unique_ptr<SnapPicMsg> req) EXCLUDES(snapMutex_);
@@ -174,6 +184,7 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     platform::Mutex recordMutex_;
     std::deque<std::unique_ptr<RecordRequest>> recordRequests_ GUARDED_BY(recordMutex_);
     std::string currentKey_ GUARDED_BY(recordMutex_);  // the file of the clip being written
+    std::unique_ptr<RecordRequest> currentMerged_ GUARDED_BY(recordMutex_);  // merged into that clip
     std::atomic<std::uint64_t> refusedStreak_{0};
 
     mutable platform::Mutex stateMutex_;

@@ -22,6 +22,21 @@ unsigned threadId() {
     return static_cast<unsigned>(::syscall(SYS_gettid));
 }
 
+// The snapshot request of a "snapPicture"; null when a value is longer than its field (logged).
+std::unique_ptr<SnapPicMsg> snapRequestOf(const JsonObject& msg) {
+    auto req = std::make_unique<SnapPicMsg>();
+    req->eventId = msg.getBodyString("eventId");
+    req->eventDate = msg.getBodyString("eventDate");
+    req->eventType = msg.getBodyString("eventType");
+    req->snapPath = msg.getBodyString("filePath_snap");
+    if (req->eventId.size() > kSnapFieldMax || req->eventDate.size() > kSnapFieldMax ||
+        req->eventType.size() > kSnapFieldMax || req->snapPath.size() > kSnapPathMax) {
+        ZV_LOG_ERROR("snapshot of event %s refused: a value is longer than its field", req->eventId.c_str());
+        return nullptr;
+    }
+    return req;
+}
+
 }  // namespace
 
 RecordMonitorManager& RecordMonitorManager::getInstance() {
@@ -97,16 +112,18 @@ int RecordMonitorManager::commandResult(const JsonObject& msg) {
     const std::string cmd = msg.getHeadString("cmd");
     if (cmd != "recodeVideo" && cmd != "snapPicture") return 0;
     const bool snap = cmd == "snapPicture";
-    std::string key = eventId;  // snapshots: one per event id
-    if (!snap) {
-        recfiles::Target target;
-        if (!RecordMonitor::makeRecordTarget(&msg, target)) return 1;
-        if (!RecordMonitor::hasFreeSpaceFor(target)) {
-            monitor->noteRefused(eventId, "the disk is below its free-space floor");
-            return 1;
-        }
-        key = target.path();
+    recfiles::Target target;
+    if (snap) {
+        std::unique_ptr<SnapPicMsg> req = snapRequestOf(msg);
+        if (!req || !RecordMonitor::makeSnapTarget(*req, target)) return 1;
+    } else if (!RecordMonitor::makeRecordTarget(&msg, target)) {
+        return 1;
     }
+    if (!RecordMonitor::hasFreeSpaceFor(target)) {
+        monitor->noteRefused(eventId, "the disk is below its free-space floor");
+        return 1;
+    }
+    const std::string key = snap ? eventId : target.path();  // snapshots: one per event id
     {
         platform::MutexLock lock(mutex_);
         std::deque<std::string>& queued = inFlight_[{cameraId, snap}];
@@ -133,6 +150,14 @@ int RecordMonitorManager::commandResult(const JsonObject& msg) {
     }
     monitor->noteAccepted();
     return 0;
+}
+
+int RecordMonitorManager::acceptCommand(std::unique_ptr<JsonObject> msg) {
+    if (!msg) return 1;
+    const int rc = commandResult(*msg);
+    if (rc != 0) return rc;
+    // Answered 0 only once it is queued: a full or stopped queue would drop it.
+    return pushRecMsg(std::move(msg)) ? 0 : 1;
 }
 
 bool RecordMonitorManager::pushRecMsg(std::unique_ptr<JsonObject> msg) {
@@ -245,17 +270,8 @@ void RecordMonitorManager::dealOne(std::unique_ptr<JsonObject> msg) {
     }
     if (cmd == "snapPicture") {
         ZV_LOG_INFO("snap picture: deviceId = %s, eventId = %s", cameraId.c_str(), eventId.c_str());
-        auto req = std::make_unique<SnapPicMsg>();
-        req->eventId = eventId;
-        req->eventDate = msg->getBodyString("eventDate");
-        req->eventType = msg->getBodyString("eventType");
-        req->snapPath = msg->getBodyString("filePath_snap");
-        if (req->eventId.size() > kSnapFieldMax || req->eventDate.size() > kSnapFieldMax ||
-            req->eventType.size() > kSnapFieldMax || req->snapPath.size() > kSnapPathMax) {
-            ZV_LOG_ERROR("snapshot of event %s refused: a value is longer than its field", eventId.c_str());
-            return;
-        }
-        monitor->snapPicture(eventId, std::move(req));
+        if (std::unique_ptr<SnapPicMsg> req = snapRequestOf(*msg))
+            monitor->snapPicture(eventId, std::move(req));
     }
 }
 

@@ -39,10 +39,14 @@ class RecordMonitorManager {
     int stop() EXCLUDES(mutex_);
 
     // The local configuration endpoint's answer to "recodeVideo"/"snapPicture": 0 when the camera has a
-    // recorder that delivers frames (queue the command with pushRecMsg), else 1 (drop it). A clip is
-    // also refused without a usable path, below the disk's free-space floor, or beyond the pending
-    // requests a camera may have; a request for a file already asked for is merged (0).
+    // recorder that delivers frames (queue the command with pushRecMsg), else 1 (drop it). A clip or
+    // snapshot is also refused without a usable path, below the free-space floor of the disk it goes
+    // to, or beyond the pending requests a camera may have; a request for a file (snapshots: event id)
+    // already asked for is merged (0).
     int commandResult(const JsonObject& msg) EXCLUDES(mutex_);
+    // commandResult, and the command queued when that is 0: 1 as well when the queue refuses it (full
+    // or stopped). What the endpoint answers.
+    int acceptCommand(std::unique_ptr<JsonObject> msg) EXCLUDES(mutex_);
     // Queues a command; the manager owns it from now on. false when the queue is full.
     bool pushRecMsg(std::unique_ptr<JsonObject> msg) EXCLUDES(mutex_);
     std::unique_ptr<JsonObject> popRecMsg();

@@ -1,13 +1,16 @@
 // Where clips and snapshots go: built below the program directory from the command's values, or a
-// path the command names inside an allowed root. Nothing here touches the disk but the free-space
-// look-up; the files are written through recfiles, level by level from the root's descriptor.
+// path the command names inside an allowed root. Nothing here writes to the disk: it reads the
+// free space and resolves the leading part of a given path that names a root; the files are written
+// through recfiles, level by level from the root's descriptor.
 
 #include <errno.h>
-#include <sys/statvfs.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -62,6 +65,56 @@ std::vector<std::string> components(const std::string& path) {
     return parts;
 }
 
+// The longest root whose components begin `parts` (with at least the file name after it), compared
+// as text: nothing on disk is followed here, and below the root every level is opened without
+// following links.
+bool longestRoot(const std::vector<std::string>& roots, const std::vector<std::string>& parts,
+                 std::string& root, std::size_t& depth) {
+    root.clear();
+    depth = 0;
+    for (const std::string& candidate : roots) {
+        const std::vector<std::string> rootParts = components(platform::normalizeSlashes(candidate));
+        bool climbs = false;
+        for (const std::string& r : rootParts) climbs = climbs || r == ".." || r == ".";
+        if (climbs || rootParts.size() + 1 > parts.size()) continue;
+        if (!std::equal(rootParts.begin(), rootParts.end(), parts.begin())) continue;
+        if (root.empty() || rootParts.size() > depth) {
+            depth = rootParts.size();
+            root = candidate;
+        }
+    }
+    return !root.empty();
+}
+
+std::string resolvedPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// `parts` with its shortest leading part that resolves to where a root resolves replaced by that
+// root's own components; empty when no leading part does.
+std::vector<std::string> throughResolvedRoot(const std::vector<std::string>& roots,
+                                             const std::vector<std::string>& parts) {
+    std::vector<std::pair<std::string, std::string>> resolvedRoots;  // resolved, as configured
+    for (const std::string& root : roots) {
+        std::string real = resolvedPath(root);
+        if (!real.empty()) resolvedRoots.emplace_back(std::move(real), root);
+    }
+    std::string prefix;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        prefix += "/" + parts[i];
+        const std::string real = resolvedPath(prefix);
+        if (real.empty()) break;  // a longer part resolves no better
+        for (const auto& [resolved, root] : resolvedRoots) {
+            if (real != resolved) continue;
+            std::vector<std::string> out = components(platform::normalizeSlashes(root));
+            out.insert(out.end(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1), parts.end());
+            return out;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 bool RecordMonitor::isSafeLevel(const std::string& level) {
@@ -85,29 +138,23 @@ bool RecordMonitor::givenTarget(const std::string& given, const char* extension,
             return false;
         }
     }
-    // The longest root the path lies in, compared as text: nothing on disk is followed here, and
-    // below the root every level is opened without following links.
-    std::size_t best = 0;
-    std::string bestRoot;
-    for (const std::string& root : recordRoots()) {
-        const std::vector<std::string> rootParts = components(platform::normalizeSlashes(root));
-        bool climbs = false;
-        for (const std::string& r : rootParts) climbs = climbs || r == ".." || r == ".";
-        if (climbs || rootParts.size() + 1 > parts.size() || rootParts.size() < best) continue;
-        if (!std::equal(rootParts.begin(), rootParts.end(), parts.begin())) continue;
-        if (bestRoot.empty() || rootParts.size() > best) {
-            best = rootParts.size();
-            bestRoot = root;
+    const std::vector<std::string> roots = recordRoots();
+    std::string root;
+    std::size_t depth = 0;
+    std::vector<std::string> way = parts;
+    if (!longestRoot(roots, way, root, depth)) {
+        // An install or root reached through a link: the shortest leading part of the path that
+        // resolves to a root stands for it. Only that part is resolved, never a level below a root.
+        way = throughResolvedRoot(roots, parts);
+        if (way.empty() || !longestRoot(roots, way, root, depth)) {
+            ZV_LOG_ERROR("given path %s refused: outside the program directory and the record roots",
+                         path.c_str());
+            return false;
         }
     }
-    if (bestRoot.empty()) {
-        ZV_LOG_ERROR("given path %s refused: outside the program directory and the record roots",
-                     path.c_str());
-        return false;
-    }
-    out.root = bestRoot;
-    out.levels.assign(parts.begin() + static_cast<std::ptrdiff_t>(best), parts.end() - 1);
-    out.name = parts.back();
+    out.root = root;
+    out.levels.assign(way.begin() + static_cast<std::ptrdiff_t>(depth), way.end() - 1);
+    out.name = way.back();
     return true;
 }
 
@@ -189,10 +236,8 @@ std::int64_t RecordMonitor::minFreeBytes() {
 }
 
 bool RecordMonitor::hasFreeSpaceFor(const recfiles::Target& target) {
-    struct statvfs st {};
-    if (target.root.empty() || ::statvfs(target.root.c_str(), &st) != 0) return true;  // the open tells
-    const std::int64_t free = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-    return free >= minFreeBytes();
+    const std::int64_t free = recfiles::freeBytesOnWay(target);
+    return free < 0 || free >= minFreeBytes();  // unknown: the open tells
 }
 
 }  // namespace zvmg

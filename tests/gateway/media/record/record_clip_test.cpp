@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -414,6 +415,185 @@ TEST_F(RecordClips, TheManagerAnswersFailureForWhatCannotBeRecorded) {
     EXPECT_EQ(manager.commandResult(*command("cam-1", "recodeVideo", "c")), 0);
     manager.removeMonitor("cam-idle");
     manager.removeMonitor("cam-1");
+    manager.clearRecMsg();
+}
+
+// The free-space floor is measured on the disk each file goes to. video/ and pic/ are file systems of
+// their own below the program folder (tmpfs in a mount namespace of the test's own), the floor is
+// 2 MB: full ones (1 MB) refuse clips, copies and snapshots beside a roomy program folder; roomy ones
+// take them beside a full program folder.
+TEST_F(RecordClips, TheFreeSpaceFloorIsMeasuredOnTheDiskTheFileGoesTo) {
+    struct Case {
+        const char* name;
+        const char* app;
+        const char* media;
+        bool accepted;
+    } cases[] = {
+        {"full media disks beside a roomy program folder", "64m", "1m", false},
+        {"roomy media disks beside a full program folder", "1m", "64m", true},
+    };
+    auto& manager = zvmg::RecordMonitorManager::getInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rectest::TempDir spare;  // a record root, roomy in both cases: where the clip to copy is written
+        monitor_ = std::make_shared<RecordMonitor>();
+        monitor_->setDeviceId("cam-1");
+        // The program folder's mounts go with each case's namespace.
+        const std::vector<std::pair<std::string, std::string>> mounts = {
+            {dir_.path(), c.app}, {dir_ / "video", c.media}, {dir_ / "pic", c.media}, {spare.path(), "64m"}};
+        const bool ran = rectest::withTmpfsMounts(mounts, [&] {
+            testutil::LogCapture log;
+            std::ofstream(zvmg::cfgIniPath())
+                << "[file_path_info]\nrecord_min_free_mb = 2\nrecord_roots = " << spare.path() << "\n";
+            ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+            feed(0, 50);
+            auto snapCommand = [](const std::string& eventId) {
+                auto m = request(eventId, 0);
+                m->setHeadString("cmd", "snapPicture");
+                m->setBodyString("eventType", "alarm");
+                return m;
+            };
+            const int answer = c.accepted ? 0 : 1;
+            EXPECT_EQ(manager.commandResult(*request("answer", 1)), answer);
+            EXPECT_EQ(manager.commandResult(*snapCommand("answer")), answer);
+            manager.removeMonitor("cam-1");
+            manager.clearRecMsg();
+
+            // Straight to the recorder. A clip on the spare disk, and a request during it for a copy
+            // below video/.
+            const std::string first = spare / "first.mp4";
+            record("first", 1, first);
+            ASSERT_TRUE(rectest::waitFor([&] { return monitor_->bufferedFrames() == 0; }));
+            monitor_->addRecordMsg(request("copy", 1));
+            int next = feedUntil(50, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
+            ASSERT_TRUE(fs::exists(first));
+            // The copy is made once the clip is finished.
+            rectest::waitFor([&] { return fs::exists(clipPath("copy")) || log.contains("no copy of clip"); });
+            EXPECT_EQ(fs::exists(clipPath("copy")), c.accepted);
+            EXPECT_EQ(log.contains("no copy of clip " + first +
+                                   " for event copy of camera cam-1: the disk is below its free-space floor"),
+                      !c.accepted);
+            if (c.accepted) {
+                EXPECT_TRUE(rectest::readFile(clipPath("copy")) == rectest::readFile(first));
+            }
+
+            // A clip of its own below video/.
+            record("own", 1);
+            next = feedUntil(next, [&] {
+                return !monitor_->recording() && monitor_->pendingRecordRequests() == 0 &&
+                       (monitor_->clipsWritten() == 2 || log.contains("failed: the disk is below"));
+            });
+            EXPECT_EQ(fs::exists(clipPath("own")), c.accepted);
+            EXPECT_EQ(
+                log.contains("record request of event own of camera cam-1 failed: the disk is below its "
+                             "free-space floor"),
+                !c.accepted);
+
+            // A snapshot below pic/.
+            auto snap = std::make_unique<zvmg::SnapPicMsg>();
+            snap->eventId = "pic";
+            snap->eventType = "alarm";
+            snap->eventDate = "20240101";
+            monitor_->snapPicture("pic", std::move(snap));
+            const std::string picture = dir_ / "pic/alarm/20240101/pic/pic_QK.jpeg";
+            feedUntil(next, [&] { return fs::exists(picture) || log.contains("not written"); });
+            EXPECT_EQ(fs::exists(picture), c.accepted);
+            EXPECT_EQ(log.contains("snapshot of event pic of camera cam-1 not written: the disk is below its "
+                                   "free-space floor"),
+                      !c.accepted);
+            // Nothing refused left a folder or part file behind.
+            if (!c.accepted) {
+                EXPECT_TRUE(fs::is_empty(dir_ / "video"));
+                EXPECT_TRUE(fs::is_empty(dir_ / "pic"));
+            }
+            monitor_.reset();  // its threads end inside the namespace
+        });
+        if (!ran) GTEST_SKIP() << "no mount namespace (needs root)";
+    }
+}
+
+// A clip whose write fails (its disk is full) ends at once: its part file goes, its file name is free
+// again and one line says so; a request for the same file once there is room gets a whole clip.
+TEST_F(RecordClips, AClipWhoseWriteFailsEndsAtOnceAndFreesItsName) {
+    const bool ran = rectest::withTmpfsMounts({{dir_ / "video", "1m"}}, [&] {
+        testutil::LogCapture log;
+        std::ofstream(zvmg::cfgIniPath()) << "[file_path_info]\nrecord_min_free_mb = 0\n";
+        rectest::fillUp(dir_ / "video", "filler");
+        feed(0, 50);
+        EXPECT_EQ(monitor_->addRecordMsg(request("full", 1)), 0);
+        monitor_->setPreRecordTime(1);
+        monitor_->startRecord("full");
+        // Frames only until the write fails: the clip must not need the rest of its time to end.
+        int next = feedUntil(
+            50, [&] { return log.contains("write of frame") || log.contains("cannot write the header of"); });
+        ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->hasTarget(clipPath("full")); }, 5s));
+        ASSERT_TRUE(rectest::waitFor([&] { return !monitor_->recording(); }, 5s));
+        EXPECT_EQ(log.count("clip " + clipPath("full") + " not completed"), 1);
+        EXPECT_EQ(monitor_->clipsWritten(), 0u);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir_ / "video")) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"filler"});
+
+        // Room again: the same file asked for anew is a request of its own, recorded whole.
+        fs::remove(dir_ / "video/filler");
+        EXPECT_EQ(monitor_->addRecordMsg(request("full", 1)), 0);
+        monitor_->setPreRecordTime(1);
+        monitor_->startRecord("full");
+        feedUntil(next, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
+        const rectest::ClipInfo info = rectest::probeClip(clipPath("full"));
+        EXPECT_EQ(info.packets, 275);
+        EXPECT_TRUE(rectest::decodesCleanly(clipPath("full")));
+        EXPECT_EQ(log.count("not completed"), 1);
+        monitor_.reset();
+    });
+    if (!ran) GTEST_SKIP() << "no mount namespace (needs root)";
+}
+
+// A request merged into a clip that then fails stands in for it: the clip sought for the first request
+// gets no footage of its time, and the later request for the same file still gets its clip.
+TEST_F(RecordClips, ARequestMergedIntoAClipThatFailsGetsAClipOfItsOwn) {
+    testutil::LogCapture log;
+    monitor_->setDeliveryDeadline(3s);
+    record("same", 1);  // no frames yet: its clip is sought until its deadline
+    ASSERT_TRUE(rectest::waitFor(
+        [&] { return monitor_->hasTarget(clipPath("same")) && monitor_->pendingRecordRequests() == 0; }));
+    monitor_->setDeliveryDeadline(60s);
+    EXPECT_EQ(monitor_->addRecordMsg(request("same", 1)), 1);  // merged
+    ASSERT_TRUE(rectest::waitFor(
+        [&] { return log.contains("record request of event same of camera cam-1 failed"); }, 20s));
+    feedUntil(0, [&] { return monitor_->clipsWritten() == 1 && !monitor_->recording(); });
+    EXPECT_EQ(rectest::probeClip(clipPath("same")).packets, 275);
+    EXPECT_EQ(log.count("record request of event same of camera cam-1 failed"), 1);
+}
+
+// A request the manager's queue does not take (stopped here; a full one alike) is answered 1: the
+// endpoint never answers 0 for a request that is dropped.
+TEST_F(RecordClips, ARequestThatCannotBeQueuedIsAnsweredFailure) {
+    auto& manager = zvmg::RecordMonitorManager::getInstance();
+    manager.setIntervalForTest(std::chrono::hours(1));
+    ASSERT_EQ(manager.start(), 0);
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    feed(0, 50);
+    auto snapCommand = [](const std::string& eventId) {
+        auto m = request(eventId, 0);
+        m->setHeadString("cmd", "snapPicture");
+        return m;
+    };
+    EXPECT_EQ(manager.acceptCommand(request("queued", 1)), 0);
+    EXPECT_EQ(manager.acceptCommand(snapCommand("queued")), 0);
+    manager.stop();
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(manager.acceptCommand(request("dropped" + std::to_string(i), 1)), 1);
+        EXPECT_EQ(manager.acceptCommand(snapCommand("dropped" + std::to_string(i))), 1);
+    }
+    // The dropped requests hold no place: more than the per-camera bound of them leave room for the next.
+    ASSERT_EQ(manager.start(), 0);
+    ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
+    EXPECT_EQ(manager.acceptCommand(request("again", 1)), 0);
+    EXPECT_EQ(manager.acceptCommand(snapCommand("again")), 0);
+    manager.stop();
+    manager.setIntervalForTest(std::nullopt);
     manager.clearRecMsg();
 }
 

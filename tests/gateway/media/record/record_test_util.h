@@ -3,18 +3,24 @@
 // layer delivers them (Annex-B, 4-byte start codes, SPS/PPS before every IDR), and ffprobe/ffmpeg as
 // independent judges of the clips and pictures.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <json/json.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rectest {
@@ -163,6 +169,43 @@ inline bool decodesCleanly(const std::string& file) {
     int status = 0;
     const std::string errors = run("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1", &status);
     return status == 0 && errors.empty();
+}
+
+// Runs `body` on a thread of its own in a mount namespace of its own, where each folder of `mounts`
+// (made when missing) holds a tmpfs of the given size ("1m"): files on a disk of their own without
+// touching the machine's. Threads the body starts share the namespace; the mounts go with it once they
+// end. false when the namespace or a mount cannot be made (no root): the caller skips.
+inline bool withTmpfsMounts(const std::vector<std::pair<std::string, std::string>>& mounts,
+                            const std::function<void()>& body) {
+    bool made = false;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        for (const auto& [folder, size] : mounts) {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
+                return;
+        }
+        made = true;
+        body();
+    });
+    t.join();
+    return made;
+}
+
+// Fills the file system of `folder` with the file `name` until it takes no more.
+inline void fillUp(const std::string& folder, const std::string& name) {
+    const int fd = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string block(1 << 16, 'x');
+    std::size_t size = block.size();
+    while (size > 0) {
+        const ssize_t n = ::write(fd, block.data(), size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) size /= 2;  // the last pages one by one
+    }
+    ::close(fd);
 }
 
 template <class Pred>

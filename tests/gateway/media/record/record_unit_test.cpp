@@ -194,6 +194,49 @@ TEST_F(RecordPaths, GivenPathsMustLieUnderAnAllowedRoot) {
     EXPECT_FALSE(fs::exists(dir_.path() + "/outside/x.mp4"));
 }
 
+// An install reached through a link (<dir>/zvmg -> app, while the program folder is read resolved from
+// the executable) and a record root listed through a link: a path through either is accepted and
+// written in the root. Links planted below a root are still never followed, whichever way the path
+// names the root.
+TEST_F(RecordPaths, GivenPathsThroughALinkedInstallOrRootAreAccepted) {
+    const std::string linked = dir_.path() + "/zvmg";
+    fs::create_directory_symlink(app(), linked);
+    fs::create_directory_symlink(dir_.path() + "/rec", dir_.path() + "/reclink");
+    fs::create_directory_symlink(dir_.path() + "/outside", dir_.path() + "/outlink");
+    std::ofstream(zvmg::cfgIniPath()) << "[file_path_info]\nrecord_roots = " << dir_.path() << "/reclink\n";
+    EXPECT_EQ(RecordMonitor::makeRecordPath(request("", "E", "F", linked + "/video/a.mp4").get()),
+              app() + "/video/a.mp4");
+    EXPECT_EQ(RecordMonitor::makeSnapPath({"E", "", "", linked + "/pic/s.jpeg"}), app() + "/pic/s.jpeg");
+    EXPECT_EQ(RecordMonitor::makeRecordPath(request("", "E", "F", dir_.path() + "/rec/b.mp4").get()),
+              dir_.path() + "/reclink/b.mp4");
+    zvmg::recfiles::Target t;
+    ASSERT_TRUE(RecordMonitor::givenTarget(linked + "/video/D1/a.mp4", ".mp4", t));
+    EXPECT_EQ(zvmg::recfiles::writeWholeFile(t, "clip", 4), 0);
+    EXPECT_EQ(rectest::readFile(app() + "/video/D1/a.mp4"), "clip");
+    // A link to elsewhere stays outside.
+    EXPECT_EQ(RecordMonitor::makeRecordPath(request("", "E", "F", dir_.path() + "/outlink/x.mp4").get()), "");
+
+    // Links planted below the root: one to the outside, one back to the root itself.
+    fs::create_directory_symlink(dir_.path() + "/outside", app() + "/video/out");
+    fs::create_directory_symlink(app(), app() + "/video/self");
+    const std::string planted[] = {
+        linked + "/video/out/x.mp4",
+        app() + "/video/out/x.mp4",
+        linked + "/video/self/x.mp4",
+        app() + "/video/self/video/x.mp4",
+    };
+    for (const std::string& p : planted) {
+        SCOPED_TRACE(p);
+        zvmg::recfiles::Target target;
+        ASSERT_TRUE(RecordMonitor::givenTarget(p, ".mp4", target));
+        EXPECT_EQ(target.root, zvmg::g_appDir);
+        EXPECT_NE(zvmg::recfiles::writeWholeFile(target, "x", 1), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path() + "/outside"));
+    EXPECT_FALSE(fs::exists(app() + "/x.mp4"));
+    EXPECT_FALSE(fs::exists(app() + "/video/x.mp4"));
+}
+
 // Links planted below the root before anything is written: every level and the final name.
 TEST_F(RecordPaths, FilesBelowARootNeverFollowAPlantedLink) {
     const std::string outside = dir_.path() + "/outside";
