@@ -75,6 +75,13 @@ struct Devices {
         closes{0};
     std::atomic<bool> badFrame{false};
     std::atomic<unsigned> lastDev{0};
+
+    void reset() {
+        for (auto* n : {&videoOpens, &videoFrames, &audioOutOpens, &audioBlocks, &audioInOpens, &closes})
+            *n = 0;
+        badFrame = false;
+        lastDev = 0;
+    }
 };
 Devices g_dev;
 
@@ -116,6 +123,7 @@ class LiveMediaTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(broker_.start(dir_.path(), {"render-1", "render-2", "dev01", "dev02", "evil", "big"}));
+        g_dev.reset();
         installDevices();
         live_.SetEventProc(&events_);
     }
