@@ -1,10 +1,11 @@
-// CPGCppLive over libmosquitto: one MQTT client per logged-in object, driven by the shared epoll loops
+// CPGCppLive over libmosquitto: one MQTT 5 client per logged-in object, driven by the shared epoll loops
 // (mqtt_loop.h), whose threads deliver events and media. Operations are serialised by the object's
 // operation mutex, which no network wait holds: a login looks the relay's name up aside and connects
 // without blocking, and Cleanup ends it. Media deliveries pass through callback slots that a device
 // close empties first, so no device callback follows its close.
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -77,6 +78,24 @@ bool splitServer(const char* server, std::string& host, int& port) {
     }
     host = s.substr(0, colon);
     return port > 0 && port <= 65535;
+}
+
+// A refusal as the relay's MQTT 3.1.1 answer words it (the texts "Login" has always carried).
+std::string refusalText(int rc) {
+    switch (rc) {
+        case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+            return mosquitto_connack_string(CONNACK_REFUSED_PROTOCOL_VERSION);
+        case MQTT_RC_CLIENTID_NOT_VALID:
+            return mosquitto_connack_string(CONNACK_REFUSED_IDENTIFIER_REJECTED);
+        case MQTT_RC_SERVER_UNAVAILABLE:
+            return mosquitto_connack_string(CONNACK_REFUSED_SERVER_UNAVAILABLE);
+        case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+            return mosquitto_connack_string(CONNACK_REFUSED_BAD_USERNAME_PASSWORD);
+        case MQTT_RC_NOT_AUTHORIZED:
+            return mosquitto_connack_string(CONNACK_REFUSED_NOT_AUTHORIZED);
+        default:
+            return rc < 128 ? mosquitto_connack_string(rc) : mosquitto_reason_string(rc);
+    }
 }
 
 // Why a libmosquitto call failed; `err` the errno it left.
@@ -161,11 +180,11 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
         livemedia::mqtt_loop::kick(c);
         return true;
     }
-    static void subscribe(livemedia::MqttClient* c, const std::string& filter, bool on) {
+    static void subscribe(livemedia::MqttClient* c, const std::string& filter, bool on, int options = 0) {
         mosquitto* m = livemedia::mqtt_loop::handle(c);
         if (!m) return;
         if (on)
-            mosquitto_subscribe(m, nullptr, filter.c_str(), 1);
+            mosquitto_subscribe_v5(m, nullptr, filter.c_str(), 1, options, nullptr);
         else
             mosquitto_unsubscribe(m, nullptr, filter.c_str());
         livemedia::mqtt_loop::kick(c);
@@ -187,17 +206,19 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
         } catch (...) {
         }
     }
-    void onMessage(livemedia::MqttClient*, const mosquitto_message* msg) override {
+    void onMessage(livemedia::MqttClient* c, const mosquitto_message* msg) override {
         EventScope scope(this);
         try {
-            handleMessage(msg);
+            handleMessage(c, msg);
         } catch (...) {
         }
     }
 
     void handleConnect(livemedia::MqttClient* c, int rc) {
         if (rc == 0) {
-            subscribe(c, relay::inboxFilter(self), true);
+            // Retained messages keep their flag, so none that a peer planted is taken (nor the empty
+            // ones that clear them).
+            subscribe(c, relay::inboxFilter(self), true, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
             publish(c, relay::presenceTopic(self), relay::kOnline, std::strlen(relay::kOnline), 1, true);
             const std::string p = currentPeer();
             if (!p.empty()) subscribe(c, relay::presenceTopic(p), true);
@@ -209,7 +230,7 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
             if (rc == 0) everConnected = true;
         }
         stateChanged.notifyAll();
-        emit("Login", rc == 0 ? std::string("0") : std::string(mosquitto_connack_string(rc)), {});
+        emit("Login", rc == 0 ? std::string("0") : refusalText(rc), {});
     }
 
     void handleDisconnect(int rc, int err) {
@@ -227,10 +248,16 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
         if (lost) emit("Logout", mosquitto_strerror(rc), {});
     }
 
-    void handleMessage(const mosquitto_message* msg) {
+    void handleMessage(livemedia::MqttClient* c, const mosquitto_message* msg) {
         if (!msg || !msg->topic) return;
         const auto* payload = static_cast<const char*>(msg->payload);
         const auto size = static_cast<std::size_t>(msg->payloadlen > 0 ? msg->payloadlen : 0);
+        // Only presence is retained; anything else with the flag came through the inbox, planted for a
+        // later login: never taken, and cleared (the relay lets a peer write its own inbox).
+        if (msg->retain && relay::presenceOf(msg->topic).empty()) {
+            if (size > 0) publish(c, msg->topic, nullptr, 0, 1, true);
+            return;
+        }
         std::string from, to, kind;
         if (!relay::parsePeerTopic(msg->topic, from, to, kind)) {
             const std::string who = relay::presenceOf(msg->topic);
@@ -308,11 +335,12 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
         return loginCancelled;
     }
 
-    // A client for one attempt: threaded mode (calls of other threads only queue; the loop thread alone
-    // touches the socket), the last will "offline".
+    // A client for one attempt: MQTT 5 (retained messages keep their flag), threaded mode (calls of other
+    // threads only queue; the loop thread alone touches the socket), the last will "offline".
     mosquitto* newClient(const char* password) const {
         mosquitto* m = mosquitto_new(self.c_str(), true, nullptr);
         if (!m) return nullptr;
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_threaded_set(m, true);
         const std::string presence = relay::presenceTopic(self);
         mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)),

@@ -3,13 +3,15 @@
 // refused logins, forwarded words with the sender the relay names, peers that try to speak for, read
 // or disconnect another, size limits and a flood, media both ways through the external devices, a peer
 // that vanishes, the relay restarting, a relay that never answers, a relay name with several addresses,
-// 1024 logins above descriptor 2000, and the audio converters.
+// retained messages planted in an inbox, 1024 logins above descriptor 2000, and the audio converters.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -452,6 +454,65 @@ TEST_F(LiveMediaTest, ARelayNameIsTriedAtEachOfItsAddressesInTurn) {
     EXPECT_TRUE(loggedIn);
     EXPECT_LT(took, 8s);
     EXPECT_TRUE(events_.waitFor("Login", "0"));
+}
+
+// Ends this process's TCP connections to 127.0.0.1:`port` without a goodbye (a FIN, no MQTT DISCONNECT);
+// how many there were.
+int shutdownConnectionsTo(int port) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+            continue;
+        if (shutdown(fd, SHUT_RDWR) == 0) ++n;
+    }
+    return n;
+}
+
+// Retained messages a peer leaves in the gateway's inbox, before its login or while it is logged in with
+// a session open to that peer, are never taken, and the relay keeps none of them; the presence the
+// gateway keeps retained still shows to a peer that comes later, and so does its last will.
+TEST_F(LiveMediaTest, RetainedMessagesInTheInboxAreNeverTakenNorKept) {
+    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "calling", true));
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(events_.waitFor("Login", "0"));
+    ASSERT_NE(0u, live_.Start("evil"));
+    ASSERT_NE(0u, live_.VideoStart());
+    for (const char* kind : {"notify", "video", "audio", "other"})
+        ASSERT_EQ(0, pub("evil", "evil", std::string("relay/evil/to/render-1/") + kind, "busying", true))
+            << kind;
+    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "marker"));
+    ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}"));
+    for (auto& e : events_.events())
+        EXPECT_TRUE(e.action == "Login" || e.data == "(User){evil}(Msg){marker}")
+            << e.action << " " << e.data;
+    EXPECT_EQ(0, g_dev.videoFrames.load());
+
+    fixture::RelaySim sim;
+    ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 5s));
+    // Its last will still speaks for it when its connection breaks off; it then logs in again.
+    std::size_t seen = sim.lineCount();
+    ASSERT_EQ(1, shutdownConnectionsTo(broker_.port()));
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 10s, nullptr, seen));
+    seen = sim.lineCount();
+    live_.Cleanup();
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+
+    // What the relay still keeps for the gateway's account comes before a word sent after subscribing.
+    Tool reader;
+    ASSERT_TRUE(reader.spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u",
+                              "render-1", "-P", fixture::kRelayPassword, "-i", "render-1", "-v", "-t",
+                              "relay/+/to/render-1/+"}));
+    ASSERT_TRUE(testutil::waitFor([&] {
+        pub("evil", "evil", "relay/evil/to/render-1/notify", "after");
+        return reader.waitLine("relay/evil/to/render-1/notify after", 300ms);
+    }));
+    for (auto& line : reader.lines()) EXPECT_EQ("relay/evil/to/render-1/notify after", line);
 }
 
 // The peak resident memory of this process in KiB.

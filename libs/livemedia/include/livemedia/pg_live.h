@@ -32,6 +32,7 @@ class CPGCPPString {
 //   "Login"      data "0" logged in (also after the relay came back), else why the login failed
 //   "Logout"     the relay connection was lost (the object tries again by itself)
 //   "SvrNotify"  data "(User){sender}(Msg){text}", the sender as the relay names it; peer the sender
+//                (retained messages are never delivered)
 //   "Offline"    the session's peer left the relay; peer its id
 class IPGCppLiveEvent {
   public:
