@@ -155,7 +155,8 @@ int RenderObj::loginServer(const char* renderId, const char* serverAddr, unsigne
     {
         platform::MutexLock op(opMutex_);
         kept = ok && !logoutCame_;
-        // A logout came before the library's login had started, so it ended nothing: undone here.
+        // A logout came while the library's login had not yet started (or had just ended), so it
+        // ended nothing: undone here.
         if (ok && !kept) live_.Cleanup();
         if (kept) loggedIn_.store(true);
         loginRunning_ = false;
