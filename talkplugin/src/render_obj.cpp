@@ -1,5 +1,6 @@
 #include "render_obj.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr int kPcmPiece = 320;
 constexpr int kSampleRate = 8000;
+// Beyond the library's login deadline (5 s): how long a login waits for an ended one to go.
+constexpr auto kLoginOutWait = std::chrono::seconds(10);
 
 ITalkCallBack* sink() {
     return VideoSpeakManager::getInstance().sink();
@@ -121,25 +124,45 @@ void RenderObj::report(const char* deviceId, long status, const char* msg) {
 }
 
 int RenderObj::loginServer(const char* renderId, const char* serverAddr, unsigned devNo) {
-    platform::MutexLock op(opMutex_);
-    if (loggedIn_.load()) return -1;
+    {
+        platform::MutexLock op(opMutex_);
+        // A login of this object that a logout ended may still be on its way out (its slot was freed
+        // and taken again meanwhile): this one starts after it.
+        const auto until = std::chrono::steady_clock::now() + kLoginOutWait;
+        while (loginRunning_)
+            if (!loginEnded_.waitUntil(op, until)) return -1;
+        if (loggedIn_.load()) return -1;
+        {
+            platform::MutexLock lock(g_slotMutex);
+            // A logout of this id that came first has freed the slot: the login is withdrawn.
+            if (renderId_ != renderId) return -1;
+        }
+        loginRunning_ = true;
+        logoutCame_ = false;
+    }
     char init[128], video[128], audio[128];
     std::snprintf(init, sizeof init, "(VideoOutExtCmp){1}(AudioInExternal){1}(AudioOutExternal){1}");
     std::snprintf(video, sizeof video,
                   "(Code){3}(Mode){3}(Rate){66}(BitRate){600}(Portrait){1}(MaxStream){2}(ViewID){%u}", devNo);
     std::snprintf(audio, sizeof audio,
                   "(RenderSpeech){1}(MuteGate){90}(EchoCancel){0}(MicNo){%u}(SpeakerNo){%u}", devNo, devNo);
-    {
-        platform::MutexLock lock(g_slotMutex);
-        // A logout of this id that came first has freed the slot: the login is withdrawn.
-        if (renderId_ != renderId) return -1;
-    }
     devNo_.store(devNo);
+    // No lock held: the library waits for the relay, and a logout meanwhile ends that wait.
     const std::string password = VideoSpeakManager::getInstance().relayPassword(renderId);
-    if (live_.InitializeEx(0, renderId, password.c_str(), serverAddr, "", 1, init, video, audio) == 0)
-        return -1;
-    loggedIn_.store(true);
-    return 0;
+    const bool ok =
+        live_.InitializeEx(0, renderId, password.c_str(), serverAddr, "", 1, init, video, audio) != 0;
+    bool kept;
+    {
+        platform::MutexLock op(opMutex_);
+        kept = ok && !logoutCame_;
+        // A logout came while the library's login had not yet started (or had just ended), so it
+        // ended nothing: undone here.
+        if (ok && !kept) live_.Cleanup();
+        if (kept) loggedIn_.store(true);
+        loginRunning_ = false;
+    }
+    loginEnded_.notifyAll();
+    return kept ? 0 : -1;
 }
 
 int RenderObj::logoutServer() {
@@ -150,6 +173,8 @@ int RenderObj::logoutServer() {
             platform::MutexLock lock(g_slotMutex);
             id = renderId_;
         }
+        if (loginRunning_) logoutCame_ = true;
+        // Also ends a login under way at once.
         live_.Cleanup();
         platform::MutexLock lock(g_slotMutex);
         renderId_.clear();

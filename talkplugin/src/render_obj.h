@@ -61,8 +61,13 @@ class RenderObj : public IPGCppLiveEvent {
     bool ids(char (&render)[128], char (&remote)[128]) const EXCLUDES(g_slotMutex);
     void report(const char* deviceId, long status, const char* msg) EXCLUDES(g_slotMutex);
 
-    // Serialises login and logout of this slot.
+    // Serialises the starts and ends of login and logout of this slot; never held while the library
+    // waits for the relay.
     platform::Mutex opMutex_;
+    platform::CondVar loginEnded_;
+    // A login is in the library; a logout came meanwhile.
+    bool loginRunning_ GUARDED_BY(opMutex_) = false;
+    bool logoutCame_ GUARDED_BY(opMutex_) = false;
     std::atomic<bool> loggedIn_{false};
     std::string renderId_ GUARDED_BY(g_slotMutex);
     std::string remoteId_ GUARDED_BY(g_slotMutex);

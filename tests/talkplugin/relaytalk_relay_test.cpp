@@ -1,6 +1,7 @@
 // RelayTalk through a real relay (mosquitto) with the relay peer simulator as the device: a call the
 // device makes and the gateway accepts, a call the gateway makes, refusals and busy words, media both
-// ways, the relay restarting mid-talk, and 8 render ids logging in, talking and logging out at once.
+// ways, the relay restarting mid-talk, 8 render ids logging in, talking and logging out at once, and a
+// relay that never answers a login.
 
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "intercom_sim_process.h"
 #include "relay_sim_process.h"
 #include "relaytalk_fixture.h"
+#include "silent_relay.h"
 
 namespace {
 
@@ -154,6 +156,55 @@ TEST_F(RelayTalkTest, EightRenderIdsTalkAtOnce) {
     EXPECT_EQ(3 * kIds, talks.load());
     EXPECT_GT(sink_.pcm().size(), 0u);
     EXPECT_EQ(0, takenSlots());
+}
+
+// A relay that takes the connection and never answers, whether the connection waits in its queue or its
+// full queue drops the SYN: a login gives up by its deadline and reports "Login" failed; while a login
+// waits, the plug-in's stop of the talk and the logout of the render id return at once, the login ends
+// with -1 reporting nothing more, and the slot is free. The id logs in to a live relay afterwards.
+TEST_F(RelayTalkTest, ASilentRelayHoldsNeitherALogoutNorTheStopOfTheTalk) {
+    using Kind = fixture::SilentRelay::Kind;
+    using Clock = std::chrono::steady_clock;
+    auto logins = [&] {
+        int n = 0;
+        for (auto& m : sink_.msgs()) n += m.local == "r1" && m.msg == "Login" && m.status == 1 ? 1 : 0;
+        return n;
+    };
+    for (Kind kind : {Kind::Queued, Kind::QueueFull}) {
+        SCOPED_TRACE(kind == Kind::Queued ? "queued" : "queue full");
+        fixture::SilentRelay silent(kind);
+        const std::string address = silent.address();
+        sink_.clear();
+        auto start = Clock::now();
+        EXPECT_EQ(-1, mgr().login("r1", address.c_str()));
+        EXPECT_LT(Clock::now() - start, 8s);
+        EXPECT_EQ(1, logins());
+        EXPECT_EQ(-1, slotOf("r1"));
+
+        std::atomic<bool> done{false};
+        std::atomic<int> result{0};
+        std::thread t([&] {
+            result = mgr().login("r1", address.c_str());
+            done = true;
+        });
+        ASSERT_TRUE(testutil::waitFor([&] { return slotOf("r1") >= 0; }));
+        // Well into the login, which waits for the relay.
+        std::this_thread::sleep_for(700ms);
+        start = Clock::now();
+        EXPECT_EQ(0, mgr().stopTalk("r1"));
+        EXPECT_EQ(0, mgr().logout("r1"));
+        EXPECT_LT(Clock::now() - start, 2s);
+        EXPECT_TRUE(testutil::waitFor([&] { return done.load(); }, 2000ms));
+        t.join();
+        EXPECT_EQ(-1, result.load());
+        EXPECT_EQ(-1, slotOf("r1"));
+        EXPECT_EQ(1, logins());
+        EXPECT_TRUE(sink_.waitMsg("r1", "(null)", "Logout"));
+    }
+    sink_.clear();
+    ASSERT_EQ(0, mgr().login("r1", server().c_str()));
+    EXPECT_TRUE(sink_.waitMsg("r1", "(null)", "Login"));
+    EXPECT_EQ(0, mgr().logout("r1"));
 }
 
 }  // namespace

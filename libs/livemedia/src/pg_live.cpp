@@ -1,27 +1,35 @@
-// CPGCppLive over libmosquitto: one MQTT client per logged-in object, driven by the shared epoll loops
+// CPGCppLive over libmosquitto: one MQTT 5 client per logged-in object, driven by the shared epoll loops
 // (mqtt_loop.h), whose threads deliver events and media. Operations are serialised by the object's
-// operation mutex; media deliveries pass through callback slots that a device close empties first, so
-// no device callback follows its close.
+// operation mutex, which no network wait holds: a login looks the relay's name up aside and connects
+// without blocking, and Cleanup ends it. Media deliveries pass through callback slots that a device
+// close empties first, so no device callback follows its close.
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "livemedia/mqtt_loop.h"
 #include "livemedia/pg_live.h"
 #include "livemedia/relay_protocol.h"
+#include "platform/name_lookup.h"
 #include "platform/sync/callback.h"
 #include "platform/sync/mutex.h"
 
 namespace {
 
 constexpr int kKeepAliveSeconds = 10;
+// A login's whole deadline: name look-up, connection and the relay's answer.
 constexpr auto kLoginWait = std::chrono::seconds(5);
+constexpr const char* kNoAnswer = "no answer from the relay server";
 constexpr unsigned kSampleBits = 16, kSampleRate = 8000, kChannels = 1, kPackBytes = 320;
 
 platform::Mutex g_tableMutex;
@@ -72,6 +80,29 @@ bool splitServer(const char* server, std::string& host, int& port) {
     return port > 0 && port <= 65535;
 }
 
+// A refusal as the relay's MQTT 3.1.1 answer words it (the texts "Login" has always carried).
+std::string refusalText(int rc) {
+    switch (rc) {
+        case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+            return mosquitto_connack_string(CONNACK_REFUSED_PROTOCOL_VERSION);
+        case MQTT_RC_CLIENTID_NOT_VALID:
+            return mosquitto_connack_string(CONNACK_REFUSED_IDENTIFIER_REJECTED);
+        case MQTT_RC_SERVER_UNAVAILABLE:
+            return mosquitto_connack_string(CONNACK_REFUSED_SERVER_UNAVAILABLE);
+        case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+            return mosquitto_connack_string(CONNACK_REFUSED_BAD_USERNAME_PASSWORD);
+        case MQTT_RC_NOT_AUTHORIZED:
+            return mosquitto_connack_string(CONNACK_REFUSED_NOT_AUTHORIZED);
+        default:
+            return rc < 128 ? mosquitto_connack_string(rc) : mosquitto_reason_string(rc);
+    }
+}
+
+// Why a libmosquitto call failed; `err` the errno it left.
+std::string failureText(int rc, int err) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(err) : mosquitto_strerror(rc);
+}
+
 }  // namespace
 
 struct CPGCppLive::Impl final : livemedia::MqttEvents {
@@ -89,8 +120,11 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
     // Serialises the operations; held while devices open and close, never while events run.
     platform::Mutex opMutex;
     livemedia::MqttClient* conn GUARDED_BY(opMutex) = nullptr;
-    // A login is between its start and its client's installation.
+    // A login is between its start and its return.
     bool loggingIn GUARDED_BY(opMutex) = false;
+    // The login's look-up and the client of its attempt under way; Cleanup ends both.
+    std::optional<platform::NameLookup> lookup GUARDED_BY(opMutex);
+    livemedia::MqttClient* attempt GUARDED_BY(opMutex) = nullptr;
     bool videoOpen GUARDED_BY(opMutex) = false;
     bool audioOutOpen GUARDED_BY(opMutex) = false;
     bool audioInOpen GUARDED_BY(opMutex) = false;
@@ -117,8 +151,13 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
     std::string peer GUARDED_BY(stateMutex);
     bool connected GUARDED_BY(stateMutex) = false;
     bool everConnected GUARDED_BY(stateMutex) = false;
-    // The first answer of the relay to this login: -1 none yet.
+    // The relay's first answer to the login's attempt under way: -1 none yet.
     int connack GUARDED_BY(stateMutex) = -1;
+    // The attempt's connection ended before an answer, and why.
+    bool dropped GUARDED_BY(stateMutex) = false;
+    std::string dropWhy GUARDED_BY(stateMutex);
+    // A Cleanup ended the login under way.
+    bool loginCancelled GUARDED_BY(stateMutex) = false;
 
     void emit(const char* action, const std::string& data, const std::string& from) {
         if (IPGCppLiveEvent* r = receiver.load()) {
@@ -141,11 +180,11 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
         livemedia::mqtt_loop::kick(c);
         return true;
     }
-    static void subscribe(livemedia::MqttClient* c, const std::string& filter, bool on) {
+    static void subscribe(livemedia::MqttClient* c, const std::string& filter, bool on, int options = 0) {
         mosquitto* m = livemedia::mqtt_loop::handle(c);
         if (!m) return;
         if (on)
-            mosquitto_subscribe(m, nullptr, filter.c_str(), 1);
+            mosquitto_subscribe_v5(m, nullptr, filter.c_str(), 1, options, nullptr);
         else
             mosquitto_unsubscribe(m, nullptr, filter.c_str());
         livemedia::mqtt_loop::kick(c);
@@ -160,23 +199,26 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
         }
     }
     void onDisconnect(livemedia::MqttClient*, int rc) override {
+        const int err = errno;
         EventScope scope(this);
         try {
-            handleDisconnect(rc);
+            handleDisconnect(rc, err);
         } catch (...) {
         }
     }
-    void onMessage(livemedia::MqttClient*, const mosquitto_message* msg) override {
+    void onMessage(livemedia::MqttClient* c, const mosquitto_message* msg) override {
         EventScope scope(this);
         try {
-            handleMessage(msg);
+            handleMessage(c, msg);
         } catch (...) {
         }
     }
 
     void handleConnect(livemedia::MqttClient* c, int rc) {
         if (rc == 0) {
-            subscribe(c, relay::inboxFilter(self), true);
+            // Retained messages keep their flag, so none that a peer planted is taken (nor the empty
+            // ones that clear them).
+            subscribe(c, relay::inboxFilter(self), true, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
             publish(c, relay::presenceTopic(self), relay::kOnline, std::strlen(relay::kOnline), 1, true);
             const std::string p = currentPeer();
             if (!p.empty()) subscribe(c, relay::presenceTopic(p), true);
@@ -188,24 +230,34 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
             if (rc == 0) everConnected = true;
         }
         stateChanged.notifyAll();
-        emit("Login", rc == 0 ? std::string("0") : std::string(mosquitto_connack_string(rc)), {});
+        emit("Login", rc == 0 ? std::string("0") : refusalText(rc), {});
     }
 
-    void handleDisconnect(int rc) {
+    void handleDisconnect(int rc, int err) {
         bool lost;
         {
             platform::MutexLock lock(stateMutex);
             lost = connected && rc != 0;
             connected = false;
+            if (connack < 0 && !dropped) {
+                dropped = true;
+                dropWhy = failureText(rc, err);
+            }
         }
         stateChanged.notifyAll();
         if (lost) emit("Logout", mosquitto_strerror(rc), {});
     }
 
-    void handleMessage(const mosquitto_message* msg) {
+    void handleMessage(livemedia::MqttClient* c, const mosquitto_message* msg) {
         if (!msg || !msg->topic) return;
         const auto* payload = static_cast<const char*>(msg->payload);
         const auto size = static_cast<std::size_t>(msg->payloadlen > 0 ? msg->payloadlen : 0);
+        // Only presence is retained; anything else with the flag came through the inbox, planted for a
+        // later login: never taken, and cleared (the relay lets a peer write its own inbox).
+        if (msg->retain && relay::presenceOf(msg->topic).empty()) {
+            if (size > 0) publish(c, msg->topic, nullptr, 0, 1, true);
+            return;
+        }
         std::string from, to, kind;
         if (!relay::parsePeerTopic(msg->topic, from, to, kind)) {
             const std::string who = relay::presenceOf(msg->topic);
@@ -277,6 +329,90 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
     }
 
     bool sessionOpen() REQUIRES(opMutex) EXCLUDES(stateMutex) { return conn && !currentPeer().empty(); }
+
+    bool cancelled() EXCLUDES(stateMutex) {
+        platform::MutexLock state(stateMutex);
+        return loginCancelled;
+    }
+
+    // A client for one attempt: MQTT 5 (retained messages keep their flag), threaded mode (calls of other
+    // threads only queue; the loop thread alone touches the socket), the last will "offline".
+    mosquitto* newClient(const char* password) const {
+        mosquitto* m = mosquitto_new(self.c_str(), true, nullptr);
+        if (!m) return nullptr;
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_threaded_set(m, true);
+        const std::string presence = relay::presenceTopic(self);
+        mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)),
+                           relay::kOffline, 1, true);
+        if (password && *password) mosquitto_username_pw_set(m, self.c_str(), password);
+        return m;
+    }
+
+    enum class Attempt { LoggedIn, Refused, Failed, Cancelled };
+
+    // Logs in at one numeric address: the connection is started here and finished by a loop, so nothing
+    // blocks beyond `until` or a Cleanup. Failed: `why` says why.
+    Attempt tryAddress(const std::string& address, int port, const char* password,
+                       std::chrono::steady_clock::time_point until, std::string& why)
+        EXCLUDES(opMutex, stateMutex) {
+        mosquitto* m = newClient(password);
+        if (!m) {
+            why = mosquitto_strerror(MOSQ_ERR_NOMEM);
+            return Attempt::Failed;
+        }
+        {
+            platform::MutexLock state(stateMutex);
+            connack = -1;
+            dropped = false;
+            dropWhy.clear();
+        }
+        const int rc = mosquitto_connect_bind_async(m, address.c_str(), port, kKeepAliveSeconds, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            why = failureText(rc, errno);
+            mosquitto_destroy(m);
+            return Attempt::Failed;
+        }
+        livemedia::MqttClient* c;
+        {
+            platform::MutexLock lock(opMutex);
+            if (cancelled()) {
+                mosquitto_destroy(m);
+                return Attempt::Cancelled;
+            }
+            c = livemedia::mqtt_loop::adopt(m, this);
+            attempt = c;
+        }
+        int answer;
+        bool gone;
+        std::string goneWhy;
+        {
+            platform::MutexLock state(stateMutex);
+            while (connack < 0 && !dropped && !loginCancelled)
+                if (!stateChanged.waitUntil(state, until)) break;
+            answer = connack;
+            gone = dropped;
+            goneWhy = dropWhy;
+        }
+        {
+            platform::MutexLock lock(opMutex);
+            // Cleanup took the client.
+            if (attempt != c) return Attempt::Cancelled;
+            attempt = nullptr;
+            if (answer == 0) {
+                conn = c;
+                net.store(c);
+                loggingIn = false;
+                lookup.reset();
+                return Attempt::LoggedIn;
+            }
+        }
+        mosquitto_disconnect(m);
+        livemedia::mqtt_loop::release(c);
+        if (answer > 0) return Attempt::Refused;
+        why = gone ? goneWhy : kNoAnswer;
+        return Attempt::Failed;
+    }
 };
 
 thread_local const CPGCppLive::Impl* CPGCppLive::Impl::inEventOf = nullptr;
@@ -301,6 +437,7 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
     if (!user || !relay::validId(user) || !splitServer(server, host, port)) return 0;
     if (Impl::inEventOf == &i) return 0;
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
+    const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
 
     {
         platform::MutexLock lock(i.opMutex);
@@ -318,59 +455,41 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         i.connected = false;
         i.everConnected = false;
         i.connack = -1;
+        i.loginCancelled = false;
     }
-    auto loginEnded = [&i](livemedia::MqttClient* installed) {
+
+    // Aside: a name service that never answers holds neither the login past its deadline nor a Cleanup.
+    platform::NameLookup lookup(host, SOCK_STREAM);
+    {
+        platform::MutexLock lock(i.opMutex);
+        i.lookup = lookup;
+        if (i.cancelled()) lookup.cancel();
+    }
+    std::string why;
+    std::vector<std::string> addresses;
+    if (lookup.wait(deadline))
+        addresses = lookup.addresses(&why);
+    else
+        why = "name look-up of the relay server timed out";
+
+    // Every address in the resolver's order, each with an equal share of the time left.
+    auto result = Impl::Attempt::Failed;
+    for (std::size_t k = 0; k < addresses.size() && result == Impl::Attempt::Failed; ++k) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto until = now + (deadline - now) / static_cast<int>(addresses.size() - k);
+        result = i.tryAddress(addresses[k], port, password, until, why);
+    }
+    if (result == Impl::Attempt::LoggedIn) return 1;
+    bool cancelled;
+    {
         platform::MutexLock lock(i.opMutex);
         i.loggingIn = false;
-        i.conn = installed;
-    };
-
-    // Threaded mode: calls of other threads only queue; the loop thread alone touches the socket.
-    mosquitto* m = mosquitto_new(user, true, nullptr);
-    if (!m) {
-        loginEnded(nullptr);
-        return 0;
+        i.lookup.reset();
+        cancelled = i.cancelled();
     }
-    mosquitto_threaded_set(m, true);
-    const std::string presence = relay::presenceTopic(user);
-    mosquitto_will_set(m, presence.c_str(), static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline,
-                       1, true);
-    if (password && *password) mosquitto_username_pw_set(m, user, password);
-    const int rc = mosquitto_connect(m, host.c_str(), port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        mosquitto_destroy(m);
-        loginEnded(nullptr);
-        i.emit("Login", why, {});
-        return 0;
-    }
-    livemedia::MqttClient* c = livemedia::mqtt_loop::adopt(m, &i);
-    loginEnded(c);
-
-    int answer;
-    {
-        platform::MutexLock state(i.stateMutex);
-        const auto until = std::chrono::steady_clock::now() + kLoginWait;
-        while (i.connack < 0)
-            if (!i.stateChanged.waitUntil(state, until)) break;
-        answer = i.connack;
-    }
-    bool ours;
-    {
-        platform::MutexLock lock(i.opMutex);
-        ours = i.conn == c;
-        if (ours && answer == 0) {
-            i.net.store(c);
-            return 1;
-        }
-        if (ours) i.conn = nullptr;
-    }
-    // Refused, unanswered, or logged out meanwhile (which released the client).
-    if (ours) {
-        mosquitto_disconnect(m);
-        livemedia::mqtt_loop::release(c);
-        if (answer < 0) i.emit("Login", "no answer from the relay server", {});
-    }
+    // A refusal was reported with the relay's answer; a login that Cleanup ended reports nothing.
+    if (result == Impl::Attempt::Failed && !cancelled) i.emit("Login", why.empty() ? kNoAnswer : why, {});
     return 0;
 }
 
@@ -380,19 +499,29 @@ void CPGCppLive::Cleanup() {
     std::string self;
     {
         platform::MutexLock lock(i.opMutex);
-        if (!i.conn) return;
+        if (i.loggingIn) {
+            // The login under way gives up at once: its look-up wait and its attempt end here.
+            if (i.lookup) i.lookup->cancel();
+            {
+                platform::MutexLock state(i.stateMutex);
+                i.loginCancelled = true;
+            }
+            i.stateChanged.notifyAll();
+        }
+        c = i.conn ? i.conn : i.attempt;
+        if (!c) return;
         self = i.self;
         i.closeVideo();
         i.closeAudio();
-        c = i.conn;
         i.conn = nullptr;
+        i.attempt = nullptr;
         i.net.store(nullptr);
         platform::MutexLock state(i.stateMutex);
         i.peer.clear();
         i.connected = false;
     }
     // A clean disconnect sends no last will: say so ourselves. Both go out before the loop lets the
-    // client go.
+    // client go (an unanswered connection is closed after the loop's flush time).
     mosquitto* m = livemedia::mqtt_loop::handle(c);
     mosquitto_publish(m, nullptr, relay::presenceTopic(self).c_str(),
                       static_cast<int>(std::strlen(relay::kOffline)), relay::kOffline, 1, true);

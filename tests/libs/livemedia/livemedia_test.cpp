@@ -2,11 +2,16 @@
 // settings, access rules and accounts) and the relay peer simulator: login and logout with presence,
 // refused logins, forwarded words with the sender the relay names, peers that try to speak for, read
 // or disconnect another, size limits and a flood, media both ways through the external devices, a peer
-// that vanishes, the relay restarting, 1024 logins above descriptor 2000, and the audio converters.
+// that vanishes, the relay restarting, a relay that never answers, a relay name with several addresses,
+// retained messages planted in an inbox, 1024 logins above descriptor 2000, and the audio converters.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +26,12 @@
 #include "intercom_sim_process.h"
 #include "livemedia/pg_live.h"
 #include "livemedia/relay_protocol.h"
+#include "platform/name_lookup.h"
 #include "platform/process.h"
 #include "platform/sync/mutex.h"
 #include "relay_broker.h"
 #include "relay_sim_process.h"
+#include "silent_relay.h"
 #include "test_util.h"
 
 namespace {
@@ -75,6 +82,13 @@ struct Devices {
         closes{0};
     std::atomic<bool> badFrame{false};
     std::atomic<unsigned> lastDev{0};
+
+    void reset() {
+        for (auto* n : {&videoOpens, &videoFrames, &audioOutOpens, &audioBlocks, &audioInOpens, &closes})
+            *n = 0;
+        badFrame = false;
+        lastDev = 0;
+    }
 };
 Devices g_dev;
 
@@ -116,13 +130,15 @@ class LiveMediaTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(broker_.start(dir_.path(), {"render-1", "render-2", "dev01", "dev02", "evil", "big"}));
+        g_dev.reset();
         installDevices();
         live_.SetEventProc(&events_);
     }
 
-    bool login(const char* id = "render-1", const char* password = fixture::kRelayPassword) {
-        return live_.InitializeEx(0, id, password, broker_.address().c_str(), "", 1, kInit, kVideo, kAudio) !=
-               0;
+    bool login(const char* id = "render-1", const char* password = fixture::kRelayPassword,
+               const std::string& server = {}) {
+        const std::string at = server.empty() ? broker_.address() : server;
+        return live_.InitializeEx(0, id, password, at.c_str(), "", 1, kInit, kVideo, kAudio) != 0;
     }
     // A client of the mosquitto tools as the account `user`, under the client id it names.
     int pub(const std::string& user, const std::string& clientId, const std::string& topic,
@@ -365,6 +381,138 @@ TEST_F(LiveMediaTest, APeerCannotSpeakForReadOrDisconnectAnother) {
     EXPECT_EQ(-1, events_.find("Logout", ""));
     EXPECT_NE(0u, live_.SvrRequest("Forward?(User){dev01}(Msg){still}"));
     EXPECT_TRUE(sim.waitLine("NOTIFY render-1 still", 5s));
+}
+
+// A relay that takes the connection and never answers, whether the connection waits in its queue or its
+// full queue drops the SYN: the login gives up by its 5 s deadline and reports it; a Cleanup during the
+// login returns at once and ends the login, which then reports nothing. The object logs in afterwards.
+TEST_F(LiveMediaTest, ASilentRelayHoldsALoginNoLongerThanItsDeadlineNorACleanupAtAll) {
+    using Kind = fixture::SilentRelay::Kind;
+    using Clock = std::chrono::steady_clock;
+    for (Kind kind : {Kind::Queued, Kind::QueueFull}) {
+        SCOPED_TRACE(kind == Kind::Queued ? "queued" : "queue full");
+        fixture::SilentRelay silent(kind);
+        const std::size_t before = events_.count();
+        auto start = Clock::now();
+        EXPECT_FALSE(login("render-1", fixture::kRelayPassword, silent.address()));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, 4s);
+        EXPECT_LT(took, 8s);
+        ASSERT_EQ(before + 1, events_.count());
+        EXPECT_EQ("Login", events_.events()[before].action);
+        EXPECT_EQ("no answer from the relay server", events_.events()[before].data);
+
+        std::atomic<bool> done{false}, loggedIn{true};
+        std::thread t([&] {
+            loggedIn = login("render-1", fixture::kRelayPassword, silent.address());
+            done = true;
+        });
+        // Well into the login, which waits for the relay.
+        std::this_thread::sleep_for(700ms);
+        start = Clock::now();
+        live_.Cleanup();
+        EXPECT_LT(Clock::now() - start, 2s);
+        EXPECT_TRUE(testutil::waitFor([&] { return done.load(); }, 2000ms));
+        t.join();
+        EXPECT_FALSE(loggedIn.load());
+        EXPECT_EQ(before + 1, events_.count());
+    }
+    EXPECT_TRUE(login());
+    EXPECT_TRUE(events_.waitFor("Login", "0"));
+}
+
+// A relay name is looked up aside and each address it resolves to is tried in the resolver's order within
+// the login's deadline: the first one never answers, the relay listens on the second. The name lives in a
+// hosts file of a mount namespace that only the logging-in thread (and the look-up thread it starts) see.
+TEST_F(LiveMediaTest, ARelayNameIsTriedAtEachOfItsAddressesInTurn) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    fixture::SilentRelay silent(fixture::SilentRelay::Kind::Queued);
+    testutil::TempDir relayDir;
+    fixture::RelayBroker relay;
+    relay.listenOn("127.0.0.2", silent.port());
+    ASSERT_TRUE(relay.start(relayDir.path(), {"render-1"}));
+    const std::string hosts = dir_.file("hosts");
+    testutil::writeFile(hosts, "127.0.0.1 relay.zvmg-test\n127.0.0.2 relay.zvmg-test\n");
+
+    bool isolated = false, loggedIn = false;
+    std::vector<std::string> order;
+    std::chrono::steady_clock::duration took{};
+    std::thread([&] {
+        isolated = unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+        if (!isolated) return;
+        platform::NameLookup probe("relay.zvmg-test", SOCK_STREAM);
+        if (probe.wait(std::chrono::steady_clock::now() + 5s)) order = probe.addresses(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        loggedIn =
+            login("render-1", fixture::kRelayPassword, "relay.zvmg-test:" + std::to_string(silent.port()));
+        took = std::chrono::steady_clock::now() - start;
+    }).join();
+    if (!isolated) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2"}), order);
+    EXPECT_TRUE(loggedIn);
+    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(events_.waitFor("Login", "0"));
+}
+
+// Ends this process's TCP connections to 127.0.0.1:`port` without a goodbye (a FIN, no MQTT DISCONNECT);
+// how many there were.
+int shutdownConnectionsTo(int port) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+            continue;
+        if (shutdown(fd, SHUT_RDWR) == 0) ++n;
+    }
+    return n;
+}
+
+// Retained messages a peer leaves in the gateway's inbox, before its login or while it is logged in with
+// a session open to that peer, are never taken, and the relay keeps none of them; the presence the
+// gateway keeps retained still shows to a peer that comes later, and so does its last will.
+TEST_F(LiveMediaTest, RetainedMessagesInTheInboxAreNeverTakenNorKept) {
+    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "calling", true));
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(events_.waitFor("Login", "0"));
+    ASSERT_NE(0u, live_.Start("evil"));
+    ASSERT_NE(0u, live_.VideoStart());
+    for (const char* kind : {"notify", "video", "audio", "other"})
+        ASSERT_EQ(0, pub("evil", "evil", std::string("relay/evil/to/render-1/") + kind, "busying", true))
+            << kind;
+    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "marker"));
+    ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}"));
+    for (auto& e : events_.events())
+        EXPECT_TRUE(e.action == "Login" || e.data == "(User){evil}(Msg){marker}")
+            << e.action << " " << e.data;
+    EXPECT_EQ(0, g_dev.videoFrames.load());
+
+    fixture::RelaySim sim;
+    ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 5s));
+    // Its last will still speaks for it when its connection breaks off; it then logs in again.
+    std::size_t seen = sim.lineCount();
+    ASSERT_EQ(1, shutdownConnectionsTo(broker_.port()));
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 10s, nullptr, seen));
+    seen = sim.lineCount();
+    live_.Cleanup();
+    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+
+    // What the relay still keeps for the gateway's account comes before a word sent after subscribing.
+    Tool reader;
+    ASSERT_TRUE(reader.spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u",
+                              "render-1", "-P", fixture::kRelayPassword, "-i", "render-1", "-v", "-t",
+                              "relay/+/to/render-1/+"}));
+    ASSERT_TRUE(testutil::waitFor([&] {
+        pub("evil", "evil", "relay/evil/to/render-1/notify", "after");
+        return reader.waitLine("relay/evil/to/render-1/notify after", 300ms);
+    }));
+    for (auto& line : reader.lines()) EXPECT_EQ("relay/evil/to/render-1/notify after", line);
 }
 
 // The peak resident memory of this process in KiB.

@@ -32,6 +32,7 @@ class CPGCPPString {
 //   "Login"      data "0" logged in (also after the relay came back), else why the login failed
 //   "Logout"     the relay connection was lost (the object tries again by itself)
 //   "SvrNotify"  data "(User){sender}(Msg){text}", the sender as the relay names it; peer the sender
+//                (retained messages are never delivered)
 //   "Offline"    the session's peer left the relay; peer its id
 class IPGCppLiveEvent {
   public:
@@ -51,7 +52,9 @@ class CPGCppLive {
     // The receiver stays the caller's; null stops the events.
     void SetEventProc(IPGCppLiveEvent* receiver);
 
-    // Logs in as `user` to the relay at `server` ("ip:port") and waits for its answer (up to 5 s).
+    // Logs in as `user` to the relay at `server` ("host:port"; every address a host name resolves to is
+    // tried in turn) and waits for its answer: 5 s in all, or until a Cleanup of another thread ends the
+    // login (0, no event).
     // `password`, when not empty, is sent with `user` as the relay account. The parameter texts select
     // the external devices: init "(VideoOutExtCmp){1}(AudioInExternal){1}(AudioOutExternal){1}", video
     // "(ViewID){n}", audio "(MicNo){n}(SpeakerNo){n}". Non-zero when logged in; a refused, failed or
@@ -60,7 +63,8 @@ class CPGCppLive {
     unsigned InitializeEx(int mode, const char* user, const char* password, const char* server,
                           const char* relay, int p2pTryTime, const char* initParam, const char* videoParam,
                           const char* audioParam);
-    // Ends the session and logs out (the peers see this object offline).
+    // Ends the session, or a login under way, and logs out (the peers see this object offline). Never
+    // waits for the relay.
     void Cleanup();
 
     // Opens the media session with `peer` (replacing one with another peer). Non-zero when logged in
