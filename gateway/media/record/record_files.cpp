@@ -17,6 +17,20 @@ namespace zvmg::recfiles {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A root comes from configuration or is the program directory's video/ or pic/: links in its own path
+// are the installer's choice (video/ on a disk of its own).
+constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The folder that holds a root and the root's name in it.
+bool splitRoot(const std::string& root, std::string& parent, std::string& leaf) {
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    const std::size_t slash = r.rfind('/');
+    if (slash == std::string::npos) return false;
+    parent = slash == 0 ? "/" : r.substr(0, slash);
+    leaf = r.substr(slash + 1);
+    return !leaf.empty() && leaf != "." && leaf != "..";
+}
 
 std::string randomTag() {
     unsigned char bytes[8] = {};
@@ -84,10 +98,6 @@ int Folder::open(const Target& target, bool make, std::int64_t minFreeBytes) {
         errno = ENOENT;
         return -1;
     }
-    // The root comes from configuration: links in its own path are the installer's choice.
-    Fd root(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return -1;
-    chain_.push_back(std::move(root));
     // The floor is measured once, on the deepest folder that exists: the levels made below it are on
     // its file system.
     bool measured = minFreeBytes <= 0;
@@ -98,6 +108,32 @@ int Folder::open(const Target& target, bool make, std::int64_t minFreeBytes) {
         errno = ENOSPC;
         return true;
     };
+    Fd root(::open(target.root.c_str(), kRootFlags));
+    std::string parent, leaf;
+    if (!root.valid() && errno == ENOENT && make && target.makeRoot && splitRoot(target.root, parent, leaf)) {
+        // Made as a plain folder, from the folder above it, which leads the chain so that a writer
+        // that gives up removes it again like any level it made.
+        Fd above(::open(parent.c_str(), kRootFlags));
+        if (!above.valid()) return -1;
+        chain_.push_back(std::move(above));
+        if (!measured && belowFloor()) return -2;
+        if (::mkdirat(chain_.back().get(), leaf.c_str(), 0755) == 0) {
+            firstMade_ = 0;
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+        names_.push_back(leaf);
+        // Another writer (or the operator) may have put it there meanwhile: still a root.
+        root.reset(::openat(chain_.back().get(), leaf.c_str(), kRootFlags));
+        if (!root.valid()) {
+            const int err = errno;
+            removeMadeLevels();
+            errno = err;
+            return -1;
+        }
+    }
+    if (!root.valid()) return -1;
+    chain_.push_back(std::move(root));
     for (const std::string& level : target.levels) {
         const int parent = chain_.back().get();
         Fd next(::openat(parent, level.c_str(), kDirFlags));
@@ -137,7 +173,13 @@ void Folder::removeMadeLevels() {
 
 std::int64_t freeBytesOnWay(const Target& target) {
     if (target.root.empty()) return -1;
-    Fd dir(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(target.root.c_str(), kRootFlags));
+    std::string parent, leaf;
+    if (!dir.valid() && errno == ENOENT && target.makeRoot && splitRoot(target.root, parent, leaf)) {
+        // It is made on the file system of the folder above it.
+        dir.reset(::open(parent.c_str(), kRootFlags));
+        return freeBytesOf(dir.get());
+    }
     if (!dir.valid()) return -1;
     for (const std::string& level : target.levels) {
         Fd next(::openat(dir.get(), level.c_str(), kDirFlags));

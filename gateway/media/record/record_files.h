@@ -1,6 +1,6 @@
 #pragma once
-// Files of the recorder below a root folder (the program directory or a record root): every level is
-// opened with openat(O_DIRECTORY | O_NOFOLLOW) from the root's descriptor, so a link planted at any
+// Files of the recorder below a root folder (video/, pic/, the program directory or a record root): every
+// level is opened with openat(O_DIRECTORY | O_NOFOLLOW) from the root's descriptor, so a link planted at any
 // level leads nowhere; each writer creates its own "<name>.<random>.part" (O_CREAT | O_EXCL |
 // O_NOFOLLOW) in its folder and gives it its final name relative to the same descriptor, never
 // replacing a finished file of another writer.
@@ -35,6 +35,9 @@ struct Target {
     std::string root;
     std::vector<std::string> levels;
     std::string name;
+    // The root is the program directory's video/ or pic/: made (0755) in the folder above it when
+    // missing, like a level.
+    bool makeRoot = false;
     // The whole path, for log lines and as the key that merges requests for one file.
     std::string path() const;
 };
@@ -43,17 +46,17 @@ struct Target {
 // open made, so a writer that gives up leaves no empty folder behind.
 class Folder {
   public:
-    // Opens the root and each level, making missing levels (mode 0755) when `make`. 0, or -1 with
-    // errno (ELOOP / ENOTDIR for a link or a file at a level). With a floor (`minFreeBytes` > 0): -2
-    // (errno ENOSPC, nothing made) when the file system of the deepest existing folder on the way has
-    // less free space.
+    // Opens the root and each level, making missing levels (mode 0755) when `make` (a missing root
+    // too with `makeRoot`). 0, or -1 with errno (ELOOP / ENOTDIR for a link or a file at a level).
+    // With a floor (`minFreeBytes` > 0): -2 (errno ENOSPC, nothing made) when the file system of the
+    // deepest existing folder on the way has less free space.
     int open(const Target& target, bool make, std::int64_t minFreeBytes = 0);
     int fd() const { return chain_.empty() ? -1 : chain_.back().get(); }
     // Removes the levels this open made, deepest first, as far as they are empty.
     void removeMadeLevels();
 
   private:
-    std::vector<Fd> chain_;  // root, then one per level
+    std::vector<Fd> chain_;  // root (after the folder above it when this open made it), one per level
     std::vector<std::string> names_;
     std::size_t firstMade_ = SIZE_MAX;
 };
@@ -93,7 +96,8 @@ class PartFile {
 
 // Free bytes of the file system of the deepest existing folder on the target's way (the target's
 // folder once it exists): the root, then the levels opened without following links as far as they
-// go, measured on the last descriptor. -1 when even the root cannot be opened.
+// go, measured on the last descriptor; a missing root that is made is measured on the folder above
+// it. -1 when even that cannot be opened.
 std::int64_t freeBytesOnWay(const Target& target);
 
 // Writes all of `data` at the descriptor's position. false on error (errno).

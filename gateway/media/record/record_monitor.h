@@ -106,12 +106,14 @@ class RecordMonitor : public ICapedVideoDataCallBack {
 
     void pushFrame(const char* data, int len) EXCLUDES(frameMutex_);
 
-    // Path rules (record_paths.cpp). Built levels are single path components; a given path must lie
-    // under the program directory or a root of cfg.ini ("record_roots" in [file_path_info], separated
-    // by ';') and end in ".mp4" / ".jpeg": its text begins with the root's, or its shortest leading
-    // part that resolves to where the root resolves stands for the root (an install reached through a
-    // link). false when refused (logged). Nothing is made on disk: the writer opens the levels from
-    // the root's descriptor without following links.
+    // Path rules (record_paths.cpp). Built clips and snapshots go below the roots video/ and pic/ of
+    // the program directory (each may be a link to a disk of its own); built levels are single path
+    // components. A given path must lie under the program directory, its video/ or pic/, or a root of
+    // cfg.ini ("record_roots" in [file_path_info], separated by ';'), the longest root winning, and
+    // end in ".mp4" / ".jpeg": its text begins with the root's, or its shortest leading part that
+    // resolves to where a root resolves stands for that root (an install reached through a link).
+    // false when refused (logged). Nothing is made on disk: the writer opens the levels from the
+    // root's descriptor without following links.
     static bool makeRecordTarget(const JsonObject* req, recfiles::Target& out);
     static bool makeSnapTarget(const SnapPicMsg& req, recfiles::Target& out);
     // The same as whole paths; empty when refused.

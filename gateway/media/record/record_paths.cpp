@@ -35,10 +35,20 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The allowed roots: the program directory and those listed in cfg.ini.
-std::vector<std::string> recordRoots() {
-    std::vector<std::string> roots;
-    if (!g_appDir.empty()) roots.push_back(g_appDir);
+struct Root {
+    std::string path;
+    bool made = false;  // made when missing
+};
+
+// The allowed roots: the program directory, its video/ and pic/ (roots of their own, which the
+// operator may link to a disk of its own; made when missing) and those listed in cfg.ini.
+std::vector<Root> recordRoots() {
+    std::vector<Root> roots;
+    if (!g_appDir.empty()) {
+        roots.push_back({g_appDir});
+        for (const char* folder : {"video", "pic"})
+            roots.push_back({platform::joinPath(g_appDir, folder), true});
+    }
     const std::string list = platform::ini::getString(cfgIniPath(), "file_path_info", "record_roots");
     std::size_t start = 0;
     while (start <= list.size()) {
@@ -47,7 +57,7 @@ std::vector<std::string> recordRoots() {
         std::string root = list.substr(start, end - start);
         while (!root.empty() && root.front() == ' ') root.erase(root.begin());
         while (!root.empty() && root.back() == ' ') root.pop_back();
-        if (!root.empty() && root.front() == '/') roots.push_back(root);
+        if (!root.empty() && root.front() == '/') roots.push_back({root});
         start = end + 1;
     }
     return roots;
@@ -68,22 +78,22 @@ std::vector<std::string> components(const std::string& path) {
 // The longest root whose components begin `parts` (with at least the file name after it), compared
 // as text: nothing on disk is followed here, and below the root every level is opened without
 // following links.
-bool longestRoot(const std::vector<std::string>& roots, const std::vector<std::string>& parts,
-                 std::string& root, std::size_t& depth) {
-    root.clear();
+const Root* longestRoot(const std::vector<Root>& roots, const std::vector<std::string>& parts,
+                        std::size_t& depth) {
+    const Root* root = nullptr;
     depth = 0;
-    for (const std::string& candidate : roots) {
-        const std::vector<std::string> rootParts = components(platform::normalizeSlashes(candidate));
+    for (const Root& candidate : roots) {
+        const std::vector<std::string> rootParts = components(platform::normalizeSlashes(candidate.path));
         bool climbs = false;
         for (const std::string& r : rootParts) climbs = climbs || r == ".." || r == ".";
         if (climbs || rootParts.size() + 1 > parts.size()) continue;
         if (!std::equal(rootParts.begin(), rootParts.end(), parts.begin())) continue;
-        if (root.empty() || rootParts.size() > depth) {
+        if (!root || rootParts.size() > depth) {
             depth = rootParts.size();
-            root = candidate;
+            root = &candidate;
         }
     }
-    return !root.empty();
+    return root;
 }
 
 std::string resolvedPath(const std::string& path) {
@@ -93,12 +103,12 @@ std::string resolvedPath(const std::string& path) {
 
 // `parts` with its shortest leading part that resolves to where a root resolves replaced by that
 // root's own components; empty when no leading part does.
-std::vector<std::string> throughResolvedRoot(const std::vector<std::string>& roots,
+std::vector<std::string> throughResolvedRoot(const std::vector<Root>& roots,
                                              const std::vector<std::string>& parts) {
     std::vector<std::pair<std::string, std::string>> resolvedRoots;  // resolved, as configured
-    for (const std::string& root : roots) {
-        std::string real = resolvedPath(root);
-        if (!real.empty()) resolvedRoots.emplace_back(std::move(real), root);
+    for (const Root& root : roots) {
+        std::string real = resolvedPath(root.path);
+        if (!real.empty()) resolvedRoots.emplace_back(std::move(real), root.path);
     }
     std::string prefix;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -138,21 +148,23 @@ bool RecordMonitor::givenTarget(const std::string& given, const char* extension,
             return false;
         }
     }
-    const std::vector<std::string> roots = recordRoots();
-    std::string root;
+    const std::vector<Root> roots = recordRoots();
     std::size_t depth = 0;
     std::vector<std::string> way = parts;
-    if (!longestRoot(roots, way, root, depth)) {
+    const Root* root = longestRoot(roots, way, depth);
+    if (!root) {
         // An install or root reached through a link: the shortest leading part of the path that
         // resolves to a root stands for it. Only that part is resolved, never a level below a root.
         way = throughResolvedRoot(roots, parts);
-        if (way.empty() || !longestRoot(roots, way, root, depth)) {
+        if (!way.empty()) root = longestRoot(roots, way, depth);
+        if (!root) {
             ZV_LOG_ERROR("given path %s refused: outside the program directory and the record roots",
                          path.c_str());
             return false;
         }
     }
-    out.root = root;
+    out.root = root->path;
+    out.makeRoot = root->made;
     out.levels.assign(way.begin() + static_cast<std::ptrdiff_t>(depth), way.end() - 1);
     out.name = way.back();
     return true;
@@ -179,8 +191,9 @@ bool RecordMonitor::makeRecordTarget(const JsonObject* req, recfiles::Target& ou
         return false;
     }
     if (g_appDir.empty()) return false;
-    out.root = g_appDir;
-    out.levels = {"video"};
+    out.root = platform::joinPath(g_appDir, "video");
+    out.makeRoot = true;
+    out.levels.clear();
     for (const std::string* level : {&project, &date, &eventId})
         if (!level->empty()) out.levels.push_back(*level);
     out.name = fileName + ".mp4";
@@ -201,8 +214,9 @@ bool RecordMonitor::makeSnapTarget(const SnapPicMsg& req, recfiles::Target& out)
         return false;
     }
     if (g_appDir.empty()) return false;
-    out.root = g_appDir;
-    out.levels = {"pic"};
+    out.root = platform::joinPath(g_appDir, "pic");
+    out.makeRoot = true;
+    out.levels.clear();
     for (const std::string* level : {&req.eventType, &project, &req.eventDate, &req.eventId})
         if (!level->empty()) out.levels.push_back(*level);
     out.name = req.eventId + "_QK.jpeg";

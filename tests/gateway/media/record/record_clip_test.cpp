@@ -419,30 +419,41 @@ TEST_F(RecordClips, TheManagerAnswersFailureForWhatCannotBeRecorded) {
 }
 
 // The free-space floor is measured on the disk each file goes to. video/ and pic/ are file systems of
-// their own below the program folder (tmpfs in a mount namespace of the test's own), the floor is
-// 2 MB: full ones (1 MB) refuse clips, copies and snapshots beside a roomy program folder; roomy ones
-// take them beside a full program folder.
+// their own (tmpfs in a mount namespace of the test's own), below the program folder or elsewhere with
+// video/ and pic/ links to them; the floor is 2 MB: full ones (1 MB) refuse clips, copies and snapshots
+// beside a roomy program folder; roomy ones take them beside a full program folder.
 TEST_F(RecordClips, TheFreeSpaceFloorIsMeasuredOnTheDiskTheFileGoesTo) {
     struct Case {
         const char* name;
         const char* app;
         const char* media;
         bool accepted;
+        bool linked;  // video/ and pic/ are links to the media disks
     } cases[] = {
-        {"full media disks beside a roomy program folder", "64m", "1m", false},
-        {"roomy media disks beside a full program folder", "1m", "64m", true},
+        {"full media disks beside a roomy program folder", "64m", "1m", false, false},
+        {"roomy media disks beside a full program folder", "1m", "64m", true, false},
+        {"full linked media disks beside a roomy program folder", "64m", "1m", false, true},
+        {"roomy linked media disks beside a full program folder", "1m", "64m", true, true},
     };
     auto& manager = zvmg::RecordMonitorManager::getInstance();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rectest::TempDir spare;  // a record root, roomy in both cases: where the clip to copy is written
+        rectest::TempDir elsewhere;
+        const std::string media = c.linked ? elsewhere.path() : dir_.path();
         monitor_ = std::make_shared<RecordMonitor>();
         monitor_->setDeviceId("cam-1");
         // The program folder's mounts go with each case's namespace.
-        const std::vector<std::pair<std::string, std::string>> mounts = {
-            {dir_.path(), c.app}, {dir_ / "video", c.media}, {dir_ / "pic", c.media}, {spare.path(), "64m"}};
+        const std::vector<std::pair<std::string, std::string>> mounts = {{dir_.path(), c.app},
+                                                                         {media + "/video", c.media},
+                                                                         {media + "/pic", c.media},
+                                                                         {spare.path(), "64m"}};
         const bool ran = rectest::withTmpfsMounts(mounts, [&] {
             testutil::LogCapture log;
+            if (c.linked) {
+                fs::create_directory_symlink(media + "/video", dir_ / "video");
+                fs::create_directory_symlink(media + "/pic", dir_ / "pic");
+            }
             std::ofstream(zvmg::cfgIniPath())
                 << "[file_path_info]\nrecord_min_free_mb = 2\nrecord_roots = " << spare.path() << "\n";
             ASSERT_EQ(manager.addMonitor("cam-1", monitor_), 0);
@@ -501,11 +512,16 @@ TEST_F(RecordClips, TheFreeSpaceFloorIsMeasuredOnTheDiskTheFileGoesTo) {
             EXPECT_EQ(log.contains("snapshot of event pic of camera cam-1 not written: the disk is below its "
                                    "free-space floor"),
                       !c.accepted);
-            // Nothing refused left a folder or part file behind.
+            // Nothing refused left a folder or part file behind; what was written is on the media disks.
             if (!c.accepted) {
-                EXPECT_TRUE(fs::is_empty(dir_ / "video"));
-                EXPECT_TRUE(fs::is_empty(dir_ / "pic"));
+                EXPECT_TRUE(fs::is_empty(media + "/video"));
+                EXPECT_TRUE(fs::is_empty(media + "/pic"));
+            } else {
+                EXPECT_TRUE(fs::exists(media + "/video/20240101/copy/clip-copy.mp4"));
+                EXPECT_TRUE(fs::exists(media + "/video/20240101/own/clip-own.mp4"));
+                EXPECT_TRUE(fs::exists(media + "/pic/alarm/20240101/pic/pic_QK.jpeg"));
             }
+            EXPECT_EQ(fs::is_symlink(dir_ / "video") && fs::is_symlink(dir_ / "pic"), c.linked);
             monitor_.reset();  // its threads end inside the namespace
         });
         if (!ran) GTEST_SKIP() << "no mount namespace (needs root)";
@@ -620,26 +636,52 @@ TEST_F(RecordClips, ARequestIsNeverRecordedFromALaterTime) {
     EXPECT_EQ(rectest::probeClip(clipPath("next")).packets, 250);
 }
 
-// Links planted below the program directory before the start: neither the clip nor the snapshot
-// ends up where they point, and the requests are dropped with a log line.
+// Links planted below video/ and pic/ before the start, with video/ and pic/ plain folders or links to
+// folders elsewhere: neither the clip nor the snapshot ends up where they point, and the requests are
+// dropped with a log line; a snapshot beside them is written.
 TEST_F(RecordClips, LinksPlantedBeforeTheStartLeadNowhere) {
-    testutil::LogCapture log;
-    rectest::TempDir outside;
-    fs::create_directories(dir_.path() + "/video");
-    fs::create_directories(dir_.path() + "/pic");
-    fs::create_directory_symlink(outside.path(), dir_.path() + "/video/20240101");
-    fs::create_directory_symlink(outside.path(), dir_.path() + "/pic/alarm");
-    feed(0, 50);
-    record("linked", 1);
-    auto snap = std::make_unique<zvmg::SnapPicMsg>();
-    snap->eventId = "linked";
-    snap->eventType = "alarm";
-    snap->eventDate = "20240101";
-    monitor_->snapPicture("linked", std::move(snap));
-    feedUntil(50, [&] { return !monitor_->recording() && log.contains("cannot write"); });
-    EXPECT_TRUE(log.contains("clip " + clipPath("linked") + " of camera cam-1 cannot be created"));
-    EXPECT_TRUE(fs::is_empty(outside.path()));
-    EXPECT_EQ(monitor_->clipsWritten(), 0u);
+    struct Case {
+        const char* name;
+        bool linked;
+    } cases[] = {{"plain video/ and pic/", false}, {"video/ and pic/ linked elsewhere", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::LogCapture log;
+        rectest::TempDir outside;
+        rectest::TempDir elsewhere;
+        const std::string media = c.linked ? elsewhere.path() : dir_.path();
+        fs::remove_all(dir_ / "video");
+        fs::remove_all(dir_ / "pic");
+        fs::create_directories(media + "/video");
+        fs::create_directories(media + "/pic");
+        if (c.linked) {
+            fs::create_directory_symlink(media + "/video", dir_ / "video");
+            fs::create_directory_symlink(media + "/pic", dir_ / "pic");
+        }
+        fs::create_directory_symlink(outside.path(), dir_.path() + "/video/20240101");
+        fs::create_directory_symlink(outside.path(), dir_.path() + "/pic/alarm");
+        monitor_ = std::make_shared<RecordMonitor>();
+        monitor_->setDeviceId("cam-1");
+        feed(0, 50);
+        record("linked", 1);
+        for (const char* type : {"alarm", "fire"}) {
+            const std::string id = std::string("linked-") + type;
+            auto snap = std::make_unique<zvmg::SnapPicMsg>();
+            snap->eventId = id;
+            snap->eventType = type;
+            snap->eventDate = "20240101";
+            monitor_->snapPicture(id, std::move(snap));
+        }
+        const std::string beside = media + "/pic/fire/20240101/linked-fire/linked-fire_QK.jpeg";
+        feedUntil(
+            50, [&] { return !monitor_->recording() && log.contains("cannot write") && fs::exists(beside); });
+        EXPECT_TRUE(log.contains("clip " + clipPath("linked") + " of camera cam-1 cannot be created"));
+        EXPECT_TRUE(log.contains("cannot write " + dir_.path() + "/pic/alarm/20240101/linked-alarm"));
+        EXPECT_TRUE(fs::exists(beside));
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+        EXPECT_EQ(monitor_->clipsWritten(), 0u);
+        monitor_.reset();
+    }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "core/config.h"
@@ -229,12 +231,80 @@ TEST_F(RecordPaths, GivenPathsThroughALinkedInstallOrRootAreAccepted) {
         SCOPED_TRACE(p);
         zvmg::recfiles::Target target;
         ASSERT_TRUE(RecordMonitor::givenTarget(p, ".mp4", target));
-        EXPECT_EQ(target.root, zvmg::g_appDir);
+        EXPECT_EQ(target.root, app() + "/video");  // the longest root
         EXPECT_NE(zvmg::recfiles::writeWholeFile(target, "x", 1), 0);
     }
     EXPECT_TRUE(fs::is_empty(dir_.path() + "/outside"));
     EXPECT_FALSE(fs::exists(app() + "/x.mp4"));
     EXPECT_FALSE(fs::exists(app() + "/video/x.mp4"));
+}
+
+// video/ and pic/ are roots of their own: links to folders elsewhere (another disk, as an operator sets
+// them up) are followed for built and given paths alike, while a link planted one level below them
+// still leads nowhere. Missing, they are made as plain folders, and removed again by a writer that
+// gives up.
+TEST_F(RecordPaths, VideoAndPicMayBeLinksToFoldersElsewhere) {
+    const std::string disk = dir_.path() + "/disk";
+    const std::string outside = dir_.path() + "/outside";
+    fs::create_directories(disk + "/video");
+    fs::create_directories(disk + "/pic");
+    fs::create_directory_symlink(disk + "/video", app() + "/video");
+    fs::create_directory_symlink(disk + "/pic", app() + "/pic");
+    fs::create_directory_symlink(app(), dir_.path() + "/zvmg");  // an install reached through a link
+    fs::create_directory_symlink(outside, disk + "/video/D2");
+    fs::create_directory_symlink(outside, disk + "/pic/alarm");
+    using zvmg::recfiles::Target;
+    auto clip = [](const std::string& date, const std::string& given) {
+        return [=](Target& t) {
+            return RecordMonitor::makeRecordTarget(request(date, "E1", "F1", given).get(), t);
+        };
+    };
+    auto snap = [](const std::string& type, const std::string& given) {
+        return [=](Target& t) { return RecordMonitor::makeSnapTarget({"E1", type, "D1", given}, t); };
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(Target&)> target;
+        std::string landed;  // empty: refused when written
+    } cases[] = {
+        {"built clip", clip("D1", ""), disk + "/video/D1/E1/F1.mp4"},
+        {"built snapshot", snap("fire", ""), disk + "/pic/fire/D1/E1/E1_QK.jpeg"},
+        {"given clip", clip("", app() + "/video/own/a.mp4"), disk + "/video/own/a.mp4"},
+        {"given clip through the linked install", clip("", dir_.path() + "/zvmg/video/b.mp4"),
+         disk + "/video/b.mp4"},
+        {"given clip named by the linked folder", clip("", disk + "/video/c.mp4"), disk + "/video/c.mp4"},
+        {"given snapshot", snap("", app() + "/pic/s.jpeg"), disk + "/pic/s.jpeg"},
+        {"built clip, planted date level", clip("D2", ""), ""},
+        {"built snapshot, planted type level", snap("alarm", ""), ""},
+        {"given clip, planted level", clip("", app() + "/video/D2/x.mp4"), ""},
+        {"given clip through the linked install, planted level",
+         clip("", dir_.path() + "/zvmg/video/D2/x.mp4"), ""},
+        {"given snapshot, planted level", snap("", app() + "/pic/alarm/x.jpeg"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target t;
+        ASSERT_TRUE(c.target(t));
+        EXPECT_EQ(zvmg::recfiles::writeWholeFile(t, c.name, std::strlen(c.name)) == 0, !c.landed.empty());
+        if (!c.landed.empty()) {
+            EXPECT_EQ(rectest::readFile(c.landed), c.name);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(app() + "/video"));
+    EXPECT_TRUE(fs::is_symlink(app() + "/pic"));
+
+    // Missing roots are made as plain folders; a writer that gives up takes the one it made away again.
+    fs::remove(app() + "/video");
+    fs::remove(app() + "/pic");
+    Target t;
+    ASSERT_TRUE(RecordMonitor::makeRecordTarget(request(std::string(300, 'y'), "E1", "F1").get(), t));
+    EXPECT_NE(zvmg::recfiles::writeWholeFile(t, "x", 1), 0);
+    EXPECT_FALSE(fs::exists(app() + "/video"));
+    ASSERT_TRUE(RecordMonitor::makeSnapTarget({"E1", "", "D1", ""}, t));
+    EXPECT_EQ(zvmg::recfiles::writeWholeFile(t, "x", 1), 0);
+    EXPECT_EQ(rectest::readFile(app() + "/pic/D1/E1/E1_QK.jpeg"), "x");
+    EXPECT_FALSE(fs::is_symlink(app() + "/pic"));
 }
 
 // Links planted below the root before anything is written: every level and the final name.
@@ -249,7 +319,7 @@ TEST_F(RecordPaths, FilesBelowARootNeverFollowAPlantedLink) {
         std::vector<std::string> levels;
         std::string file;
     } cases[] = {
-        {"root level", video, outside, {"video", "D1", "E1"}, "F1.mp4"},
+        {"first level", video, outside, {"video", "D1", "E1"}, "F1.mp4"},
         {"date level", video + "/D1", outside, {"video", "D1", "E1"}, "F1.mp4"},
         {"event level", video + "/D2/E2", outside, {"video", "D2", "E2"}, "F2.mp4"},
         {"file name", video + "/D3/victim.mp4", outside + "/victim.mp4", {"video", "D3"}, "victim.mp4"},
