@@ -190,6 +190,17 @@ TEST_F(NmSdk, BrokerRestartReplaysSubscriptionsAndSendsWhatWasQueued) {
         10s));
 }
 
+// The broker listens on 127.0.0.1 only and is reached by the name localhost within one attempt, also
+// where the hosts file names ::1 first (Debian's does). Without namespaces, so that the thread checkers
+// see the look-up.
+TEST_F(NmSdk, BrokerNamedLocalhostIsReachedInOneAttempt) {
+    fixtures::MosquittoBroker broker;
+    nmsdk::setTimings({.reconnectMinSeconds = 60, .reconnectMaxSeconds = 60, .connectTimeoutSeconds = 6});
+    ASSERT_EQ(nm_mqtt_init("localhost", broker.port(), "nmsdk-test", 0, onConnect, onMessage, &sink_), 0);
+    EXPECT_TRUE(sink_.wait([&] { return sink_.statesLocked(0) > 0; }, 20s));
+    EXPECT_EQ(sink_.stateCount(1), 0u);
+}
+
 // The offline queue holds nmQueueLimit messages; the next is refused.
 TEST_F(NmSdk, OfflineQueueIsBounded) {
     fixtures::MosquittoBroker broker(/*startNow=*/false);

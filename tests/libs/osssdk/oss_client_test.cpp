@@ -220,6 +220,23 @@ TEST_F(ClientTest, AbortEndsTheDigestReadOfALargeFile) {
     EXPECT_EQ(store.stat("put_attempts"), 0);
 }
 
+// An endpoint named localhost: its name is looked up aside once for requests from several threads, and
+// every address of it is offered (the store listens on 127.0.0.1 only).
+TEST_F(ClientTest, LocalhostEndpointServesRequestsFromSeveralThreads) {
+    osssdk::OssClient named("http://localhost:" + std::to_string(store.port()), store.options().keyId,
+                            store.options().secret, quick());
+    std::vector<std::thread> senders;
+    std::atomic<int> stored{0};
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&, i] {
+            const std::string key = "l" + std::to_string(i) + ".jpeg";
+            if (named.putObject("zv-clips", key, file(key, key)).isSuccess()) ++stored;
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(stored, 4);
+    EXPECT_EQ(store.keys("zv-clips").size(), 4u);
+}
+
 // A proxy named by the environment is not used: libcurl would look its name up on a thread of its own,
 // which an abort has to wait for. (Nothing listens on the proxy's port.)
 TEST_F(ClientTest, ProxiesNamedByTheEnvironmentAreNotUsed) {
