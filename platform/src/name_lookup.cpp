@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -79,6 +80,11 @@ void NameLookup::cancel() {
         state_->cancelled = true;
     }
     state_->cv.notifyAll();
+}
+
+bool NameLookup::ended() const {
+    MutexLock lock(state_->mutex);
+    return state_->done;
 }
 
 std::vector<std::string> NameLookup::addresses(std::string* why) const {

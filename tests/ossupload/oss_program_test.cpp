@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fixtures/fake_oss.h"
+#include "fixtures/name_service.h"
 #include "oss_tree.h"
 #include "platform/process.h"
 #include "platform/standin.h"
@@ -88,6 +89,40 @@ TEST(OssProgram, StopsWithinASecondWhileTheStoreNeverAnswersTheBucketCheck) {
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Program::stop(c, 5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(testutil::exists(p.dir.file("pic/s_QK.jpeg")));
+    EXPECT_NE(p.log().find("OssServer Stoped."), std::string::npos);
+}
+
+// The store's name cannot be resolved: its name server reads and never answers (in namespaces of the
+// program's own). The stop still ends the program within 2 s, while the look-up hangs.
+TEST(OssProgram, StopsWithinTwoSecondsWhileTheStoresNameNeverResolves) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    Program p;
+    testutil::writeFile(p.dir.file("cfg.ini"),
+                        "[oss_info]\noss_url=http://oss.zvmg-test:9000\noss_key=LTAItestkey0001\n"
+                        "oss_secret=secret\noss_bucket_name=zv-clips\noss_project_no=P1\n",
+                        0600);
+    osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
+    // 0 stopped in time; 3 never looked the name up; 4 the stop failed or took too long.
+    const int rc = fixtures::inChild([&] {
+        if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n"))
+            return fixtures::kChildSkipped;
+        fixtures::SilentNameServer dns;
+        if (!dns.ok()) return fixtures::kChildSkipped;
+        platform::Child c = p.run();
+        if (!dns.asked(20s)) {
+            Program::stop(c, 5s);
+            return 3;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        const int exit = Program::stop(c, 10s);
+        return exit == 0 && std::chrono::steady_clock::now() - begin < 2s ? 0 : 4;
+    });
+    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
+    EXPECT_EQ(rc, 0) << p.log();
     EXPECT_TRUE(testutil::exists(p.dir.file("pic/s_QK.jpeg")));
     EXPECT_NE(p.log().find("OssServer Stoped."), std::string::npos);
 }

@@ -1,8 +1,6 @@
 #include "nmsdk/nmsdk.h"
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,8 +11,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
+#include <vector>
 
+#include "platform/name_lookup.h"
 #include "platform/sync/log_throttle.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread.h"
@@ -52,68 +53,6 @@ void logLine(int level, const char* format, ...) {
     f(level, text, n);
 }
 
-// A name look-up that a stop never waits for: getaddrinfo cannot be interrupted, so it runs on a thread
-// of its own that owns its state; an abandoned look-up ends by itself and its result is dropped.
-class Lookup {
-  public:
-    explicit Lookup(std::string host) : state_(std::make_shared<State>()) {
-        platform::startDetached([s = state_, host = std::move(host)] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-            std::string address;
-            if (rc == 0 && res) {
-                char text[NI_MAXHOST];
-                if (getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0,
-                                NI_NUMERICHOST) == 0)
-                    address = text;
-            }
-            if (res) freeaddrinfo(res);
-            {
-                platform::MutexLock lock(s->mutex);
-                s->done = true;
-                s->address = address;
-                s->error = rc == 0 && address.empty() ? EAI_FAIL : rc;
-            }
-            s->cv.notifyAll();
-        });
-    }
-    // Waits until the look-up ends, `until` passes or cancel is called; true when it ended.
-    bool wait(std::chrono::steady_clock::time_point until) {
-        platform::MutexLock lock(state_->mutex);
-        while (!state_->done && !state_->cancelled)
-            if (!state_->cv.waitUntil(lock, until)) break;
-        return state_->done;
-    }
-    // Ends a wait at once (from any thread).
-    void cancel() {
-        {
-            platform::MutexLock lock(state_->mutex);
-            state_->cancelled = true;
-        }
-        state_->cv.notifyAll();
-    }
-    // After wait returned true: the numeric address, or empty with the resolver's error.
-    std::string address(int* error) {
-        platform::MutexLock lock(state_->mutex);
-        *error = state_->error;
-        return state_->address;
-    }
-
-  private:
-    struct State {
-        platform::Mutex mutex;
-        platform::CondVar cv;
-        bool done GUARDED_BY(mutex) = false;
-        bool cancelled GUARDED_BY(mutex) = false;
-        std::string address GUARDED_BY(mutex);
-        int error GUARDED_BY(mutex) = 0;
-    };
-    std::shared_ptr<State> state_;
-};
-
 // One connection: the libmosquitto handle and what must survive its reconnects.
 class Session {
   public:
@@ -144,7 +83,12 @@ class Session {
         mosquitto_disconnect_callback_set(mosq_, &Session::onDisconnectThunk);
         mosquitto_message_callback_set(mosq_, &Session::onMessageThunk);
         mosquitto_log_callback_set(mosq_, &Session::onLogThunk);
-        thread_ = platform::Thread([this] { run(); });
+        // The thread limit reached: the caller hears of it instead of the process ending.
+        try {
+            thread_ = platform::Thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return -3;
+        }
         return 0;
     }
 
@@ -152,7 +96,7 @@ class Session {
     // for the broker: the thread looks at the stop flag at least every kLoopWaitMs, and a name look-up
     // under way is abandoned.
     void stop() {
-        std::shared_ptr<Lookup> lookup;
+        std::shared_ptr<platform::NameLookup> lookup;
         {
             platform::MutexLock lock(mutex_);
             stopping_ = true;
@@ -267,23 +211,63 @@ class Session {
     }
 
     // One connection attempt and, once the broker accepted it, the connection until it is lost or
-    // stop. Nothing here blocks: the name look-up runs aside, the TCP connect is non-blocking and an
-    // attempt that gets no CONNACK before the connect time-out is given up. True when it was up.
+    // stop. Every address of the broker's name is tried in the resolver's order until one is up, all
+    // within the connect time-out: each gets an equal share of the time left, so one that does not
+    // answer leaves time for the next. Nothing here blocks: the name look-up runs aside, the TCP connect
+    // is non-blocking. True when a connection was up.
     bool attempt(std::string* why) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(timings_.connectTimeoutSeconds);
-        const std::string address = resolve(deadline, why);
-        if (address.empty()) return false;
+        const std::vector<std::string> addresses = resolve(deadline, why);
+        std::string failures;
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            const bool last = i + 1 == addresses.size();
+            const auto until =
+                last ? deadline : now + (deadline - now) / static_cast<long>(addresses.size() - i);
+            std::string failure;
+            switch (connectTo(addresses[i], until, last, &failure)) {
+                case Outcome::WasUp:
+                    return true;
+                case Outcome::Stopped:
+                    return false;
+                case Outcome::Failed:
+                    break;
+            }
+            // With one address its failure says it all; with several, each one's.
+            if (addresses.size() == 1) {
+                failures = failure;
+            } else {
+                if (!failures.empty()) failures += "; ";
+                failures += addresses[i] + ": " + failure;
+            }
+        }
+        if (!addresses.empty())
+            *why = failures.empty()
+                       ? "no answer within " + std::to_string(timings_.connectTimeoutSeconds) + " s"
+                       : failures;
+        return false;
+    }
+
+    enum class Outcome { WasUp, Failed, Stopped };
+
+    // The TCP connect to one address, the CONNACK before `until` and, once the broker accepted, the
+    // connection until it is lost or stop. `last`: the attempt's last address, whose time is what is
+    // left of the connect time-out.
+    Outcome connectTo(const std::string& address, std::chrono::steady_clock::time_point until, bool last,
+                      std::string* why) {
+        const auto given = until - std::chrono::steady_clock::now();
         int rc =
             mosquitto_connect_bind_async(mosq_, address.c_str(), port_, timings_.keepaliveSeconds, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             *why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-            return false;
+            return Outcome::Failed;
         }
         bool timedOut = false;
         // CONNACK, traffic and the loss of the connection are handled inside the loop.
         while (!stopping() && (rc = mosquitto_loop(mosq_, kLoopWaitMs, 1)) == MOSQ_ERR_SUCCESS) {
-            if (!up() && std::chrono::steady_clock::now() >= deadline) {
+            if (!up() && std::chrono::steady_clock::now() >= until) {
                 timedOut = true;
                 break;
             }
@@ -293,19 +277,23 @@ class Session {
                 mosquitto_disconnect(mosq_);
                 mosquitto_loop(mosq_, kLoopWaitMs, 1);
             }
-            return false;
+            return Outcome::Stopped;
         }
         platform::MutexLock lock(mutex_);
         const bool wasUp = everUp_;
         everUp_ = false;
         if (timedOut)
-            *why = "no answer within " + std::to_string(timings_.connectTimeoutSeconds) + " s";
+            *why = last ? "no answer within " + std::to_string(timings_.connectTimeoutSeconds) + " s"
+                        : "no answer within " +
+                              std::to_string(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(given).count()) +
+                              " ms";
         else if (!refusal_.empty())
             *why = "refused: " + refusal_;
         else
             *why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
         refusal_.clear();
-        return wasUp;
+        return wasUp ? Outcome::WasUp : Outcome::Failed;
     }
 
     bool up() EXCLUDES(mutex_) {
@@ -313,17 +301,17 @@ class Session {
         return everUp_;
     }
 
-    // The broker's numeric address; empty (and why) when the look-up failed, did not end before
-    // `deadline` (it goes on and the next attempt waits for it again) or stop came.
-    std::string resolve(std::chrono::steady_clock::time_point deadline, std::string* why) EXCLUDES(mutex_) {
-        unsigned char probe[sizeof(in6_addr)];
-        if (inet_pton(AF_INET, host_.c_str(), probe) == 1 || inet_pton(AF_INET6, host_.c_str(), probe) == 1)
-            return host_;
-        std::shared_ptr<Lookup> lookup;
+    // The broker's numeric addresses in the resolver's order; none (and why) when the look-up failed
+    // (also for want of a thread to run it), did not end before `deadline` (it goes on and the next
+    // attempt waits for it again) or stop came.
+    std::vector<std::string> resolve(std::chrono::steady_clock::time_point deadline, std::string* why)
+        EXCLUDES(mutex_) {
+        if (platform::isNumericAddress(host_)) return {host_};
+        std::shared_ptr<platform::NameLookup> lookup;
         {
             platform::MutexLock lock(mutex_);
             if (stopping_) return {};
-            if (!lookup_) lookup_ = std::make_shared<Lookup>(host_);
+            if (!lookup_) lookup_ = std::make_shared<platform::NameLookup>(host_, SOCK_STREAM);
             lookup = lookup_;
         }
         if (!lookup->wait(deadline)) {
@@ -334,10 +322,7 @@ class Session {
             platform::MutexLock lock(mutex_);
             lookup_.reset();
         }
-        int error = 0;
-        std::string address = lookup->address(&error);
-        if (address.empty()) *why = std::string("name look-up failed: ") + gai_strerror(error);
-        return address;
+        return lookup->addresses(why);
     }
 
   private:
@@ -455,7 +440,7 @@ class Session {
     unsigned long long subscriptionsVersion_ GUARDED_BY(mutex_) = 0;
     // The broker's refusal of the current attempt, for run's report.
     std::string refusal_ GUARDED_BY(mutex_);
-    std::shared_ptr<Lookup> lookup_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::NameLookup> lookup_ GUARDED_BY(mutex_);
     std::deque<Pending> offline_ GUARDED_BY(mutex_);
     unsigned long long dropped_ GUARDED_BY(mutex_) = 0;
     platform::LogThrottle dropLog_;

@@ -3,19 +3,23 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "osssdk/signer.h"
+#include "platform/name_lookup.h"
 #include "platform/sync/mutex.h"
 #include "platform/time.h"
 
@@ -229,6 +233,16 @@ struct OssClient::Impl {
     // Every connection made; kept until the client ends, so abort() can wake any of them.
     std::vector<std::unique_ptr<Conn>> conns GUARDED_BY(poolMutex);
     std::vector<Conn*> idle GUARDED_BY(poolMutex);
+    // The store's host names are looked up aside, never by libcurl: its resolver thread makes
+    // curl_multi_remove_handle wait for the name service, which would hold a stop for as long as that
+    // takes. One look-up per name at a time; an answer serves for kNameKeep, as libcurl's cache did.
+    struct Name {
+        std::shared_ptr<platform::NameLookup> lookup;
+        platform::SteadyClock::time_point started;
+    };
+    static constexpr std::chrono::seconds kNameKeep{60};
+    platform::Mutex nameMutex;
+    std::map<std::string, Name> names GUARDED_BY(nameMutex);
     platform::StopSignal aborted;
     std::atomic<std::int64_t> clockOffset{0};
 
@@ -253,18 +267,24 @@ struct OssClient::Impl {
         idle.push_back(c);
     }
 
-    void wakeAll() EXCLUDES(poolMutex) {
-        platform::MutexLock lock(poolMutex);
-        for (const auto& c : conns) curl_multi_wakeup(c->multi);
+    // Wakes every wait of a request: the connections' polls and the name look-ups, which are dropped
+    // (they go on aside; a request after resume starts afresh).
+    void wakeAll() EXCLUDES(poolMutex, nameMutex) {
+        {
+            platform::MutexLock lock(poolMutex);
+            for (const auto& c : conns) curl_multi_wakeup(c->multi);
+        }
+        platform::MutexLock lock(nameMutex);
+        for (const auto& [host, name] : names) name.lookup->cancel();
+        names.clear();
     }
 
+    // The URL's host: the endpoint's, or the bucket's name below it (virtual-host style).
+    std::string urlHost(const Request& r) const { return ep.pathStyle ? ep.host : r.bucket + "." + ep.host; }
+
     std::string url(const Request& r) const {
-        std::string u = ep.scheme + "://";
-        if (ep.pathStyle) {
-            u += ep.host + (ep.port.empty() ? "" : ":" + ep.port) + "/" + r.bucket + "/";
-        } else {
-            u += r.bucket + "." + ep.host + (ep.port.empty() ? "" : ":" + ep.port) + "/";
-        }
+        std::string u = ep.scheme + "://" + urlHost(r) + (ep.port.empty() ? "" : ":" + ep.port) + "/";
+        if (ep.pathStyle) u += r.bucket + "/";
         u += encodeObjectKey(r.key);
         if (!r.subresource.empty()) u += "?" + r.subresource;
         return u;
@@ -330,10 +350,64 @@ struct OssClient::Impl {
         return static_cast<Impl*>(user)->aborted.stopped() ? 1 : 0;
     }
 
+    // The CURLOPT_RESOLVE entry ("host:port:address,...") for the request's host looked up aside by
+    // `deadline`; empty when the host is numeric (libcurl needs no look-up then). False, with the reply
+    // filled, when the look-up failed, took too long or abort came.
+    bool resolve(const Request& r, platform::SteadyClock::time_point deadline, std::string* entry,
+                 Reply& reply) EXCLUDES(nameMutex) {
+        const std::string host = urlHost(r);
+        const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+        if (platform::isNumericAddress(bracketed ? host.substr(1, host.size() - 2) : host)) return true;
+        std::shared_ptr<platform::NameLookup> lookup;
+        {
+            platform::MutexLock lock(nameMutex);
+            Name& name = names[host];
+            const auto now = platform::SteadyClock::now();
+            if (!name.lookup || (name.lookup->ended() &&
+                                 (now - name.started > kNameKeep || name.lookup->addresses(nullptr).empty())))
+                name = {std::make_shared<platform::NameLookup>(host, SOCK_STREAM), now};
+            lookup = name.lookup;
+        }
+        // Checked once the look-up is in the table: an abort before this is seen here, one after it
+        // cancels the wait.
+        if (aborted.stopped() || !lookup->wait(deadline)) {
+            reply.aborted = aborted.stopped();
+            reply.rc = reply.aborted ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+            reply.curlError = "name look-up of " + host + " took longer than " +
+                              std::to_string(conf.connectTimeout.count()) + " ms";
+            return false;
+        }
+        std::string why;
+        std::vector<std::string> addresses = lookup->addresses(&why);
+        // libcurl refuses a whole entry that holds an address with a zone ("fe80::1%eth0") and would
+        // then look the name up itself.
+        std::erase_if(addresses, [](const std::string& a) { return a.find('%') != std::string::npos; });
+        if (addresses.empty()) {
+            if (why.empty()) why = "name look-up found only link-local addresses";
+            reply.rc = CURLE_COULDNT_RESOLVE_HOST;
+            reply.curlError = why + " (" + host + ")";
+            return false;
+        }
+        *entry = host + ":" + (!ep.port.empty() ? ep.port : ep.scheme == "https" ? "443" : "80") + ":";
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const bool v6 = addresses[i].find(':') != std::string::npos;
+            *entry += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
+        }
+        return true;
+    }
+
     // One attempt.
     Reply perform(Request& r) {
         Reply reply;
         reply.cap = conf.maxReplyBytes;
+        // The connect time-out covers the look-up and the connect, as it did inside libcurl.
+        const auto deadline = platform::SteadyClock::now() + conf.connectTimeout;
+        std::string resolveEntry;
+        if (!resolve(r, deadline, &resolveEntry, reply)) {
+            sdkLog(LogLevel::Debug, "%s %s: %s", r.verb.c_str(), sanitize(url(r), 512).c_str(),
+                   sanitize(reply.curlError).c_str());
+            return reply;
+        }
         Conn* conn = takeConn();
         if (!conn) {
             reply.rc = CURLE_OUT_OF_MEMORY;
@@ -356,6 +430,11 @@ struct OssClient::Impl {
         add("Authorization: " + authorizationV1(keyId, secret, sign));
         add("Expect:");
 
+        // libcurl connects to the addresses found, while the URL's host name stays what the Host header,
+        // the signature and the TLS name check use.
+        curl_slist* resolveList =
+            resolveEntry.empty() ? nullptr : curl_slist_append(nullptr, resolveEntry.c_str());
+
         curl_easy_reset(easy);
         std::string u = url(r);
         char errbuf[CURL_ERROR_SIZE] = {};
@@ -364,7 +443,12 @@ struct OssClient::Impl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conf.connectTimeout.count()));
+        if (resolveList) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
+        // A proxy named by the environment would be looked up by libcurl's own resolver.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::SteadyClock::now());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, conf.lowSpeedLimit);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(conf.lowSpeedTime.count()));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, conf.verifyTls ? 1L : 0L);
@@ -404,6 +488,7 @@ struct OssClient::Impl {
             if (m->msg == CURLMSG_DONE && m->easy_handle == easy) reply.rc = m->data.result;
         curl_multi_remove_handle(multi, easy);
         curl_slist_free_all(headers);
+        curl_slist_free_all(resolveList);
         if (aborted.stopped()) reply.aborted = true;
         if (reply.rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.curlError = errbuf[0] ? errbuf : curl_easy_strerror(reply.rc);

@@ -16,8 +16,11 @@ class NameLookup {
     explicit NameLookup(std::string host, int socktype);
     // Waits until the look-up ends, `until` passes or cancel is called; true when it ended.
     bool wait(std::chrono::steady_clock::time_point until);
-    // Ends a wait at once (from any thread); the look-up itself goes on aside.
+    // Ends a wait at once (from any thread), this one and every later one; the look-up itself goes on
+    // aside.
     void cancel();
+    // True once the look-up ended (without waiting).
+    bool ended() const;
     // Once it ended: every numeric address in the resolver's order, duplicates dropped; empty when it
     // failed, with why in `why`.
     std::vector<std::string> addresses(std::string* why) const;

@@ -19,6 +19,8 @@
 #include <regex>
 
 #include "fixtures/mqtt_broker.h"
+#include "fixtures/name_service.h"
+#include "platform/name_lookup.h"
 
 namespace {
 
@@ -188,6 +190,17 @@ TEST_F(NmSdk, BrokerRestartReplaysSubscriptionsAndSendsWhatWasQueued) {
         10s));
 }
 
+// The broker listens on 127.0.0.1 only and is reached by the name localhost within one attempt, also
+// where the hosts file names ::1 first (Debian's does). Without namespaces, so that the thread checkers
+// see the look-up.
+TEST_F(NmSdk, BrokerNamedLocalhostIsReachedInOneAttempt) {
+    fixtures::MosquittoBroker broker;
+    nmsdk::setTimings({.reconnectMinSeconds = 60, .reconnectMaxSeconds = 60, .connectTimeoutSeconds = 6});
+    ASSERT_EQ(nm_mqtt_init("localhost", broker.port(), "nmsdk-test", 0, onConnect, onMessage, &sink_), 0);
+    EXPECT_TRUE(sink_.wait([&] { return sink_.statesLocked(0) > 0; }, 20s));
+    EXPECT_EQ(sink_.stateCount(1), 0u);
+}
+
 // The offline queue holds nmQueueLimit messages; the next is refused.
 TEST_F(NmSdk, OfflineQueueIsBounded) {
     fixtures::MosquittoBroker broker(/*startNow=*/false);
@@ -253,23 +266,11 @@ TEST_F(NmSdk, SilentBrokerHostNeitherHoldsTheClientNorItsExit) {
 
 // A name service that never answers. The look-up cannot be interrupted, so it is shown in a child
 // process with a network and mount namespace of its own: its resolv.conf names a DNS socket on its own
-// loopback that reads nothing. Exit codes: 0 shown, 2 the namespace could not be made (skipped).
+// loopback that reads nothing. Exit codes: 0 shown, kChildSkipped the namespace could not be made.
 int slowLookupChild() {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 2;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
-    char dir[] = "/tmp/nmsdk-dns-XXXXXX";
-    if (!mkdtemp(dir)) return 2;
-    const std::string conf = std::string(dir) + "/resolv.conf";
-    testutil::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
-    if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 2;
-    int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) return 2;
-    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto at = fixtures::loopback(53);
-    if (bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 2;
+    if (!fixtures::ownNetworkAndMounts()) return fixtures::kChildSkipped;
+    fixtures::SilentNameServer dns;
+    if (!dns.ok()) return fixtures::kChildSkipped;
 
     Sink sink;
     nmsdk::setTimings({.reconnectMinSeconds = 1, .reconnectMaxSeconds = 1, .connectTimeoutSeconds = 1});
@@ -282,28 +283,119 @@ int slowLookupChild() {
     nm_mqtt_exit();
     const bool prompt = std::chrono::steady_clock::now() - start < 2s;
     // The look-up was really stuck: nothing answered on the DNS socket, and the broker was never seen.
-    char query[512];
-    const bool asked = recv(dns, query, sizeof query, MSG_DONTWAIT) > 0;
-    umount2("/etc/resolv.conf", MNT_DETACH);
-    unlink(conf.c_str());
-    rmdir(dir);
-    if (!asked) return 5;
+    if (!dns.asked(0ms)) return 5;
     return prompt && sink.stateCount(0) == 0 ? 0 : 6;
 }
 
-TEST_F(NmSdk, NameServiceThatNeverAnswersHoldsNoExit) {
+// Runs `child` in a forked process (see fixtures/name_service.h) and checks its exit code.
+template <class F>
+void expectChildShows(F child, const char* what = "") {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(slowLookupChild());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int rc = fixtures::inChild(child);
+    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << what << ": no namespaces here";
+    EXPECT_EQ(rc, 0) << what;
+}
+
+TEST_F(NmSdk, NameServiceThatNeverAnswersHoldsNoExit) {
+    expectChildShows(slowLookupChild);
+}
+
+// A listener on [::1]:port that never accepts: its accept queue is full, so further SYNs are dropped.
+struct SilentOnIpv6Loopback {
+    explicit SilentOnIpv6Loopback(int port) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 0) == 0;
+        for (int i = 0; ok && i < 4; ++i) {
+            fillers.push_back(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~SilentOnIpv6Loopback() {
+        for (int fd : fillers) close(fd);
+        close(listener);
+    }
+    int listener = -1;
+    bool ok = false;
+    std::vector<int> fillers;
+};
+
+// A broker name whose first address (::1) has no broker: nothing listens there, or something that
+// never answers. The broker on 127.0.0.1, the name's second address, must be reached within one
+// attempt. In namespaces of its own, so the hosts file is the test's and nothing else listens.
+int severalAddressesChild(bool silentFirst) {
+    if (!fixtures::ownNetworkAndMounts() ||
+        !fixtures::overlayFile("/etc/hosts", "::1 mqtt-broker.zvmg-test\n127.0.0.1 mqtt-broker.zvmg-test\n"))
+        return fixtures::kChildSkipped;
+    // The resolver puts ::1 first where IPv6 works; without it the case cannot be made.
+    platform::NameLookup order("mqtt-broker.zvmg-test", SOCK_STREAM);
+    if (!order.wait(std::chrono::steady_clock::now() + 10s)) return 3;
+    const auto addresses = order.addresses(nullptr);
+    if (addresses != std::vector<std::string>{"::1", "127.0.0.1"}) return fixtures::kChildSkipped;
+
+    fixtures::MosquittoBroker broker;
+    std::unique_ptr<SilentOnIpv6Loopback> silent;
+    if (silentFirst) {
+        silent = std::make_unique<SilentOnIpv6Loopback>(broker.port());
+        if (!silent->ok) return 4;
+    }
+    Sink sink;
+    // The back-off is longer than the test waits: only the first attempt counts.
+    nmsdk::setTimings({.reconnectMinSeconds = 60, .reconnectMaxSeconds = 60, .connectTimeoutSeconds = 6});
+    if (nm_mqtt_init("mqtt-broker.zvmg-test", broker.port(), "nmsdk-test", 0, onConnect, onMessage, &sink) !=
+        0)
+        return 5;
+    const bool connected = sink.wait([&] { return sink.statesLocked(0) > 0; }, 20s);
+    nm_mqtt_exit();
+    return connected && sink.stateCount(1) == 0 ? 0 : 6;
+}
+
+TEST_F(NmSdk, EveryAddressOfTheBrokersNameIsTriedInOneAttempt) {
+    expectChildShows([] { return severalAddressesChild(false); }, "first address refuses");
+    expectChildShows([] { return severalAddressesChild(true); }, "first address never answers");
+}
+
+// The thread limit reached: init says so instead of ending the process, and an attempt whose look-up
+// cannot get a thread fails and is retried; once threads are available again, the client connects.
+// A user of its own (the limit does not bind root, and counts every thread of the user); the broker runs
+// in the test's process.
+int threadLimitChild(int port) {
+    if (!fixtures::becomeUnprivilegedUser()) return fixtures::kChildSkipped;
+    static std::mutex linesMutex;
+    static std::string lines;
+    nm_set_log_func([](int, const char* text, int n) {
+        std::lock_guard lock(linesMutex);
+        lines.append(text, static_cast<std::size_t>(n)).append("\n");
+    });
+    Sink sink;
+    nmsdk::setTimings({.reconnectMinSeconds = 1, .reconnectMaxSeconds = 1, .connectTimeoutSeconds = 2});
+    // Not even the network thread.
+    if (!fixtures::limitTasks(1)) return fixtures::kChildSkipped;
+    if (nm_mqtt_init("localhost", port, "nmsdk-test", 0, onConnect, onMessage, &sink) != -3) return 3;
+    // The network thread but no look-up thread.
+    if (!fixtures::limitTasks(2)) return 4;
+    if (nm_mqtt_init("localhost", port, "nmsdk-test", 0, onConnect, onMessage, &sink) != 0) return 5;
+    if (!sink.wait([&] { return sink.statesLocked(1) > 0; }, 10s)) return 6;
+    {
+        std::lock_guard lock(linesMutex);
+        if (lines.find("(no thread for the name look-up") == std::string::npos) return 7;
+    }
+    if (!fixtures::limitTasks(64)) return 8;
+    const bool connected = sink.wait([&] { return sink.statesLocked(0) > 0; }, 15s);
+    nm_mqtt_exit();
+    nm_set_log_func(nullptr);
+    return connected ? 0 : 9;
+}
+
+TEST_F(NmSdk, NoThreadForTheLookUpIsAFailedAttemptNotTheProcessEnd) {
+    fixtures::MosquittoBroker broker;
+    expectChildShows([port = broker.port()] { return threadLimitChild(port); });
 }
 
 // With a client id the broker keeps the session: QoS 1 commands published while the client was away

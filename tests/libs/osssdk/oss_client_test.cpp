@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "fixtures/fake_oss.h"
+#include "fixtures/name_service.h"
 #include "osssdk/oss_client.h"
 #include "osssdk/signer.h"
 #include "test_util.h"
@@ -216,6 +218,117 @@ TEST_F(ClientTest, AbortEndsTheDigestReadOfALargeFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     EXPECT_EQ(error.code, osssdk::kErrAborted);
     EXPECT_EQ(store.stat("put_attempts"), 0);
+}
+
+// An endpoint named localhost: its name is looked up aside once for requests from several threads, and
+// every address of it is offered (the store listens on 127.0.0.1 only).
+TEST_F(ClientTest, LocalhostEndpointServesRequestsFromSeveralThreads) {
+    osssdk::OssClient named("http://localhost:" + std::to_string(store.port()), store.options().keyId,
+                            store.options().secret, quick());
+    std::vector<std::thread> senders;
+    std::atomic<int> stored{0};
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&, i] {
+            const std::string key = "l" + std::to_string(i) + ".jpeg";
+            if (named.putObject("zv-clips", key, file(key, key)).isSuccess()) ++stored;
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(stored, 4);
+    EXPECT_EQ(store.keys("zv-clips").size(), 4u);
+}
+
+// A proxy named by the environment is not used: libcurl would look its name up on a thread of its own,
+// which an abort has to wait for. (Nothing listens on the proxy's port.)
+TEST_F(ClientTest, ProxiesNamedByTheEnvironmentAreNotUsed) {
+    const std::string path = file("p.jpeg", "direct");
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:9", 1);
+    const bool stored = client.putObject("zv-clips", "p.jpeg", path).isSuccess();
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(name);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(store.object("zv-clips", "p.jpeg"), "direct");
+}
+
+// The cases below run in a child of their own (fixtures/name_service.h): 0 shown, kChildSkipped no
+// namespaces, other codes name the failed step.
+bool childrenCanRunThreads() {
+#if defined(__SANITIZE_THREAD__)
+    return false;  // ThreadSanitizer cannot start threads in a child forked from threads
+#else
+    return geteuid() == 0;  // namespaces need root
+#endif
+}
+
+// A store named by a host name, virtual-host style: the bucket's name below it is looked up, every
+// address it has is offered to the connect (the first, ::1, has no store), and the Host header and the
+// signature are those of the name.
+TEST(ClientNames, StoreNamedByAHostNameIsReachedAtEveryAddressOfItsName) {
+    if (!childrenCanRunThreads()) GTEST_SKIP() << "needs root and threads in a forked child";
+    FakeOss::Options o;
+    o.domain = "oss.zvmg-test";
+    FakeOss store(o);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("c.mp4"), "clip over a name");
+    const int rc = fixtures::inChild([&] {
+        if (!fixtures::ownMounts() ||
+            !fixtures::overlayFile("/etc/hosts",
+                                   "::1 zv-clips.oss.zvmg-test\n127.0.0.1 zv-clips.oss.zvmg-test\n"))
+            return fixtures::kChildSkipped;
+        osssdk::OssClient c("http://oss.zvmg-test:" + std::to_string(store.port()), o.keyId, o.secret,
+                            quick());
+        auto exists = c.doesBucketExist("zv-clips");
+        if (!exists.isSuccess() || !exists.result()) return 3;
+        return c.putObject("zv-clips", "cam1/c.mp4", dir.file("c.mp4")).isSuccess() ? 0 : 4;
+    });
+    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(store.object("zv-clips", "cam1/c.mp4"), "clip over a name");
+    EXPECT_EQ(store.stat("virtual_host"), 2);
+}
+
+// A name server that never answers: abort ends a request waiting for the look-up at once, and without
+// abort the request gives up at the connect time-out. (libcurl's own look-up held both until the name
+// service gave up: minutes here.) A request that overruns ends the child at once.
+int silentNameServerChild() {
+    if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n"))
+        return fixtures::kChildSkipped;
+    fixtures::SilentNameServer dns;
+    if (!dns.ok()) return fixtures::kChildSkipped;
+    using Clock = std::chrono::steady_clock;
+    auto aside = [](osssdk::OssClient& c) {
+        auto done = std::make_shared<std::promise<osssdk::OssError>>();
+        auto result = done->get_future();
+        std::thread([&c, done] { done->set_value(c.doesBucketExist("zv-clips").error()); }).detach();
+        return result;
+    };
+
+    osssdk::ClientConfiguration patient = quick();
+    patient.connectTimeout = 60s;
+    osssdk::OssClient a("http://oss.zvmg-test", "LTAItestkey0001", "secret", patient);
+    auto request = aside(a);
+    if (!dns.asked(10s)) return 3;
+    auto begin = Clock::now();
+    a.abort();
+    if (request.wait_for(5s) != std::future_status::ready) _exit(4);
+    if (Clock::now() - begin > 2s || request.get().code != osssdk::kErrAborted) return 5;
+
+    osssdk::ClientConfiguration once = quick();
+    once.connectTimeout = 1s;
+    once.maxAttempts = 1;
+    osssdk::OssClient b("http://oss.zvmg-test", "LTAItestkey0001", "secret", once);
+    begin = Clock::now();
+    request = aside(b);
+    if (request.wait_for(10s) != std::future_status::ready) _exit(6);
+    const auto took = Clock::now() - begin;
+    const osssdk::OssError e = request.get();
+    if (e.code != osssdk::kErrTransport || e.message.find("name look-up") == std::string::npos) return 7;
+    return took >= 900ms && took < 5s ? 0 : 8;
+}
+
+TEST(ClientNames, NameServiceThatNeverAnswersHoldsNeitherAbortNorTheConnectTimeOut) {
+    if (!childrenCanRunThreads()) GTEST_SKIP() << "needs root and threads in a forked child";
+    const int rc = fixtures::inChild(silentNameServerChild);
+    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //   when a streak of connection attempts starts failing or an established connection is lost.
 // - No attempt blocks: the host name is looked up aside, the TCP connect is non-blocking, and an
 //   attempt without CONNACK within the connect time-out (10 s) is given up; nm_mqtt_exit returns
-//   within a fraction of a second whatever the broker or the name service does.
+//   within a fraction of a second whatever the broker or the name service does. An attempt tries every
+//   address of the name in the resolver's order within that time-out.
 // - With a client id the session is persistent (MQTT clean session off): the broker keeps the
 //   subscriptions and the QoS 1 messages for it while it is away, and delivers them when it is back.
 //   Without one the broker makes up an id and keeps nothing.

@@ -2,7 +2,8 @@
 // The object-storage client of the upload service: a client made from endpoint, access key id and
 // secret, the bucket check and creation, and put object from a local file. Requests go over HTTP(S)
 // with libcurl and are signed with version-1 header signatures (signer.h). Several threads may send
-// requests at once; each request in flight has a connection of its own.
+// requests at once; each request in flight has a connection of its own. A host name is looked up aside
+// (never by libcurl), so nothing waits for the name service past the connect time-out or an abort.
 
 #include <sys/types.h>
 
@@ -125,8 +126,9 @@ class OssClient {
     // file relative to it, so no link on the way can send another file.
     Outcome<PutObjectResult> putObject(const std::string& bucket, const std::string& key, int fd);
 
-    // Ends every request in flight, the digest read before a put and every retry wait at once; later
-    // requests fail with kErrAborted until resume(). Safe from any thread.
+    // Ends every request in flight (also one waiting for the store's name to be looked up), the digest
+    // read before a put and every retry wait at once; later requests fail with kErrAborted until
+    // resume(). Safe from any thread.
     void abort();
     void resume();
 
