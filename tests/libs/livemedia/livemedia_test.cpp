@@ -1,9 +1,10 @@
 // The live-media library against a real mosquitto relay (started by the test with the project's relay
-// settings, access rules and accounts) and the relay peer simulator: login and logout with presence,
-// refused logins, forwarded words with the sender the relay names, peers that try to speak for, read
-// or disconnect another, size limits and a flood, media both ways through the external devices, a peer
-// that vanishes, the relay restarting, a relay that never answers, a relay name with several addresses,
-// retained messages planted in an inbox, 1024 logins above descriptor 2000, and the audio converters.
+// settings, access rules, plug-in and accounts) and the relay peer simulator: login and logout with
+// presence, refused logins, forwarded words with the sender the relay names, peers that try to speak
+// for, read or disconnect another, size limits and a flood, media both ways through the external
+// devices, a peer that vanishes, the relay restarting, a relay that never answers, a relay name with
+// several addresses, retained messages planted in an inbox or refused by the relay, 1024 logins above
+// descriptor 2000, and the audio converters.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -126,6 +127,14 @@ void installDevices() {
     pgDevAudioInSetCallback(&in);
 }
 
+// A mosquitto tool as a relay client, its output read line by line.
+class Tool : public fixture::LineProcess {
+  public:
+    using LineProcess::end;
+    using LineProcess::spawn;
+    ~Tool() { end(false); }
+};
+
 class LiveMediaTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -140,28 +149,48 @@ class LiveMediaTest : public ::testing::Test {
         const std::string at = server.empty() ? broker_.address() : server;
         return live_.InitializeEx(0, id, password, at.c_str(), "", 1, kInit, kVideo, kAudio) != 0;
     }
-    // A client of the mosquitto tools as the account `user`, under the client id it names.
+    // The command line of a mosquitto tool that logs in to the relay as the account `user`.
+    std::vector<std::string> tool(const char* name, const std::string& user) const {
+        return {name,
+                "-h",
+                "127.0.0.1",
+                "-p",
+                std::to_string(broker_.port()),
+                "-u",
+                user,
+                "-P",
+                fixture::kRelayPassword};
+    }
+    // A client of the mosquitto tools as the account `user`, under the client id it names; `version`
+    // "mqttv5" or "mqttv311" (the tool's default), `trace` its protocol trace.
     int pub(const std::string& user, const std::string& clientId, const std::string& topic,
-            const std::string& msg, bool retain = false) {
-        std::vector<std::string> argv{"mosquitto_pub",
-                                      "-h",
-                                      "127.0.0.1",
-                                      "-p",
-                                      std::to_string(broker_.port()),
-                                      "-u",
-                                      user,
-                                      "-P",
-                                      fixture::kRelayPassword,
-                                      "-i",
-                                      clientId,
-                                      "-q",
-                                      "1",
-                                      "-t",
-                                      topic,
-                                      "-m",
-                                      msg};
+            const std::string& msg, bool retain = false, const std::string& version = {},
+            std::string* trace = nullptr) {
+        std::vector<std::string> argv = tool("mosquitto_pub", user);
+        argv.insert(argv.end(), {"-i", clientId, "-q", "1", "-t", topic, "-m", msg});
         if (retain) argv.push_back("-r");
-        return platform::runAndWait(argv);
+        if (!version.empty()) argv.insert(argv.end(), {"-V", version});
+        if (trace) argv.push_back("-d");
+        return platform::runAndWait(argv, trace);
+    }
+    // What the relay keeps for a peer that logs in as `id`: the lines a fresh subscriber of its inbox (and
+    // of `also`) gets apart from a word sent to that inbox once it subscribed.
+    std::vector<std::string> keptFor(const std::string& id, const std::string& also = {}) {
+        std::vector<std::string> argv = tool("mosquitto_sub", id);
+        argv.insert(argv.end(), {"-v", "-t", "relay/+/to/" + id + "/+"});
+        if (!also.empty()) argv.insert(argv.end(), {"-t", also});
+        Tool reader;
+        if (!reader.spawn(argv)) return {"no reader"};
+        const std::string word = "relay/evil/to/" + id + "/notify after";
+        if (!testutil::waitFor([&] {
+                pub("evil", "evil", "relay/evil/to/" + id + "/notify", "after");
+                return reader.waitLine(word, 300ms);
+            }))
+            return {"no word arrived"};
+        std::vector<std::string> kept;
+        for (auto& line : reader.lines())
+            if (line != word) kept.push_back(line);
+        return kept;
     }
 
     testutil::TempDir dir_;
@@ -320,13 +349,6 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
     EXPECT_NE(0u, live_.SvrRequest("Forward?(User){dev02}(Msg){back}"));
     EXPECT_TRUE(again.waitLine("NOTIFY render-1 back", 5s));
 }
-
-// A mosquitto tool as a relay client, its output read line by line.
-class Tool : public fixture::LineProcess {
-  public:
-    using LineProcess::spawn;
-    ~Tool() { end(false); }
-};
 
 TEST_F(LiveMediaTest, APeerCannotSpeakForReadOrDisconnectAnother) {
     fixture::RelaySim sim;
@@ -503,16 +525,47 @@ TEST_F(LiveMediaTest, RetainedMessagesInTheInboxAreNeverTakenNorKept) {
     live_.Cleanup();
     EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
 
-    // What the relay still keeps for the gateway's account comes before a word sent after subscribing.
-    Tool reader;
-    ASSERT_TRUE(reader.spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u",
-                              "render-1", "-P", fixture::kRelayPassword, "-i", "render-1", "-v", "-t",
-                              "relay/+/to/render-1/+"}));
-    ASSERT_TRUE(testutil::waitFor([&] {
-        pub("evil", "evil", "relay/evil/to/render-1/notify", "after");
-        return reader.waitLine("relay/evil/to/render-1/notify after", 300ms);
-    }));
-    for (auto& line : reader.lines()) EXPECT_EQ("relay/evil/to/render-1/notify after", line);
+    EXPECT_EQ(std::vector<std::string>{}, keptFor("render-1"));
+}
+
+// The relay's plug-in refuses every retained message to an inbox, so the relay keeps none: for a peer
+// logged in or not, for an id without an account, and from the addressee itself. MQTT 5 answers "not
+// authorized" (135); MQTT 3.1.1 has no word for it (acknowledged, dropped). A retained last will there is
+// refused when the relay sends it. Without the flag the same inboxes get what is sent, and presence stays
+// retained (its last will: the test above).
+TEST_F(LiveMediaTest, TheRelayKeepsNoRetainedMessageInAnInbox) {
+    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/presence", "online", true));
+    const struct {
+        const char* user;
+        const char* topic;
+    } planted[] = {
+        {"evil", "relay/evil/to/render-1/notify"},     {"evil", "relay/evil/to/render-1/video"},
+        {"evil", "relay/evil/to/dev02/audio"},         {"evil", "relay/evil/to/nobody/other"},
+        {"render-1", "relay/evil/to/render-1/notify"},
+    };
+    for (const std::string version : {"mqttv5", "mqttv311"})
+        for (auto& p : planted) {
+            std::string trace;
+            EXPECT_EQ(0, pub(p.user, p.user, p.topic, "calling", true, version, &trace));
+            const char* ack =
+                version == "mqttv5" ? "received PUBACK (Mid: 1, RC:135)" : "received PUBACK (Mid: 1, RC:0)";
+            EXPECT_NE(std::string::npos, trace.find(ack)) << version << " " << p.topic << "\n" << trace;
+        }
+    for (const char* version : {"mqttv5", "mqttv311"}) {
+        Tool willing;
+        std::vector<std::string> argv = tool("mosquitto_sub", "evil");
+        argv.insert(argv.end(),
+                    {"-V", version, "-t", "relay/evil/presence", "--will-topic", "relay/evil/to/dev02/notify",
+                     "--will-payload", "will", "--will-retain", "--will-qos", "1"});
+        ASSERT_TRUE(willing.spawn(argv));
+        // Subscribed once the retained presence arrives; then its connection breaks off.
+        ASSERT_TRUE(willing.waitLine("online", 5s)) << version;
+        willing.end(true);
+    }
+
+    EXPECT_EQ(std::vector<std::string>{"relay/evil/presence online"},
+              keptFor("render-1", "relay/evil/presence"));
+    EXPECT_EQ(std::vector<std::string>{}, keptFor("dev02"));
 }
 
 // The peak resident memory of this process in KiB.

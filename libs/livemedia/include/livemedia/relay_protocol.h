@@ -7,9 +7,10 @@
 //   relay/<from>/to/<to>/notify      a forwarded text (QoS 1)
 //   relay/<from>/to/<to>/video       one H.264 access unit with 4-byte start codes (QoS 0)
 //   relay/<from>/to/<to>/audio       16-bit PCM, 8 kHz mono (QoS 0)
-// Only presence is retained. The library speaks MQTT 5 and subscribes its inbox keeping the retain
-// flag: a retained message there (planted for a later login) is never taken, and the receiver clears
-// it with an empty retained message (the ACL lets a peer write its own inbox for that).
+// Only presence is retained: the relay's plug-in (relay/retain_guard.cpp) refuses a retained message
+// to an inbox. For a relay without it, the library speaks MQTT 5 and subscribes its inbox keeping the
+// retain flag: a retained message there (planted for a later login) is never taken, and the receiver
+// clears it with an empty retained message (the ACL lets a peer write its own inbox for that).
 
 #include <string>
 #include <string_view>
