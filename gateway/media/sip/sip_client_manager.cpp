@@ -203,9 +203,16 @@ void SipClientManager::serve(const std::string& deviceId, const SipDeviceTablePo
 }
 
 void SipClientManager::makeRoomToWait() {
-    while (!waiting_.empty() && waiting_.size() >= timings_.maxWaiting) {
-        const std::string oldest = waiting_.front();
-        waiting_.pop_front();
+    // Only accounts whose id is still no talk device count and give way: one whose device exists waits
+    // for room among the served ones only, and is never dropped for an account of an unknown id.
+    std::vector<std::string> unknown;
+    for (const std::string& id : waiting_)
+        if (!deviceKnown(id)) unknown.push_back(id);
+    if (unknown.size() < timings_.maxWaiting) return;
+    const std::size_t drop = unknown.size() - timings_.maxWaiting + 1;
+    for (std::size_t k = 0; k < drop; ++k) {
+        const std::string& oldest = unknown[k];
+        forgetWaiting(oldest);
         {
             platform::MutexLock lock(recordsMutex_);
             records_.erase(oldest);

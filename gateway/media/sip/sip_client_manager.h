@@ -109,8 +109,8 @@ class SipClientManager {
     // An account without an agent starts one now.
     void serve(const std::string& deviceId, const SipDeviceTablePo& record, const char* why)
         REQUIRES(opMutex_) EXCLUDES(mutex_);
-    // Drops the accounts that have waited longest until one more fits the waiting bound.
-    void makeRoomToWait() REQUIRES(opMutex_) EXCLUDES(recordsMutex_);
+    // Drops the accounts of unknown ids that have waited longest until one more fits the waiting bound.
+    void makeRoomToWait() REQUIRES(opMutex_) EXCLUDES(mutex_, recordsMutex_);
     void forgetWaiting(const std::string& deviceId) REQUIRES(opMutex_);
     SipDeviceTableDao* dao() REQUIRES(opMutex_);
     bool deviceKnown(const std::string& deviceId) EXCLUDES(mutex_);

@@ -339,4 +339,42 @@ TEST_F(SipManagerTest, WaitingAccountsNeverKeepARealDevicesAccountOut) {
     next.stop();
 }
 
+TEST_F(SipManagerTest, AnAccountWhoseDeviceExistsNeverGivesWayToWaitingOnes) {
+    std::set<std::string> devices{"real1"};
+    std::mutex devicesMutex;
+    auto check = [&](const std::string& id) {
+        std::lock_guard lock(devicesMutex);
+        return devices.count(id) > 0;
+    };
+    auto account = [](const std::string& dev, int n) {
+        auto m = sipConfig(dev, "x.test");
+        m->setBodyString("sipAccount", std::to_string(4000 + n));
+        return m;
+    };
+    auto t = fast();
+    t.maxAccounts = 1;
+    t.maxWaiting = 2;
+    SipClientManager m(t);
+    m.setDeviceCheck(check);
+    m.start(agent_);
+    m.addSipAccount(account("real1", 0).get());
+    m.addSipAccount(account("late", 1).get());
+    {
+        std::lock_guard lock(devicesMutex);
+        devices.insert("late");
+    }
+    // Its device exists now, but the served cap is full: it waits for room, not for its device.
+    m.deviceAdded("late");
+    EXPECT_FALSE(m.exists("late"));
+    for (int i = 0; i < 3; ++i) m.addSipAccount(account("ghost" + std::to_string(i), 2 + i).get());
+    // Accounts of unknown ids give way among themselves only.
+    EXPECT_NE(nullptr, m.findRecord("late"));
+    EXPECT_EQ(nullptr, m.findRecord("ghost0"));
+    EXPECT_NE(nullptr, m.findRecord("ghost2"));
+    m.removeAccount("real1");
+    m.deviceAdded("late");
+    EXPECT_TRUE(m.exists("late"));
+    m.stop();
+}
+
 }  // namespace
