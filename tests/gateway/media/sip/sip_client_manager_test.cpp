@@ -261,21 +261,40 @@ TEST_F(SipManagerTest, AccountsAreCapped) {
     EXPECT_TRUE(logs.contains("SIP accounts are served already"));
 }
 
+// The ids the device check knows; the test adds to them while the manager runs.
+class KnownDevices {
+  public:
+    explicit KnownDevices(std::set<std::string> ids) : ids_(std::move(ids)) {}
+    void add(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        ids_.insert(id);
+    }
+    SipClientManager::DeviceCheck check() {
+        return [this](const std::string& id) {
+            std::lock_guard lock(mutex_);
+            return ids_.count(id) > 0;
+        };
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> ids_;
+};
+
+// A "sipConfig" of its own account number (the table's key: one per account).
+std::unique_ptr<JsonObject> accountOf(const std::string& dev, int n) {
+    auto m = sipConfig(dev, "x.test");
+    m->setBodyString("sipAccount", std::to_string(3000 + n));
+    return m;
+}
+
 // Accounts for ids that never become talk devices (a mistyped id, a platform that pushes accounts for
 // devices that never arrive) wait apart: they never keep a real device's account out, also after a
 // restart on the same database file, and the one that waited longest gives way to a new one.
 TEST_F(SipManagerTest, WaitingAccountsNeverKeepARealDevicesAccountOut) {
-    std::set<std::string> devices{"real1", "real2", "real3"};
-    std::mutex devicesMutex;
-    auto check = [&](const std::string& id) {
-        std::lock_guard lock(devicesMutex);
-        return devices.count(id) > 0;
-    };
-    auto account = [](const std::string& dev, int n) {
-        auto m = sipConfig(dev, "x.test");
-        m->setBodyString("sipAccount", std::to_string(3000 + n));  // the table's key: one per account
-        return m;
-    };
+    KnownDevices devices({"real1", "real2", "real3"});
+    auto check = devices.check();
+    auto account = accountOf;
     zvmg::SipDeviceTableDao dao;
     auto rowIds = [&] {
         std::vector<std::string> ids;
@@ -322,10 +341,7 @@ TEST_F(SipManagerTest, WaitingAccountsNeverKeepARealDevicesAccountOut) {
     next.addSipAccount(account("real3", 12).get());
     EXPECT_FALSE(next.exists("real3"));
     EXPECT_TRUE(logs.contains("sipConfig for real3 refused: 2 SIP accounts are served already"));
-    {
-        std::lock_guard lock(devicesMutex);
-        devices.insert("ghost4");
-    }
+    devices.add("ghost4");
     next.deviceAdded("ghost4");
     EXPECT_FALSE(next.exists("ghost4"));
     EXPECT_TRUE(logs.contains("SIP account of device ghost4 waits: 2 SIP accounts are served already"));
@@ -340,17 +356,9 @@ TEST_F(SipManagerTest, WaitingAccountsNeverKeepARealDevicesAccountOut) {
 }
 
 TEST_F(SipManagerTest, AnAccountWhoseDeviceExistsNeverGivesWayToWaitingOnes) {
-    std::set<std::string> devices{"real1"};
-    std::mutex devicesMutex;
-    auto check = [&](const std::string& id) {
-        std::lock_guard lock(devicesMutex);
-        return devices.count(id) > 0;
-    };
-    auto account = [](const std::string& dev, int n) {
-        auto m = sipConfig(dev, "x.test");
-        m->setBodyString("sipAccount", std::to_string(4000 + n));
-        return m;
-    };
+    KnownDevices devices({"real1"});
+    auto check = devices.check();
+    auto account = accountOf;
     auto t = fast();
     t.maxAccounts = 1;
     t.maxWaiting = 2;
@@ -359,10 +367,7 @@ TEST_F(SipManagerTest, AnAccountWhoseDeviceExistsNeverGivesWayToWaitingOnes) {
     m.start(agent_);
     m.addSipAccount(account("real1", 0).get());
     m.addSipAccount(account("late", 1).get());
-    {
-        std::lock_guard lock(devicesMutex);
-        devices.insert("late");
-    }
+    devices.add("late");
     // Its device exists now, but the served cap is full: it waits for room, not for its device.
     m.deviceAdded("late");
     EXPECT_FALSE(m.exists("late"));
