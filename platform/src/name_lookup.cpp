@@ -18,7 +18,6 @@ struct NameLookup::State {
     Mutex mutex;
     CondVar cv;
     bool done GUARDED_BY(mutex) = false;
-    bool cancelled GUARDED_BY(mutex) = false;
     std::vector<std::string> addresses GUARDED_BY(mutex);
     std::string why GUARDED_BY(mutex);
 
@@ -33,12 +32,21 @@ struct NameLookup::State {
     }
 };
 
+// A handle's own cancel; checked under the look-up's mutex so a cancel never slips past a waiter.
+struct NameLookup::Cancel {
+    bool cancelled = false;
+};
+
 bool isNumericAddress(const std::string& host) {
     unsigned char probe[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), probe) == 1 || inet_pton(AF_INET6, host.c_str(), probe) == 1;
 }
 
-NameLookup::NameLookup(std::string host, int socktype) : state_(std::make_shared<State>()) {
+NameLookup::NameLookup(std::shared_ptr<State> state, std::shared_ptr<Cancel> cancel)
+    : state_(std::move(state)), cancel_(std::move(cancel)) {}
+
+NameLookup::NameLookup(std::string host, int socktype)
+    : state_(std::make_shared<State>()), cancel_(std::make_shared<Cancel>()) {
     if (isNumericAddress(host)) {
         state_->finish({host}, {});
         return;
@@ -69,7 +77,7 @@ NameLookup::NameLookup(std::string host, int socktype) : state_(std::make_shared
 
 bool NameLookup::wait(std::chrono::steady_clock::time_point until) {
     MutexLock lock(state_->mutex);
-    while (!state_->done && !state_->cancelled)
+    while (!state_->done && !cancel_->cancelled)
         if (!state_->cv.waitUntil(lock, until)) break;
     return state_->done;
 }
@@ -77,9 +85,13 @@ bool NameLookup::wait(std::chrono::steady_clock::time_point until) {
 void NameLookup::cancel() {
     {
         MutexLock lock(state_->mutex);
-        state_->cancelled = true;
+        cancel_->cancelled = true;
     }
     state_->cv.notifyAll();
+}
+
+NameLookup NameLookup::share() const {
+    return NameLookup(state_, std::make_shared<Cancel>());
 }
 
 bool NameLookup::ended() const {
@@ -91,6 +103,27 @@ std::vector<std::string> NameLookup::addresses(std::string* why) const {
     MutexLock lock(state_->mutex);
     if (why) *why = state_->done ? state_->why : "name look-up not ended";
     return state_->done ? state_->addresses : std::vector<std::string>{};
+}
+
+NameLookup NameCache::lookup(const std::string& host, int socktype) {
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(mutex_);
+    // Old answers and failures go, so the table holds only names in use.
+    std::erase_if(entries_, [&](const auto& e) {
+        const Entry& entry = e.second;
+        return entry.lookup.ended() &&
+               (now - entry.started > keep_ || entry.lookup.addresses(nullptr).empty());
+    });
+    auto key = std::make_pair(host, socktype);
+    auto it = entries_.find(key);
+    if (it == entries_.end())
+        it = entries_.emplace(std::move(key), Entry{NameLookup(host, socktype), now}).first;
+    return it->second.lookup.share();
+}
+
+NameCache& NameCache::process() {
+    static NameCache cache;
+    return cache;
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -84,7 +86,38 @@ int namesChild() {
     platform::NameLookup missing("missing.zvmg-test", SOCK_STREAM);
     if (!missing.wait(Clock::now() + 20s)) return 5;
     if (!missing.addresses(&why).empty() || why.rfind("name look-up failed: ", 0) != 0) return 6;
+
+    // A cache keeps a good answer for its time and looks again after it; a failure is never kept.
+    platform::NameCache keeps(1h), forgets(0s);
+    for (platform::NameCache* cache : {&keeps, &forgets}) {
+        auto first = cache->lookup("both.zvmg-test", SOCK_STREAM);
+        if (!first.wait(Clock::now() + 10s) || first.addresses(nullptr).size() != 2) return 7;
+    }
+    auto gone = keeps.lookup("missing.zvmg-test", SOCK_STREAM);
+    if (!gone.wait(Clock::now() + 20s) || !gone.addresses(nullptr).empty()) return 8;
+    // /etc/hosts is this namespace's private copy now: rewritten in place.
+    {
+        std::ofstream hosts("/etc/hosts", std::ios::trunc);
+        hosts << "127.0.0.2 both.zvmg-test\n127.0.0.3 missing.zvmg-test\n";
+        if (!hosts.flush()) return 9;
+    }
+    auto kept = keeps.lookup("both.zvmg-test", SOCK_STREAM);
+    auto fresh = forgets.lookup("both.zvmg-test", SOCK_STREAM);
+    auto again = keeps.lookup("missing.zvmg-test", SOCK_STREAM);
+    if (!kept.wait(Clock::now() + 10s) || !fresh.wait(Clock::now() + 10s) || !again.wait(Clock::now() + 10s))
+        return 10;
+    if (kept.addresses(nullptr).size() != 2 ||
+        fresh.addresses(nullptr) != std::vector<std::string>{"127.0.0.2"} ||
+        again.addresses(nullptr) != std::vector<std::string>{"127.0.0.3"})
+        return 11;
     return 0;
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        n += e.is_directory() ? 1 : 0;
+    return n;
 }
 
 int silentChild() {
@@ -113,6 +146,19 @@ int silentChild() {
     if (lookup.wait(start + 60s) || Clock::now() - start > 1s) return 7;
     // Dropped while it runs: its thread keeps what it needs.
     { platform::NameLookup abandoned("hangs-too.zvmg-test", SOCK_STREAM); }
+
+    // Waiters of one name share its one look-up under way; each one's cancel is its own.
+    platform::NameCache cache;
+    auto first = cache.lookup("shared.zvmg-test", SOCK_STREAM);
+    const std::size_t threads = threadCount();
+    auto second = cache.lookup("shared.zvmg-test", SOCK_STREAM);
+    if (threadCount() != threads || first.ended()) return 8;
+    first.cancel();
+    if (first.wait(Clock::now() + 60s)) return 9;
+    start = Clock::now();
+    if (second.wait(start + 300ms) || Clock::now() - start < 250ms) return 10;
+    const auto other = cache.lookup("other.zvmg-test", SOCK_STREAM);
+    if (threadCount() != threads + 1 || other.ended()) return 11;
     return 0;
 }
 
