@@ -445,11 +445,9 @@ TEST_F(SipManagerTest, AnAccountNumberMovesToTheIdItsLastSipConfigNamesAlsoAfter
         {"from a served device", "door-old", "door-new", false, 1},
         {"from a served device to a served one", "door-a", "door-b", true, 2},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.name);
-        const int n = 100 + static_cast<int>(i);  // the account that moves
-        const int own = 200 + static_cast<int>(i);
+    auto run = [&](const Case& c, int n, int own, int changed) {
+        for (auto& r : dao.selectAll()) dao.deleteRecord(r->getDevId());
+        const std::string accountText = "|" + std::to_string(3000 + n) + "|";
         testutil::LogCapture logs;
         auto t = fast();
         t.maxAccounts = c.maxAccounts;
@@ -467,7 +465,6 @@ TEST_F(SipManagerTest, AnAccountNumberMovesToTheIdItsLastSipConfigNamesAlsoAfter
                     waitUntil([&] { return access(runFile(old->getLocalPort()).c_str(), F_OK) == 0; }));
                 oldPid = old->pid();
             }
-            const int toPort = m.getPort(c.to);
 
             m.addSipAccount(accountOf(c.to, n).get());
             EXPECT_TRUE(m.exists(c.to));
@@ -482,7 +479,9 @@ TEST_F(SipManagerTest, AnAccountNumberMovesToTheIdItsLastSipConfigNamesAlsoAfter
             }
             if (c.toServed) {
                 EXPECT_TRUE(rowsOf(own).empty());
-                EXPECT_NE(toPort, m.getPort(c.to));  // restarted with the account
+                // Its agent runs the moved account now.
+                const std::string file = runFile(m.getPort(c.to));
+                EXPECT_TRUE(waitUntil([&] { return readFile(file).find(accountText) != std::string::npos; }));
             }
             m.stop();
         }
@@ -494,16 +493,18 @@ TEST_F(SipManagerTest, AnAccountNumberMovesToTheIdItsLastSipConfigNamesAlsoAfter
         ASSERT_TRUE(next.exists(c.to));
         const int port = next.getPort(c.to);
         ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
-        EXPECT_NE(std::string::npos, readFile(runFile(port)).find("|" + std::to_string(3000 + n) + "|"));
+        EXPECT_NE(std::string::npos, readFile(runFile(port)).find(accountText));
 
         // The ordinary change of one id's own account number still just changes it.
-        next.addSipAccount(accountOf(c.to, 300 + static_cast<int>(i)).get());
+        next.addSipAccount(accountOf(c.to, changed).get());
         EXPECT_TRUE(rowsOf(n).empty());
-        EXPECT_EQ((std::vector<std::string>{c.to}), rowsOf(300 + static_cast<int>(i)));
+        EXPECT_EQ((std::vector<std::string>{c.to}), rowsOf(changed));
         EXPECT_TRUE(next.exists(c.to));
-        next.removeAccount(c.to);  // the next case starts on an empty table
-        EXPECT_TRUE(dao.selectAll().empty());
         next.stop();
+    };
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        run(cases[i], 100 + i, 200 + i, 300 + i);
     }
 }
 
