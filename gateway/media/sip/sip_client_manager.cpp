@@ -286,16 +286,17 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
     serveWaitingForRoom();
 }
 
+void SipClientManager::moveAccount(const std::string& holder, const std::string& deviceId) {
+    if (holder.empty()) return;
+    const bool served = dropAccount(holder) == Dropped::served;
+    ZV_LOG_INFO("SIP account of device %s moved to device %s, whose sipConfig names it%s", holder.c_str(),
+                deviceId.c_str(), served ? "; its agent ended" : "");
+}
+
 void SipClientManager::applySipConfig(const std::string& deviceId, bool known, const AccountValues& values) {
     std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
     // The account number is the table's key: the id that holds it now gives it up to this one.
     const std::string holder = accountHolder(values.account, deviceId);
-    auto moveHere = [&] {
-        if (holder.empty()) return;
-        const bool served = dropAccount(holder) == Dropped::served;
-        ZV_LOG_INFO("SIP account of device %s moved to device %s, whose sipConfig names it%s", holder.c_str(),
-                    deviceId.c_str(), served ? "; its agent ended" : "");
-    };
     if (!record) {
         std::size_t served = servedCount();
         if (!holder.empty() && findClient(holder)) --served;  // its slot comes with the account
@@ -308,7 +309,7 @@ void SipClientManager::applySipConfig(const std::string& deviceId, bool known, c
             ZV_LOG_ERROR("sipConfig for %s refused: it names no talk device", deviceId.c_str());
             return;
         }
-        moveHere();
+        moveAccount(holder, deviceId);
         if (!known) makeRoomToWait();
         record = std::make_unique<SipDeviceTablePo>();
         record->setDevId(deviceId);
@@ -331,7 +332,7 @@ void SipClientManager::applySipConfig(const std::string& deviceId, bool known, c
         ZV_LOG_INFO("sipConfig for %s: account unchanged", deviceId.c_str());
         return;
     }
-    moveHere();
+    moveAccount(holder, deviceId);
     values.store(*record);
     if (dao()->updateRecord(record.get()) != 0)
         ZV_LOG_ERROR("changed SIP account of device %s could not be stored", deviceId.c_str());

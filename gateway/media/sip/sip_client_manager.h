@@ -125,6 +125,9 @@ class SipClientManager {
     enum class Dropped { nothing, waiting, served };
     // Ends the account of deviceId: its agent, record, row and places in the queues.
     Dropped dropAccount(const std::string& deviceId) REQUIRES(opMutex_) EXCLUDES(mutex_, recordsMutex_);
+    // The account of holder (none when empty) goes, so that deviceId can take its number.
+    void moveAccount(const std::string& holder, const std::string& deviceId) REQUIRES(opMutex_)
+        EXCLUDES(mutex_, recordsMutex_);
     // An account without an agent starts one now.
     void serve(const std::string& deviceId, const SipDeviceTablePo& record, const char* why)
         REQUIRES(opMutex_) EXCLUDES(mutex_);
