@@ -20,7 +20,18 @@ namespace {
 
 constexpr const char* kAgentName = "SipAgent";
 
-struct AccountValues {
+void fill(SipClient& client, const SipDeviceTablePo& record) {
+    client.setDeviceId(record.getDevId());
+    client.setSipAccount(record.getSipAccount());
+    client.setSipPwd(record.getSipPwd());
+    client.setSipDomain(record.getSipDomain());
+    client.setDstAccount1(record.getSipDstAccount1());
+    client.setDstAccount2(record.getSipDstAccount2());
+}
+
+}  // namespace
+
+struct SipClientManager::AccountValues {
     std::string account, pwd, domain, dst1, dst2;
 
     static AccountValues of(const JsonObject& msg) {
@@ -41,17 +52,6 @@ struct AccountValues {
         r.setSipDstAccount2(dst2);
     }
 };
-
-void fill(SipClient& client, const SipDeviceTablePo& record) {
-    client.setDeviceId(record.getDevId());
-    client.setSipAccount(record.getSipAccount());
-    client.setSipPwd(record.getSipPwd());
-    client.setSipDomain(record.getSipDomain());
-    client.setDstAccount1(record.getSipDstAccount1());
-    client.setDstAccount2(record.getSipDstAccount2());
-}
-
-}  // namespace
 
 SipClientManager& SipClientManager::getInstance() {
     static SipClientManager manager;
@@ -114,6 +114,7 @@ void SipClientManager::stop() {
     for (auto& [id, client] : clients) client->kill();
     retries_.clear();
     waiting_.clear();  // the next start sorts the records again
+    waitingForRoom_.clear();
 }
 
 std::string SipClientManager::agentPath() {
@@ -172,12 +173,13 @@ void SipClientManager::loadFromDb() {
         if (id.empty() || findClient(id)) continue;
         const SipDeviceTablePo record = *row;
         addRecord(id, std::move(row));
-        if (deviceKnown(id) && roomToServe(id)) {
+        const bool known = deviceKnown(id);
+        if (known && roomToServe(id)) {
             serve(id, record, "loaded");
             continue;
         }
         if (std::find(waiting_.begin(), waiting_.end(), id) == waiting_.end()) waiting_.push_back(id);
-        ZV_LOG_INFO("SIP account of device %s waits for its talk device", id.c_str());
+        if (!known) ZV_LOG_INFO("SIP account of device %s waits for its talk device", id.c_str());
     }
 }
 
@@ -191,7 +193,19 @@ bool SipClientManager::roomToServe(const std::string& deviceId) {
     if (served < timings_.maxAccounts) return true;
     ZV_LOG_ERROR("SIP account of device %s waits: %zu SIP accounts are served already", deviceId.c_str(),
                  served);
+    if (std::find(waitingForRoom_.begin(), waitingForRoom_.end(), deviceId) == waitingForRoom_.end())
+        waitingForRoom_.push_back(deviceId);
     return false;
+}
+
+void SipClientManager::serveWaitingForRoom() {
+    while (!waitingForRoom_.empty() && servedCount() < timings_.maxAccounts) {
+        const std::string id = waitingForRoom_.front();
+        waitingForRoom_.pop_front();
+        if (findClient(id) || !deviceKnown(id)) continue;
+        std::unique_ptr<SipDeviceTablePo> record = findRecord(id);
+        if (record) serve(id, *record, "served now that a slot is free");
+    }
 }
 
 void SipClientManager::serve(const std::string& deviceId, const SipDeviceTablePo& record, const char* why) {
@@ -212,13 +226,7 @@ void SipClientManager::makeRoomToWait() {
     const std::size_t drop = unknown.size() - timings_.maxWaiting + 1;
     for (std::size_t k = 0; k < drop; ++k) {
         const std::string& oldest = unknown[k];
-        forgetWaiting(oldest);
-        {
-            platform::MutexLock lock(recordsMutex_);
-            records_.erase(oldest);
-        }
-        if (dao()->deleteRecord(oldest) != 0)
-            ZV_LOG_ERROR("SIP account row of device %s could not be removed", oldest.c_str());
+        dropAccount(oldest);
         ZV_LOG_INFO(
             "SIP account of device %s dropped: it waited longest for its talk device, and %zu "
             "accounts wait at most",
@@ -228,6 +236,38 @@ void SipClientManager::makeRoomToWait() {
 
 void SipClientManager::forgetWaiting(const std::string& deviceId) {
     waiting_.remove(deviceId);
+    waitingForRoom_.remove(deviceId);
+}
+
+SipClientManager::Dropped SipClientManager::dropAccount(const std::string& deviceId) {
+    std::shared_ptr<SipClient> client;
+    {
+        platform::MutexLock lock(mutex_);
+        auto it = clients_.find(deviceId);
+        if (it != clients_.end()) {
+            client = it->second;
+            clients_.erase(it);
+        }
+    }
+    bool hadRecord;
+    {
+        platform::MutexLock lock(recordsMutex_);
+        hadRecord = records_.erase(deviceId) > 0;
+    }
+    if (!client && !hadRecord) return Dropped::nothing;
+    if (client) client->kill();
+    retries_.erase(deviceId);
+    forgetWaiting(deviceId);
+    if (dao()->deleteRecord(deviceId) != 0)
+        ZV_LOG_ERROR("SIP account row of device %s could not be removed", deviceId.c_str());
+    return client ? Dropped::served : Dropped::waiting;
+}
+
+std::string SipClientManager::accountHolder(const std::string& account, const std::string& deviceId) {
+    platform::MutexLock lock(recordsMutex_);
+    for (const auto& [id, record] : records_)
+        if (id != deviceId && record->getSipAccount() == account) return id;
+    return {};
 }
 
 void SipClientManager::addSipAccount(const JsonObject* msg) {
@@ -241,9 +281,26 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
     const bool known = deviceKnown(deviceId);
     const AccountValues values = AccountValues::of(*msg);
     platform::MutexLock op(opMutex_);
+    applySipConfig(deviceId, known, values);
+    // A moved account may have freed a slot.
+    serveWaitingForRoom();
+}
+
+void SipClientManager::moveAccount(const std::string& holder, const std::string& deviceId) {
+    if (holder.empty()) return;
+    const bool served = dropAccount(holder) == Dropped::served;
+    ZV_LOG_INFO("SIP account of device %s moved to device %s, whose sipConfig names it%s", holder.c_str(),
+                deviceId.c_str(), served ? "; its agent ended" : "");
+}
+
+void SipClientManager::applySipConfig(const std::string& deviceId, bool known, const AccountValues& values) {
     std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
+    // The account number is the table's key: the id that holds it now gives it up to this one.
+    const std::string holder = accountHolder(values.account, deviceId);
     if (!record) {
-        if (const std::size_t served = servedCount(); known && served >= timings_.maxAccounts) {
+        std::size_t served = servedCount();
+        if (!holder.empty() && findClient(holder)) --served;  // its slot comes with the account
+        if (known && served >= timings_.maxAccounts) {
             ZV_LOG_ERROR("sipConfig for %s refused: %zu SIP accounts are served already", deviceId.c_str(),
                          served);
             return;
@@ -252,6 +309,7 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
             ZV_LOG_ERROR("sipConfig for %s refused: it names no talk device", deviceId.c_str());
             return;
         }
+        moveAccount(holder, deviceId);
         if (!known) makeRoomToWait();
         record = std::make_unique<SipDeviceTablePo>();
         record->setDevId(deviceId);
@@ -274,6 +332,7 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
         ZV_LOG_INFO("sipConfig for %s: account unchanged", deviceId.c_str());
         return;
     }
+    moveAccount(holder, deviceId);
     values.store(*record);
     if (dao()->updateRecord(record.get()) != 0)
         ZV_LOG_ERROR("changed SIP account of device %s could not be stored", deviceId.c_str());
@@ -324,27 +383,9 @@ void SipClientManager::deviceAdded(const std::string& deviceId) {
 void SipClientManager::removeAccount(const std::string& deviceId) {
     if (deviceId.empty()) return;
     platform::MutexLock op(opMutex_);
-    std::shared_ptr<SipClient> client;
-    {
-        platform::MutexLock lock(mutex_);
-        auto it = clients_.find(deviceId);
-        if (it != clients_.end()) {
-            client = it->second;
-            clients_.erase(it);
-        }
-    }
-    bool hadRecord;
-    {
-        platform::MutexLock lock(recordsMutex_);
-        hadRecord = records_.erase(deviceId) > 0;
-    }
-    if (!client && !hadRecord) return;
-    if (client) client->kill();
-    retries_.erase(deviceId);
-    forgetWaiting(deviceId);
-    if (dao()->deleteRecord(deviceId) != 0)
-        ZV_LOG_ERROR("SIP account row of device %s could not be removed", deviceId.c_str());
+    if (dropAccount(deviceId) == Dropped::nothing) return;
     ZV_LOG_INFO("SIP account of device %s removed with its talk device", deviceId.c_str());
+    serveWaitingForRoom();
 }
 
 void SipClientManager::keepalive(const std::string& deviceId) {

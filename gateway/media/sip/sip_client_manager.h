@@ -33,7 +33,8 @@ class SipClientManager {
         // Back-off of agents that cannot start: the first wait, doubled up to the longest.
         std::chrono::milliseconds firstRetry{1000};
         std::chrono::milliseconds longestRetry{30000};
-        // Accounts served (with an agent) at most; more are refused with a log line.
+        // Accounts served (with an agent) at most; a new one beyond is refused with a log line, and a
+        // stored one whose talk device exists waits for a slot (the first to wait, the first served).
         std::size_t maxAccounts = 256;
         // Accounts kept for ids that are no talk device (yet) at most, apart from the served ones: the
         // one that has waited longest gives way to a new one.
@@ -63,12 +64,15 @@ class SipClientManager {
     // Ends the watch thread and every agent, and forgets the clients; the records stay.
     void stop() EXCLUDES(lifeMutex_, opMutex_, mutex_);
 
-    // "sipConfig": adds or changes the account of body "deviceId". The message stays the caller's.
-    void addSipAccount(const JsonObject* msg) EXCLUDES(opMutex_, mutex_);
+    // "sipConfig": adds or changes the account of body "deviceId". The message stays the caller's. An
+    // account number belongs to one device: one stored under another id moves to body "deviceId" (the
+    // other id's agent ends and its record and row go first), so two agents never register one account.
+    void addSipAccount(const JsonObject* msg) EXCLUDES(opMutex_, mutex_, recordsMutex_);
     // A talk device was configured: a stored account of it that has no agent yet gets one.
     void deviceAdded(const std::string& deviceId) EXCLUDES(opMutex_, mutex_);
-    // The talk device is deleted: its agent ends, its record and row go.
-    void removeAccount(const std::string& deviceId) EXCLUDES(opMutex_, mutex_);
+    // The talk device is deleted: its agent ends, its record and row go. The slot it frees serves the
+    // account that has waited longest for one.
+    void removeAccount(const std::string& deviceId) EXCLUDES(opMutex_, mutex_, recordsMutex_);
     // A heartbeat of the agent of deviceId; counts only for an agent this manager runs.
     void keepalive(const std::string& deviceId) EXCLUDES(mutex_);
     // The agent's port; 0 for an empty or unknown id.
@@ -104,8 +108,26 @@ class SipClientManager {
     std::shared_ptr<SipClient> makeClient(const SipDeviceTablePo& record) REQUIRES(opMutex_);
     std::string agentPath() EXCLUDES(mutex_);
     std::size_t servedCount() EXCLUDES(mutex_);
-    // Whether another account may get an agent; logs why not.
+    // Whether another account may get an agent; if not, the account (its talk device exists) waits for
+    // a slot, logged.
     bool roomToServe(const std::string& deviceId) REQUIRES(opMutex_) EXCLUDES(mutex_);
+    // Serves the accounts that wait for a slot, the one that has waited longest first, while there is
+    // room.
+    void serveWaitingForRoom() REQUIRES(opMutex_) EXCLUDES(mutex_, recordsMutex_);
+    // The five account values of a "sipConfig" or a record.
+    struct AccountValues;
+    // What addSipAccount does before the accounts waiting for a slot get theirs.
+    void applySipConfig(const std::string& deviceId, bool known, const AccountValues& values)
+        REQUIRES(opMutex_) EXCLUDES(mutex_, recordsMutex_);
+    // The id other than deviceId whose stored account has this number; empty when there is none.
+    std::string accountHolder(const std::string& account, const std::string& deviceId)
+        EXCLUDES(recordsMutex_);
+    enum class Dropped { nothing, waiting, served };
+    // Ends the account of deviceId: its agent, record, row and places in the queues.
+    Dropped dropAccount(const std::string& deviceId) REQUIRES(opMutex_) EXCLUDES(mutex_, recordsMutex_);
+    // The account of holder (none when empty) goes, so that deviceId can take its number.
+    void moveAccount(const std::string& holder, const std::string& deviceId) REQUIRES(opMutex_)
+        EXCLUDES(mutex_, recordsMutex_);
     // An account without an agent starts one now.
     void serve(const std::string& deviceId, const SipDeviceTablePo& record, const char* why)
         REQUIRES(opMutex_) EXCLUDES(mutex_);
@@ -130,6 +152,9 @@ class SipClientManager {
     std::map<std::string, Retry> retries_ GUARDED_BY(opMutex_);
     // The stored accounts without an agent, the one that has waited longest first.
     std::list<std::string> waiting_ GUARDED_BY(opMutex_);
+    // Of those, the ones whose talk device exists but which found every slot taken, in the order they
+    // found it.
+    std::list<std::string> waitingForRoom_ GUARDED_BY(opMutex_);
 
     // The clients map and what lookups read; held only briefly.
     platform::Mutex mutex_ ACQUIRED_BEFORE(recordsMutex_);

@@ -44,6 +44,13 @@ std::unique_ptr<JsonObject> sipConfig(const std::string& dev, const std::string&
     return m;
 }
 
+// A "sipConfig" of its own account number (the table's key: one per account).
+std::unique_ptr<JsonObject> accountOf(const std::string& dev, int n) {
+    auto m = sipConfig(dev, "x.test");
+    m->setBodyString("sipAccount", std::to_string(3000 + n));
+    return m;
+}
+
 class SipManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -101,7 +108,7 @@ TEST_F(SipManagerTest, NewAccountStartsTheAgentWithSevenWordsAndThePasswordOnStd
     EXPECT_EQ(rows[0]->getSipDomain(), "127.0.0.1:5070");
 
     // Unknown devices, empty ids and unknown lookups.
-    m.addSipAccount(sipConfig("stranger", "x").get());
+    m.addSipAccount(accountOf("stranger", 1).get());
     EXPECT_FALSE(m.exists("stranger"));
     EXPECT_FALSE(m.exists(""));
     EXPECT_EQ(m.getPort("nobody"), 0);
@@ -255,7 +262,7 @@ TEST_F(SipManagerTest, AccountsAreCapped) {
     testutil::LogCapture logs;
     SipClientManager m(t);
     m.setDeviceCheck([](const std::string&) { return true; });
-    for (const char* id : {"a", "b", "c"}) m.addSipAccount(sipConfig(id, "x.test").get());
+    for (int i = 0; i < 3; ++i) m.addSipAccount(accountOf(std::string(1, char('a' + i)), i).get());
     EXPECT_TRUE(m.exists("b"));
     EXPECT_FALSE(m.exists("c"));
     EXPECT_TRUE(logs.contains("SIP accounts are served already"));
@@ -280,13 +287,6 @@ class KnownDevices {
     std::mutex mutex_;
     std::set<std::string> ids_;
 };
-
-// A "sipConfig" of its own account number (the table's key: one per account).
-std::unique_ptr<JsonObject> accountOf(const std::string& dev, int n) {
-    auto m = sipConfig(dev, "x.test");
-    m->setBodyString("sipAccount", std::to_string(3000 + n));
-    return m;
-}
 
 // Accounts for ids that never become talk devices (a mistyped id, a platform that pushes accounts for
 // devices that never arrive) wait apart: they never keep a real device's account out, also after a
@@ -345,8 +345,8 @@ TEST_F(SipManagerTest, WaitingAccountsNeverKeepARealDevicesAccountOut) {
     next.deviceAdded("ghost4");
     EXPECT_FALSE(next.exists("ghost4"));
     EXPECT_TRUE(logs.contains("SIP account of device ghost4 waits: 2 SIP accounts are served already"));
+    // The slot real1 frees serves it at once.
     next.removeAccount("real1");
-    next.deviceAdded("ghost4");
     EXPECT_TRUE(next.exists("ghost4"));
     // Served now, it no longer waits: a new waiting account does not drop it.
     next.addSipAccount(account("ghost6", 6).get());
@@ -377,9 +377,135 @@ TEST_F(SipManagerTest, AnAccountWhoseDeviceExistsNeverGivesWayToWaitingOnes) {
     EXPECT_EQ(nullptr, m.findRecord("ghost0"));
     EXPECT_NE(nullptr, m.findRecord("ghost2"));
     m.removeAccount("real1");
-    m.deviceAdded("late");
     EXPECT_TRUE(m.exists("late"));
     m.stop();
+}
+
+// A slot that an account frees serves at once the account that has waited longest for one (its talk
+// device exists), whether the account ended with its device or moved to an id that waits.
+TEST_F(SipManagerTest, AFreedSlotServesTheAccountThatHasWaitedLongestForOne) {
+    KnownDevices devices({"real1"});
+    auto t = fast();
+    t.maxAccounts = 1;
+    testutil::LogCapture logs;
+    SipClientManager m(t);
+    m.setDeviceCheck(devices.check());
+    m.start(agent_);
+    m.addSipAccount(accountOf("real1", 0).get());
+    // Both come before their devices; late2's device comes first and finds every slot taken first.
+    m.addSipAccount(accountOf("late1", 1).get());
+    m.addSipAccount(accountOf("late2", 2).get());
+    for (const char* id : {"late2", "late1"}) {
+        devices.add(id);
+        m.deviceAdded(id);
+        EXPECT_FALSE(m.exists(id));
+    }
+    auto agentRuns = [&](const std::string& id) {
+        const int port = m.getPort(id);
+        return port > 0 && waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; });
+    };
+
+    // Its talk device deleted, real1's slot goes to late2.
+    m.removeAccount("real1");
+    EXPECT_TRUE(m.exists("late2"));
+    EXPECT_FALSE(m.exists("late1"));
+    EXPECT_TRUE(agentRuns("late2"));
+
+    // late2's account moves to an id that is no talk device: its slot goes to late1.
+    m.addSipAccount(accountOf("late2-typo", 2).get());
+    EXPECT_FALSE(m.exists("late2"));
+    EXPECT_TRUE(m.exists("late1"));
+    EXPECT_TRUE(agentRuns("late1"));
+    EXPECT_EQ(2, logs.count("served now that a slot is free"));
+    m.stop();
+}
+
+// An account number belongs to one device: a "sipConfig" that names a number stored under another id
+// moves it there, whether that id waits (a mistyped id) or is served (its agent ends first), and the next
+// start on the same database file serves what the last command said.
+TEST_F(SipManagerTest, AnAccountNumberMovesToTheIdItsLastSipConfigNamesAlsoAfterARestart) {
+    auto check = [](const std::string& id) { return id.rfind("door-typo", 0) != 0; };
+    zvmg::SipDeviceTableDao dao;
+    auto rowsOf = [&](int n) {
+        std::vector<std::string> ids;
+        for (auto& r : dao.selectAll())
+            if (r->getSipAccount() == std::to_string(3000 + n)) ids.push_back(r->getDevId());
+        return ids;
+    };
+    struct Case {
+        const char* name;
+        std::string from;  // the id the account is sent for first
+        std::string to;    // the talk device the later "sipConfig" names
+        bool toServed;     // `to` runs an account of its own already
+        std::size_t maxAccounts;
+    };
+    const Case cases[] = {
+        {"from a mistyped id that waits", "door-typo", "door-real", false, 1},
+        // Every slot is taken by `from`: the account brings its slot along.
+        {"from a served device", "door-old", "door-new", false, 1},
+        {"from a served device to a served one", "door-a", "door-b", true, 2},
+    };
+    auto run = [&](const Case& c, int n, int own, int changed) {
+        for (auto& r : dao.selectAll()) dao.deleteRecord(r->getDevId());
+        const std::string accountText = "|" + std::to_string(3000 + n) + "|";
+        testutil::LogCapture logs;
+        auto t = fast();
+        t.maxAccounts = c.maxAccounts;
+        {
+            SipClientManager m(t);
+            m.setDeviceCheck(check);
+            m.start(agent_);
+            if (c.toServed) m.addSipAccount(accountOf(c.to, own).get());
+            m.addSipAccount(accountOf(c.from, n).get());
+            std::shared_ptr<zvmg::SipClient> old = m.findClient(c.from);
+            EXPECT_EQ(check(c.from), old != nullptr);
+            pid_t oldPid = 0;
+            if (old) {
+                ASSERT_TRUE(
+                    waitUntil([&] { return access(runFile(old->getLocalPort()).c_str(), F_OK) == 0; }));
+                oldPid = old->pid();
+            }
+
+            m.addSipAccount(accountOf(c.to, n).get());
+            EXPECT_TRUE(m.exists(c.to));
+            EXPECT_FALSE(m.exists(c.from));
+            EXPECT_EQ(nullptr, m.findRecord(c.from));
+            EXPECT_EQ((std::vector<std::string>{c.to}), rowsOf(n));
+            EXPECT_TRUE(logs.contains("SIP account of device " + c.from + " moved to device " + c.to));
+            // Never two agents on one account: the old one is gone and reaped.
+            if (old) {
+                EXPECT_FALSE(old->running());
+                EXPECT_NE(0, kill(oldPid, 0));
+            }
+            if (c.toServed) {
+                EXPECT_TRUE(rowsOf(own).empty());
+                // Its agent runs the moved account now.
+                const std::string file = runFile(m.getPort(c.to));
+                EXPECT_TRUE(waitUntil([&] { return readFile(file).find(accountText) != std::string::npos; }));
+            }
+            m.stop();
+        }
+        // The next run on the same file.
+        SipClientManager next(t);
+        next.setDeviceCheck(check);
+        next.start(agent_);
+        EXPECT_FALSE(next.exists(c.from));
+        ASSERT_TRUE(next.exists(c.to));
+        const int port = next.getPort(c.to);
+        ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+        EXPECT_NE(std::string::npos, readFile(runFile(port)).find(accountText));
+
+        // The ordinary change of one id's own account number still just changes it.
+        next.addSipAccount(accountOf(c.to, changed).get());
+        EXPECT_TRUE(rowsOf(n).empty());
+        EXPECT_EQ((std::vector<std::string>{c.to}), rowsOf(changed));
+        EXPECT_TRUE(next.exists(c.to));
+        next.stop();
+    };
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        run(cases[i], 100 + i, 200 + i, 300 + i);
+    }
 }
 
 }  // namespace
