@@ -124,7 +124,8 @@ Reference readReference(const std::string& text) {
 std::set<std::string> handledCommands(const std::string& code) {
     std::set<std::string> out;
     const std::regex compare(R"re(cmd == "(\w+)")re");
-    for (std::sregex_iterator it(code.begin(), code.end(), compare), end; it != end; ++it) out.insert((*it)[1]);
+    for (std::sregex_iterator it(code.begin(), code.end(), compare), end; it != end; ++it)
+        out.insert((*it)[1]);
     return out;
 }
 
@@ -158,7 +159,8 @@ bool matchesPattern(const std::string& pattern, const std::string& text) {
 
 // Member by member; strings as patterns.
 bool sameJson(const Json::Value& expected, const Json::Value& actual) {
-    if (expected.isString()) return actual.isString() && matchesPattern(expected.asString(), actual.asString());
+    if (expected.isString())
+        return actual.isString() && matchesPattern(expected.asString(), actual.asString());
     if (expected.isObject()) {
         if (!actual.isObject() || expected.getMemberNames() != actual.getMemberNames()) return false;
         for (const std::string& name : expected.getMemberNames())
@@ -221,7 +223,8 @@ TEST(CommandsReference, HasASectionForEveryHandledCommand) {
             if (e.port != port) continue;
             for (const Step& s : e.steps) {
                 bool ok = false;
-                Json::Value v = parseJson(std::regex_replace(s.request, std::regex(R"(\{\{[^}]*\}\})"), "1"), &ok);
+                Json::Value v =
+                    parseJson(std::regex_replace(s.request, std::regex(R"(\{\{[^}]*\}\})"), "1"), &ok);
                 if (ok && v.isObject()) shown.insert(v["cmd"].asString());
             }
         }
@@ -237,11 +240,12 @@ class CommandsReferenceProgram : public ::testing::Test {
         configPort_ = freeUdpPort();
         signalPort_ = freeUdpPort();
         // Recording asks for the cameras' main streams every second, so "cam-1" soon has footage.
-        testutil::writeFile(program_.dir().file("cfg.ini"),
-                            "[local_config_port]\nlocal_config_port_udp=" + std::to_string(configPort_) +
-                                "\n[local_signal_port]\nlocal_signal_port_udp=" + std::to_string(signalPort_) +
-                                "\n[file_path_info]\nenable_record=1\nrecord_interval_time=1\n",
-                            0600);
+        testutil::writeFile(
+            program_.dir().file("cfg.ini"),
+            "[local_config_port]\nlocal_config_port_udp=" + std::to_string(configPort_) +
+                "\n[local_signal_port]\nlocal_signal_port_udp=" + std::to_string(signalPort_) +
+                "\n[file_path_info]\nenable_record=1\nrecord_interval_time=1\n",
+            0600);
         // Media answers come to the client's own port; the management platform's broker is a closed port.
         setenv("ZVMG_LOCAL_REPLY_PORT", std::to_string(client_.port()).c_str(), 1);
         setenv("ZVMG_MQTT_PORT", std::to_string(noBroker_.port()).c_str(), 1);
@@ -268,7 +272,8 @@ class CommandsReferenceProgram : public ::testing::Test {
             {"{{viewer port}}", std::to_string(viewer_.port())},
         };
         for (const auto& [name, value] : values)
-            for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, name.size(), value);
         return text;
     }
 
