@@ -233,6 +233,21 @@ TEST(CommandsReference, HasASectionForEveryHandledCommand) {
     }
 }
 
+// Environment of the gateway program, taken back when the test ends.
+class ProgramEnv {
+  public:
+    ~ProgramEnv() {
+        for (const std::string& name : names_) unsetenv(name.c_str());
+    }
+    void set(const std::string& name, int value) {
+        setenv(name.c_str(), std::to_string(value).c_str(), 1);
+        names_.push_back(name);
+    }
+
+  private:
+    std::vector<std::string> names_;
+};
+
 class CommandsReferenceProgram : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -247,19 +262,15 @@ class CommandsReferenceProgram : public ::testing::Test {
                 "\n[file_path_info]\nenable_record=1\nrecord_interval_time=1\n",
             0600);
         // Media answers come to the client's own port; the management platform's broker is a closed port.
-        setenv("ZVMG_LOCAL_REPLY_PORT", std::to_string(client_.port()).c_str(), 1);
-        setenv("ZVMG_MQTT_PORT", std::to_string(noBroker_.port()).c_str(), 1);
+        env_.set("ZVMG_LOCAL_REPLY_PORT", client_.port());
+        env_.set("ZVMG_MQTT_PORT", noBroker_.port());
         gw_ = program_.run();
         ASSERT_GT(gw_.pid, 0);
         ASSERT_TRUE(program_.waitStarted()) << program_.log();
     }
     void TearDown() override {
-        if (gw_.pid > 0) {
-            kill(gw_.pid, SIGKILL);
-            platform::waitChild(gw_);
-        }
-        unsetenv("ZVMG_LOCAL_REPLY_PORT");
-        unsetenv("ZVMG_MQTT_PORT");
+        // A test that stopped half-way leaves no gateway running.
+        if (gw_.pid > 0 && kill(gw_.pid, SIGKILL) == 0) platform::waitChild(gw_);
     }
     static int freeUdpPort() {
         fixtures::UdpPeer p;
@@ -305,6 +316,7 @@ class CommandsReferenceProgram : public ::testing::Test {
     // Takes the live view's RTP.
     fixtures::UdpPeer viewer_;
     ClosedTcpPort noBroker_;
+    ProgramEnv env_;
     int configPort_ = 0, signalPort_ = 0;
 };
 
