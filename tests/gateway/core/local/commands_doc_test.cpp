@@ -266,7 +266,8 @@ class CommandsReferenceProgram : public ::testing::Test {
         env_.set("ZVMG_MQTT_PORT", noBroker_.port());
         gw_ = program_.run();
         ASSERT_GT(gw_.pid, 0);
-        ASSERT_TRUE(program_.waitStarted()) << program_.log();
+        // A sanitizer build on a busy machine starts several times slower.
+        ASSERT_TRUE(program_.waitStarted(0, 30s)) << program_.log();
     }
     void TearDown() override {
         // A test that stopped half-way leaves no gateway running.
