@@ -335,9 +335,9 @@ bool isPartFileName(const std::string& name) {
         if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
     if (name[tagAt - 1] != '.') return false;
     // The final name: a clip or a snapshot.
-    const std::string_view final(name.data(), tagAt - 1);
+    const std::string_view finalName(name.data(), tagAt - 1);
     for (std::string_view ext : {std::string_view(".mp4"), std::string_view(".jpeg")})
-        if (final.size() > 0 && final.size() >= ext.size() && final.substr(final.size() - ext.size()) == ext)
+        if (finalName.size() >= ext.size() && finalName.substr(finalName.size() - ext.size()) == ext)
             return true;
     return false;
 }
@@ -350,8 +350,8 @@ constexpr int kMaxPartDepth = 128;
 // Removes the part file `name` in `dir` unless a live writer holds it. true when removed.
 bool removePartFile(int dir, const std::string& name) {
     Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     if (!file.valid() || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
     // Still the file this lock is on.
@@ -411,8 +411,10 @@ int removeLeftPartFiles(const std::string& root, bool pruneFolders, const std::f
     // The root itself may be a link (a disk of its own); nothing below it is followed.
     Fd dir(::open(root.c_str(), kRootFlags));
     if (!dir.valid()) return 0;
+    std::string shown = root;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
     int removed = 0;
-    removePartsIn(dir.get(), root, 0, pruneFolders, stopping, removed);
+    removePartsIn(dir.get(), shown == "/" ? std::string() : shown, 0, pruneFolders, stopping, removed);
     return removed;
 }
 
