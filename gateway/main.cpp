@@ -14,6 +14,7 @@
 #include "media/camera/video_device_manager.h"
 #include "media/liveview/video_monitor_manager.h"
 #include "media/peer/local_peer_engine.h"
+#include "media/record/record_monitor.h"
 #include "media/record/record_monitor_manager.h"
 #include "media/sip/sip_client_manager.h"
 #include "media/talk/talk_device_manager.h"
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
         zvmg::VideoTalkManager& videoTalk = zvmg::VideoTalkManager::getInstance();
         videoTalk.stop();
         videoTalk.clearVideoTalks();
+    };
+    components.removeLeftRecordings = [](const std::function<bool()>& stopping) {
+        zvmg::RecordMonitor::removeLeftPartFiles(stopping);
     };
     components.startRecording = [] { zvmg::RecordMonitorManager::getInstance().start(); };
     components.stopRecording = [] { zvmg::RecordMonitorManager::getInstance().stop(); };

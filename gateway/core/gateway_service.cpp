@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/log_setup.h"
+#include "database/database.h"
 #include "platform/crash.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -70,15 +71,30 @@ bool stopRequested(platform::ServiceControl* control) {
 bool retryDbStep(const char* what, const std::function<int()>& step, platform::ServiceControl* control,
                  const StartTimings& timings) {
     std::chrono::milliseconds wait = timings.firstRetry;
+    int reported = 0;
     for (int attempt = 1;; ++attempt) {
         if (stopRequested(control)) return false;
-        if (step() == 0) {
+        const int rc = step();
+        if (rc == 0) {
             if (attempt > 1) ZV_LOG_INFO("%s succeeded at attempt %d", what, attempt);
             return true;
         }
-        if (attempt == 1)
-            ZV_LOG_ERROR("%s failed: the database file is busy or cannot be used; retrying until it succeeds",
-                         what);
+        // Another program's lock passes; a file that cannot be made or opened waits for the operator.
+        // Either way the next attempt may succeed; the line says which it is, again when that changes.
+        const int kind = rc == database::kBusy ? database::kBusy : -1;
+        if (kind != reported) {
+            if (kind == database::kBusy)
+                ZV_LOG_ERROR(
+                    "%s failed: the database file is busy (another program holds its lock); retrying "
+                    "until it succeeds",
+                    what);
+            else
+                ZV_LOG_ERROR(
+                    "%s failed: the database file cannot be read (the ERROR above says why); retrying "
+                    "until it succeeds",
+                    what);
+            reported = kind;
+        }
         if (control ? control->waitForStop(wait) : (platform::sleepFor(wait), false)) return false;
         wait = std::min(wait * 2, timings.longestRetry);
     }
@@ -143,6 +159,8 @@ bool start(const GatewayComponents& c, platform::ServiceControl* control, const 
     if (c.startLiveView) c.startLiveView();
     if (interrupted()) return true;
     if (c.startVideoTalk) c.startVideoTalk();
+    if (interrupted()) return true;
+    if (c.removeLeftRecordings) c.removeLeftRecordings([&] { return stopRequested(control); });
     if (interrupted()) return true;
     if (c.startRecording) {
         ZV_LOG_INFO("video recording is started");

@@ -43,6 +43,9 @@ struct GatewayComponents {
     std::function<void()> stopLiveView;
     std::function<void()> startVideoTalk;
     std::function<void()> stopVideoTalk;
+    // Removes what recordings a stopped process left unfinished; runs before recording starts, and ends
+    // early when `stopping` says so.
+    std::function<void(const std::function<bool()>& stopping)> removeLeftRecordings;
     std::function<void()> startRecording;
     std::function<void()> stopRecording;
     std::function<void(const MqttStartArgs&)> startMqtt;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/log.h"
 #include "platform/sync/mutex.h"
@@ -18,6 +19,19 @@ namespace {
 
 platform::Mutex g_mutex;
 std::string g_override GUARDED_BY(g_mutex);
+
+// Files whose owner or group a write could not keep, reported once each.
+platform::Mutex g_reportedMutex;
+std::set<std::string> g_reported GUARDED_BY(g_reportedMutex);
+
+bool firstReport(const std::string& path) {
+    platform::MutexLock lock(g_reportedMutex);
+    if (g_reported.count(path)) return false;
+    // Bounded: a process writes a handful of files.
+    if (g_reported.size() >= 256) g_reported.clear();
+    g_reported.insert(path);
+    return true;
+}
 
 }  // namespace
 
@@ -159,12 +173,13 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
         ZV_LOG_ERROR("cannot write %s: folder %s: %s", path.c_str(), dir.c_str(), std::strerror(errno));
         return -1;
     }
-    // The file replaced keeps its owner and group, so its owner can still edit it. A link's target keeps
-    // its mode exactly; a plain file keeps its own mode within what the caller asks for (a private
-    // file's caller never gets a wider one).
+    // The file replaced keeps its owner and group, so its owner can still edit it (where this process
+    // may give them, see below). A link's target keeps its mode exactly; a plain file keeps its own mode
+    // within what the caller asks for (a private file's caller never gets a wider one).
     struct stat old {};
     const bool replaces =
         ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    const unsigned asked = mode;
     if (replaces) mode = link ? old.st_mode & 07777 : old.st_mode & mode & 07777;
     std::string tmp = name + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
     auto fail = [&](const char* what, int fd) {
@@ -186,8 +201,22 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
         struct stat made {};
         if (::fstat(fd, &made) != 0) return fail("read the owner of", fd);
         if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-            ::fchown(fd, old.st_uid, old.st_gid) != 0)
-            return fail("give the owner of the file it replaces to", fd);
+            ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // A writer without the right to give files away (not root) still writes: the file becomes
+            // its own, in the old group when it belongs to that group, and never gets more of the old
+            // mode than the caller asks for.
+            if (errno != EPERM) return fail("give the owner of the file it replaces to", fd);
+            if (made.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0)
+                made.st_gid = old.st_gid;
+            mode = old.st_mode & asked & 07777;
+            if (firstReport(target))
+                ZV_LOG_INFO(
+                    "%s is written as owner %u group %u mode %04o (it was owner %u group %u mode "
+                    "%04o): this user may not keep its owner or group",
+                    target.c_str(), static_cast<unsigned>(made.st_uid), static_cast<unsigned>(made.st_gid),
+                    mode, static_cast<unsigned>(old.st_uid), static_cast<unsigned>(old.st_gid),
+                    static_cast<unsigned>(old.st_mode & 07777));
+        }
         // After the owner: a change of owner may clear set-id bits. Exactly, whatever the umask.
         if (::fchmod(fd, mode) != 0) return fail("set the mode of", fd);
     }

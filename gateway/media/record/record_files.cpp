@@ -1,13 +1,17 @@
 #include "media/record/record_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/log.h"
@@ -32,13 +36,16 @@ bool splitRoot(const std::string& root, std::string& parent, std::string& leaf) 
     return !leaf.empty() && leaf != "." && leaf != "..";
 }
 
+constexpr std::size_t kTagBytes = 8;  // a part file's tag: twice as many lowercase hex digits
+constexpr std::string_view kPartSuffix = ".part";
+
 std::string randomTag() {
-    unsigned char bytes[8] = {};
+    unsigned char bytes[kTagBytes] = {};
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Never fails for 8 bytes once the pool is ready; the pid and a counter keep names apart anyway.
         static std::uint64_t counter = 0;
         const std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+        for (std::size_t i = 0; i < kTagBytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
     }
     static const char hex[] = "0123456789abcdef";
     std::string s;
@@ -218,10 +225,15 @@ int PartFile::create(const Target& target, unsigned mode, std::int64_t minFreeBy
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const int rc = folder_.open(target, true, minFreeBytes); rc != 0) return rc;
-        partName_ = name_ + "." + randomTag() + ".part";
+        partName_ = name_ + "." + randomTag() + std::string(kPartSuffix);
         file_.reset(::openat(folder_.fd(), partName_.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (file_.valid()) return 0;
+        if (file_.valid()) {
+            // Held while it is written: the clean-up at a start leaves a live writer's file alone (another
+            // program writing below a shared record root).
+            ::flock(file_.get(), LOCK_EX | LOCK_NB);
+            return 0;
+        }
         // ENOENT: the folder was removed after it was opened; open the path again once.
         if (errno != ENOENT) break;
     }
@@ -312,6 +324,98 @@ int copyToTarget(int source, const Target& target, std::int64_t minFreeBytes) {
         return -1;
     }
     return 0;
+}
+
+bool isPartFileName(const std::string& name) {
+    const std::size_t tagLen = 2 * kTagBytes;
+    if (name.size() <= tagLen + 1 + kPartSuffix.size()) return false;
+    if (name.compare(name.size() - kPartSuffix.size(), kPartSuffix.size(), kPartSuffix) != 0) return false;
+    const std::size_t tagAt = name.size() - kPartSuffix.size() - tagLen;
+    for (std::size_t i = tagAt; i < tagAt + tagLen; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+    if (name[tagAt - 1] != '.') return false;
+    // The final name: a clip or a snapshot.
+    const std::string_view finalName(name.data(), tagAt - 1);
+    for (std::string_view ext : {std::string_view(".mp4"), std::string_view(".jpeg")})
+        if (finalName.size() >= ext.size() && finalName.substr(finalName.size() - ext.size()) == ext)
+            return true;
+    return false;
+}
+
+namespace {
+
+// Levels below a root the clean-up descends: a given path of 255 characters has fewer.
+constexpr int kMaxPartDepth = 128;
+
+// Removes the part file `name` in `dir` unless a live writer holds it. true when removed.
+bool removePartFile(int dir, const std::string& name) {
+    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    struct stat named {};
+    if (!file.valid() || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    // Still the file this lock is on.
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return false;
+    return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+// Walks the folder `dir` (owned by the caller), `shown` its path for log lines. true when it removed a
+// part file (or a folder emptied so) and holds nothing any more: with `pruneFolders` the caller removes
+// it, as the writer giving up would have.
+bool removePartsIn(int dir, const std::string& shown, int depth, bool pruneFolders,
+                   const std::function<bool()>& stopping, int& removed) {
+    const int own = ::dup(dir);
+    DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (!listing) {
+        if (own >= 0) ::close(own);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(listing);
+    bool removedHere = false;
+    std::size_t left = names.size();
+    for (const std::string& name : names) {
+        if (stopping && stopping()) return false;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string path = shown + "/" + name;
+        if (S_ISDIR(st.st_mode) && depth < kMaxPartDepth) {
+            // Never through a link: O_NOFOLLOW on a folder swapped for one fails.
+            Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid() && removePartsIn(sub.get(), path, depth + 1, pruneFolders, stopping, removed) &&
+                pruneFolders && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) {
+                ZV_LOG_INFO("removed the folder %s, emptied of left part files", path.c_str());
+                removedHere = true;
+                --left;
+            }
+        } else if (S_ISREG(st.st_mode) && isPartFileName(name) && removePartFile(dir, name)) {
+            ZV_LOG_INFO("removed the part file %s that a writer stopped before its end left behind",
+                        path.c_str());
+            ++removed;
+            removedHere = true;
+            --left;
+        }
+    }
+    return removedHere && left == 0;
+}
+
+}  // namespace
+
+int removeLeftPartFiles(const std::string& root, bool pruneFolders, const std::function<bool()>& stopping) {
+    // The root itself may be a link (a disk of its own); nothing below it is followed.
+    Fd dir(::open(root.c_str(), kRootFlags));
+    if (!dir.valid()) return 0;
+    std::string shown = root;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    int removed = 0;
+    removePartsIn(dir.get(), shown == "/" ? std::string() : shown, 0, pruneFolders, stopping, removed);
+    return removed;
 }
 
 }  // namespace zvmg::recfiles

@@ -6,6 +6,7 @@
 // replacing a finished file of another writer.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,5 +109,16 @@ int writeWholeFile(const Target& target, const char* data, std::size_t len, std:
 // Copies the readable descriptor `source` (from offset 0) to `target` through a part file; a file
 // that is already there is kept (-1). 0 or -1 (logged); -2 below the free-space floor (not logged).
 int copyToTarget(int source, const Target& target, std::int64_t minFreeBytes = 0);
+
+// True for the name of a part file a writer here makes: "<final name>.<16 lowercase hex digits>.part",
+// the final name a clip's or a snapshot's (".mp4", ".jpeg").
+bool isPartFileName(const std::string& name);
+
+// Removes the part files writers stopped before their end (a killed process) left below `root`: regular
+// files of that name only, never one a live writer holds, every level opened without following links
+// (the root itself may be one) down to a bounded depth. Each removal is logged. With `pruneFolders`,
+// a folder that held nothing else goes too (the root stays). Stops early when `stopping` says so.
+// The number of files removed.
+int removeLeftPartFiles(const std::string& root, bool pruneFolders, const std::function<bool()>& stopping);
 
 }  // namespace zvmg::recfiles

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,6 +128,10 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     // existing folder on the target's way is above it (true when it cannot be measured: the open tells).
     static std::int64_t minFreeBytes();
     static bool hasFreeSpaceFor(const recfiles::Target& target);
+    // At start, before any recorder writes: removes the part files a stopped process left below video/,
+    // pic/ (and the folders that held nothing else, as the upload service does) and the record roots of
+    // cfg.ini (recfiles::removeLeftPartFiles). The number removed.
+    static int removeLeftPartFiles(const std::function<bool()>& stopping);
 
   private:
     struct Clip;

@@ -249,6 +249,16 @@ std::int64_t RecordMonitor::minFreeBytes() {
     return static_cast<std::int64_t>(mb) << 20;
 }
 
+int RecordMonitor::removeLeftPartFiles(const std::function<bool()>& stopping) {
+    int removed = 0;
+    for (const Root& root : recordRoots()) {
+        // The program directory itself holds the program's own files: only its video/ and pic/.
+        if (root.path == g_appDir) continue;
+        removed += recfiles::removeLeftPartFiles(root.path, root.made, stopping);
+    }
+    return removed;
+}
+
 bool RecordMonitor::hasFreeSpaceFor(const recfiles::Target& target) {
     const std::int64_t free = recfiles::freeBytesOnWay(target);
     return free < 0 || free >= minFreeBytes();  // unknown: the open tells

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "database/database.h"
 #include "platform/log.h"
@@ -144,26 +145,57 @@ class SqliteDatabase final : public Database {
     }
 
     // Makes sure `fileName` is a regular file, creating it (mode 0600) when it is missing, without
-    // keeping or closing a descriptor of an existing file. 0 with its stat in `st`, or -1 (logged).
+    // keeping or closing a descriptor of an existing file. A symbolic link to a file not made yet (a
+    // package's program folder linking into a data folder, at a first start) stays: the file is made
+    // where it points, and SQLite opens it through the link as it does once it exists. 0 with its stat
+    // in `st`, or -1 (logged).
     static int prepareFile(const char* fileName, struct stat& st) {
+        std::string where = fileName;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (::stat(fileName, &st) == 0) {
                 if (S_ISREG(st.st_mode)) return 0;
                 ZV_LOG_ERROR("cannot open database file %s: not a regular file", fileName);
                 return -1;
             }
-            if (errno != ENOENT) break;
+            if (errno != ENOENT) {
+                ZV_LOG_ERROR("cannot open database file %s: %s", fileName, std::strerror(errno));
+                return -1;
+            }
+            if (!pathToMake(fileName, where)) break;
             // A new inode: no connection of this process can hold a lock on it yet, so closing this
             // descriptor drops nothing. O_EXCL: another creator wins and its file is used.
-            int fd = ::open(fileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            int fd = ::open(where.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 ::close(fd);
             } else if (errno != EEXIST) {
                 break;
             }
         }
-        ZV_LOG_ERROR("cannot open database file %s: %s", fileName, std::strerror(errno));
+        const int err = errno;
+        if (where == fileName)
+            ZV_LOG_ERROR("cannot make database file %s: %s", fileName, std::strerror(err));
+        else
+            ZV_LOG_ERROR("cannot make database file %s at %s, where its symbolic link points: %s", fileName,
+                         where.c_str(), std::strerror(err));
         return -1;
+    }
+
+    // Where a missing `path` is made: the path itself, or the name the last of its chain of symbolic
+    // links points to (relative ones from the link's folder). false with errno when the chain loops.
+    static bool pathToMake(const std::string& path, std::string& out) {
+        out = path;
+        for (int hops = 0; hops < 40; ++hops) {
+            struct stat st {};
+            if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+            std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t n = ::readlink(out.c_str(), to.data(), to.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return true;  // changed meanwhile
+            to.resize(static_cast<std::size_t>(n));
+            if (to.front() != '/') to = out.substr(0, out.rfind('/') + 1) + to;
+            out = to;
+        }
+        errno = ELOOP;
+        return false;
     }
 
     void closeLocked() REQUIRES(mutex_) {

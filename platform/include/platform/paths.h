@@ -39,7 +39,9 @@ FileRead readRegularFile(const std::string& path, std::string& out);
 // keeps its owner and group, and its mode within `mode` (bits the file has that `mode` lacks are
 // dropped). When `path` is a symbolic link, the link stays and its target is replaced in the target's
 // folder, keeping the target's owner, group and exact mode; a link to nothing or to anything but a
-// regular file is refused. 0 on success, -1 on failure (logged; also when the owner cannot be kept).
+// regular file is refused. A writer that may not give the file its owner or group (not root) writes it
+// all the same: the file becomes the writer's, keeps its group when the writer belongs to it, and keeps
+// its mode within `mode` (one log line per file). 0 on success, -1 on failure (logged).
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);
 
 }  // namespace platform

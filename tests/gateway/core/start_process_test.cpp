@@ -11,13 +11,19 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/database/gateway_db.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/gateway_program.h"
+#include "fixtures/loopback_peers.h"
 #include "fixtures/raw_sqlite.h"
 #include "platform/process.h"
 #include "platform/service.h"
@@ -205,6 +211,148 @@ TEST(GatewayStart, ReportsReadinessAndRaisesTheDescriptorLimit) {
             << log;
     else
         EXPECT_NE(log.find("open file limit " + std::to_string(saved.rlim_max)), std::string::npos) << log;
+}
+
+// A free UDP port a moment ago.
+int spareUdpPort() {
+    fixtures::UdpPeer spare;
+    return spare.port();
+}
+
+// A read-only program folder whose gwstore.db links into a data folder (a package's layout), at a first
+// start: the database is made where the link points and the gateway comes up with its port open.
+TEST(GatewayStart, DatabaseLinkToAFileNotMadeYet) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    std::filesystem::create_directories(dir.file("data"));
+    std::filesystem::create_symlink("data/gwstore.db", dir.file("gwstore.db"));
+    const int port = spareUdpPort();
+    testutil::writeFile(dir.file("cfg.ini"),
+                        "[local_config_port]\nlocal_config_port_udp=" + std::to_string(port) + "\n");
+
+    platform::Child gw = program.run();
+    ASSERT_GT(gw.pid, 0);
+    const bool started = program.waitStarted();
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(waitExit(gw, 10s), 0);
+    const std::string log = program.log();
+    ASSERT_TRUE(started) << log;
+    EXPECT_NE(log.find("local configuration channel start success, UDP port " + std::to_string(port)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("database table check failed"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("gwstore.db")));
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("data/gwstore.db").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    testutil::RawSqlite raw(dir.file("data/gwstore.db"));
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw.tables().size(), 4u);
+}
+
+// The link's folder is not there: the ERROR says so (never "busy"), the start waits, and goes on once
+// the operator makes the folder.
+TEST(GatewayStart, DatabaseThatCannotBeMadeSaysWhyAndIsWaitedFor) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    std::filesystem::create_symlink("data/gwstore.db", dir.file("gwstore.db"));
+    testutil::writeFile(dir.file("cfg.ini"), "[local_config_port]\nlocal_config_port_udp=0\n");
+
+    platform::Child gw = program.run();
+    ASSERT_GT(gw.pid, 0);
+    const bool reported = testutil::waitFor(
+        [&] { return program.logHas("database table check failed: the database file cannot be read"); }, 20s);
+    std::filesystem::create_directories(dir.file("data"));
+    const bool started = program.waitStarted();
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(waitExit(gw, 10s), 0);
+    const std::string log = program.log();
+    ASSERT_TRUE(reported) << log;
+    EXPECT_NE(
+        log.find("cannot make database file " + dir.file("gwstore.db") + " at " +
+                 dir.file("data/gwstore.db") + ", where its symbolic link points: No such file or directory"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("busy"), std::string::npos) << log;
+    EXPECT_TRUE(started) << log;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("gwstore.db")));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("data/gwstore.db"))));
+}
+
+// Part files a killed gateway left (a clip or snapshot cut off) go at the next start, below video/, pic/
+// and the record roots of cfg.ini, each with a log line, and so do the event folders that held nothing
+// else below video/ and pic/. Files of other names, files behind links and a file a live writer holds
+// stay.
+TEST(GatewayStart, LeftPartFilesAreRemovedAtStart) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    const std::string tag = "0123456789abcdef";
+    const std::vector<std::string> ours = {
+        "video/P1/2024-05-01/ev1/clip1.mp4." + tag + ".part",
+        "video/P1/2024-05-01/ev2/clip2.mp4.fedcba9876543210.part",
+        "pic/alarm/P1/2024-05-01/ev3/ev3_QK.jpeg." + tag + ".part",
+        "roots/r1/site/a/given.mp4." + tag + ".part",
+        "roots/r1/site/b/shot.jpeg." + tag + ".part",
+    };
+    const std::vector<std::string> kept = {
+        "video/P1/2024-05-01/ev2/clip2.mp4",  // a finished clip beside its cut-off sibling
+        "video/P1/2024-05-01/ev4/clip4.mp4.0123456789ABCDEF.part",  // not our digits
+        "video/P1/2024-05-01/ev4/clip4.mp4.0123456789abcde.part",
+        "video/P1/2024-05-01/ev4/clip4.mp4.0123456789abcdef0.part",
+        "video/P1/2024-05-01/ev4/clip4.mp4.part",
+        "video/P1/2024-05-01/ev4/clip4.mp4.0123456789abcdef.partial",
+        "video/P1/2024-05-01/ev4/notes.txt." + tag + ".part",  // neither a clip nor a snapshot
+        "video/P1/2024-05-01/ev4/." + tag + ".part",
+        "pic/alarm/held.jpeg." + tag + ".part",   // another program still writes it
+        "elsewhere/behind.mp4." + tag + ".part",  // reached only through a link below a root
+        "prog-own.mp4." + tag + ".part",          // the program folder itself is no root here
+        "roots/r1/site/a/kept.mp4",
+    };
+    for (const std::string& f : ours) {
+        std::filesystem::create_directories(std::filesystem::path(dir.file(f)).parent_path());
+        testutil::writeFile(dir.file(f), "cut off");
+    }
+    for (const std::string& f : kept) {
+        std::filesystem::create_directories(std::filesystem::path(dir.file(f)).parent_path());
+        testutil::writeFile(dir.file(f), "kept");
+    }
+    std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("video/P1/linked"));
+    std::filesystem::create_symlink(dir.file("elsewhere/behind.mp4." + tag + ".part"),
+                                    dir.file("pic/alarm/link.jpeg." + tag + ".part"));
+    const int held = open(dir.file("pic/alarm/held.jpeg." + tag + ".part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    testutil::writeFile(dir.file("cfg.ini"),
+                        "[local_config_port]\nlocal_config_port_udp=0\n[file_path_info]\n"
+                        "record_roots=" +
+                            dir.file("roots/r1") + "\n");
+
+    platform::Child gw = program.run();
+    ASSERT_GT(gw.pid, 0);
+    const bool started = program.waitStarted();
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(waitExit(gw, 10s), 0);
+    close(held);
+    const std::string log = program.log();
+    ASSERT_TRUE(started) << log;
+    for (const std::string& f : ours) {
+        EXPECT_FALSE(testutil::exists(dir.file(f))) << f;
+        EXPECT_NE(log.find("removed the part file " + dir.file(f)), std::string::npos) << f << "\n" << log;
+    }
+    for (const std::string& f : kept) EXPECT_EQ(testutil::readFile(dir.file(f)), "kept") << f;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("pic/alarm/link.jpeg." + tag + ".part")));
+    // Emptied event folders go below video/ and pic/, up to the root; the roots and every folder that
+    // holds anything stay; the operator's folders below a record root stay.
+    EXPECT_FALSE(testutil::exists(dir.file("video/P1/2024-05-01/ev1")));
+    EXPECT_FALSE(testutil::exists(dir.file("pic/alarm/P1")));
+    EXPECT_TRUE(testutil::exists(dir.file("video/P1/2024-05-01/ev2")));
+    EXPECT_TRUE(testutil::exists(dir.file("pic/alarm")));
+    EXPECT_TRUE(testutil::exists(dir.file("roots/r1/site/b")));
+    EXPECT_EQ(log.find("part file " + dir.file("video/P1/2024-05-01/ev4")), std::string::npos) << log;
+    // Before recording starts.
+    EXPECT_LT(log.find("removed the part file"), log.find("video recording is started")) << log;
 }
 
 }  // namespace

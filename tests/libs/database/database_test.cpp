@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixtures/log_capture.h"
 #include "fixtures/proc_locks.h"
@@ -71,6 +74,74 @@ TEST(DatabaseOpen, RefusesWhatItCannotUse) {
     EXPECT_EQ(db->execute("CREATE TABLE a(x)"), -1);
     EXPECT_TRUE(db->query("SELECT 1").empty());
     EXPECT_FALSE(testutil::exists("relative.db"));
+}
+
+// A database file that is a symbolic link to a file not made yet (a program folder linking into a data
+// folder, at a first start): the file is made where the link points, mode 0600, the link stays, and
+// SQLite keeps its write-ahead log beside the file.
+TEST(DatabaseOpen, LinkToAFileNotMadeYetMakesItWhereItPoints) {
+    testutil::TempDir dir;
+    std::filesystem::create_directories(dir.file("data"));
+    std::filesystem::create_directories(dir.file("prog"));
+    struct LinkCase {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, where it points
+        std::string target;
+    };
+    const std::vector<LinkCase> cases = {
+        {"relative", {{dir.file("prog/a.db"), "../data/a.db"}}, dir.file("data/a.db")},
+        {"absolute", {{dir.file("prog/b.db"), dir.file("data/b.db")}}, dir.file("data/b.db")},
+        {"chain",
+         {{dir.file("prog/c.db"), "c2.db"}, {dir.file("prog/c2.db"), "../data/c.db"}},
+         dir.file("data/c.db")},
+    };
+    const mode_t mask = ::umask(022);
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [link, to] : c.links) std::filesystem::create_symlink(to, link);
+        const std::string path = c.links.front().first;
+        auto db = database::createDatabase();
+        ASSERT_EQ(db->open(path.c_str()), 0);
+        ASSERT_EQ(db->execute("CREATE TABLE a(x)"), 0);
+        ASSERT_EQ(db->execute("INSERT INTO a VALUES(1)"), 0);
+        for (const auto& [link, to] : c.links) EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(c.target)));
+        EXPECT_EQ(modeOf(c.target), 0600u);
+        EXPECT_TRUE(testutil::exists(c.target + "-wal"));
+        EXPECT_FALSE(testutil::exists(path + "-wal"));
+        // Another connection, and another program, through the link or not: one database.
+        auto second = database::createDatabase();
+        ASSERT_EQ(second->open(path.c_str()), 0);
+        EXPECT_EQ(second->query("SELECT count(*) AS c FROM a").at(0).at("c"), "1");
+        testutil::RawSqlite raw(c.target);
+        ASSERT_TRUE(raw.ok());
+        EXPECT_EQ(raw.value("SELECT count(*) FROM a"), "1");
+    }
+    ::umask(mask);
+}
+
+// A link whose file cannot be made there, or a chain of links that loops: refused with an ERROR that
+// says why, nothing made, the link kept.
+TEST(DatabaseOpen, LinkWhoseFileCannotBeMadeSaysWhy) {
+    testutil::TempDir dir;
+    const std::string missing = dir.file("store.db");
+    std::filesystem::create_symlink("gone/data/store.db", missing);
+    const std::string loop = dir.file("loop.db");
+    std::filesystem::create_symlink("loop2.db", loop);
+    std::filesystem::create_symlink("loop.db", dir.file("loop2.db"));
+    testutil::LogCapture log;
+    auto db = database::createDatabase();
+    EXPECT_EQ(db->open(missing.c_str()), -1);
+    EXPECT_TRUE(log.contains("cannot make database file " + missing + " at " +
+                             dir.file("gone/data/store.db") +
+                             ", where its symbolic link points: No such file or directory"))
+        << testing::PrintToString(log.lines());
+    EXPECT_TRUE(std::filesystem::is_symlink(missing));
+    EXPECT_FALSE(testutil::exists(dir.file("gone")));
+    EXPECT_EQ(db->open(loop.c_str()), -1);
+    EXPECT_TRUE(log.contains("cannot open database file " + loop + ": Too many levels of symbolic links"))
+        << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("busy"), 0);
 }
 
 // Every new connection is opened by SQLite alone: no descriptor of the file is closed beside it, since

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "core/config.h"
 #include "media/record/mp4_muxer.h"
@@ -383,6 +385,39 @@ TEST_F(RecordPaths, AFinishedFileIsNeverReplacedAndFailuresLeaveNoFolder) {
     for (const auto& e : fs::recursive_directory_iterator(app() + "/video"))
         if (e.is_directory()) dirs.insert(e.path().string().substr(app().size()));
     EXPECT_EQ(dirs, (std::set<std::string>{"/video/D1", "/video/D1/E1", "/video/D1/E2"}));
+}
+
+// The names the writers make are the ones the clean-up at start takes: a writer that ended without
+// finishing (a process killed) leaves a part file that goes, with the folders made for it; a live
+// writer's part file, held by its writer, stays.
+TEST_F(RecordPaths, PartFilesOfStoppedWritersAreRemovedAndLiveOnesKept) {
+    const std::string video = app() + "/video";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Killed in the middle: nothing of the writer's own clean-up runs.
+        zvmg::recfiles::PartFile clip, snap;
+        const bool made = clip.create({video, {"D1", "E1"}, "F1.mp4", true}) == 0 &&
+                          snap.create({video, {"D1", "E2"}, "E2_QK.jpeg", true}) == 0;
+        _exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    zvmg::recfiles::PartFile live;
+    ASSERT_EQ(live.create({video, {"D1", "E3"}, "F3.mp4", true}), 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(video))
+        if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 3u);
+    for (const std::string& name : left) EXPECT_TRUE(zvmg::recfiles::isPartFileName(name)) << name;
+
+    EXPECT_EQ(zvmg::recfiles::removeLeftPartFiles(video, true, {}), 2);
+    EXPECT_FALSE(fs::exists(video + "/D1/E1"));
+    EXPECT_FALSE(fs::exists(video + "/D1/E2"));
+    ASSERT_TRUE(zvmg::recfiles::writeAll(live.fd(), "live", 4));
+    EXPECT_EQ(live.commit(), 0);
+    EXPECT_EQ(rectest::readFile(video + "/D1/E3/F3.mp4"), "live");
 }
 
 TEST(Mp4MuxerRefusals, NotStartedUnknownNameAndNoParameterSets) {
