@@ -30,6 +30,14 @@ struct Program {
     }
     ~Program() { unsetenv("ZVMG_LOCK_DIR"); }
     std::string log() const { return testutil::readFile(dir.file("log/ZvmgOssServer.log")); }
+    // cfg.ini naming `store` and its credentials, then `more`.
+    void settingsFor(const fixtures::FakeOss& store, const std::string& more = "") const {
+        testutil::writeFile(dir.file("cfg.ini"),
+                            "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
+                                "\noss_secret=" + store.options().secret +
+                                "\noss_bucket_name=zv-clips\noss_project_no=P1\n" + more,
+                            0600);
+    }
     platform::Child run(std::vector<std::string> args = {}) const {
         args.insert(args.begin(), exe);
         return platform::spawn(args, {.quiet = true});
@@ -52,12 +60,7 @@ struct Program {
 TEST(OssProgram, UploadsClipsAndPicturesAndStopsOnSigterm) {
     fixtures::FakeOss store;
     Program p;
-    testutil::writeFile(p.dir.file("cfg.ini"),
-                        "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
-                            "\noss_secret=" + store.options().secret +
-                            "\noss_bucket_name=zv-clips\noss_project_no=P1\n"
-                            "[file_path_info]\ninterval_time=1\npic_interval_time=50\n",
-                        0600);
+    p.settingsFor(store, "[file_path_info]\ninterval_time=1\npic_interval_time=50\n");
     osstest::put(p.dir.path(), "video/cam1/20240101/c.mp4", "clip bytes");
     osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
     platform::Child c = p.run();
@@ -80,11 +83,7 @@ TEST(OssProgram, StopsWithinASecondWhileTheStoreNeverAnswersTheBucketCheck) {
     fixtures::FakeOss store;
     store.acl("silent");  // accepts the connection and the request, never answers
     Program p;
-    testutil::writeFile(p.dir.file("cfg.ini"),
-                        "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
-                            "\noss_secret=" + store.options().secret +
-                            "\noss_bucket_name=zv-clips\noss_project_no=P1\n",
-                        0600);
+    p.settingsFor(store);
     osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
     platform::Child c = p.run();
     ASSERT_TRUE(testutil::waitFor([&] { return store.stat("acl_silent") == 1; }, 10s)) << p.log();
@@ -100,11 +99,7 @@ TEST(OssProgram, UploadsThroughTheProxyNamedByTheEnvironment) {
     fixtures::FakeOss store;
     fixtures::ForwardProxy proxy;
     Program p;
-    testutil::writeFile(p.dir.file("cfg.ini"),
-                        "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
-                            "\noss_secret=" + store.options().secret +
-                            "\noss_bucket_name=zv-clips\noss_project_no=P1\n",
-                        0600);
+    p.settingsFor(store);
     osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
     setenv("http_proxy", proxy.url().c_str(), 1);
     platform::Child c = p.run();
