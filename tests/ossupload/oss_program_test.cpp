@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fixtures/fake_oss.h"
+#include "fixtures/forward_proxy.h"
 #include "fixtures/name_service.h"
 #include "oss_tree.h"
 #include "platform/process.h"
@@ -28,6 +30,14 @@ struct Program {
     }
     ~Program() { unsetenv("ZVMG_LOCK_DIR"); }
     std::string log() const { return testutil::readFile(dir.file("log/ZvmgOssServer.log")); }
+    // cfg.ini naming `store` and its credentials, then `more`.
+    void settingsFor(const fixtures::FakeOss& store, const std::string& more = "") const {
+        testutil::writeFile(dir.file("cfg.ini"),
+                            "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
+                                "\noss_secret=" + store.options().secret +
+                                "\noss_bucket_name=zv-clips\noss_project_no=P1\n" + more,
+                            0600);
+    }
     platform::Child run(std::vector<std::string> args = {}) const {
         args.insert(args.begin(), exe);
         return platform::spawn(args, {.quiet = true});
@@ -50,12 +60,7 @@ struct Program {
 TEST(OssProgram, UploadsClipsAndPicturesAndStopsOnSigterm) {
     fixtures::FakeOss store;
     Program p;
-    testutil::writeFile(p.dir.file("cfg.ini"),
-                        "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
-                            "\noss_secret=" + store.options().secret +
-                            "\noss_bucket_name=zv-clips\noss_project_no=P1\n"
-                            "[file_path_info]\ninterval_time=1\npic_interval_time=50\n",
-                        0600);
+    p.settingsFor(store, "[file_path_info]\ninterval_time=1\npic_interval_time=50\n");
     osstest::put(p.dir.path(), "video/cam1/20240101/c.mp4", "clip bytes");
     osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
     platform::Child c = p.run();
@@ -78,11 +83,7 @@ TEST(OssProgram, StopsWithinASecondWhileTheStoreNeverAnswersTheBucketCheck) {
     fixtures::FakeOss store;
     store.acl("silent");  // accepts the connection and the request, never answers
     Program p;
-    testutil::writeFile(p.dir.file("cfg.ini"),
-                        "[oss_info]\noss_url=" + store.endpoint() + "\noss_key=" + store.options().keyId +
-                            "\noss_secret=" + store.options().secret +
-                            "\noss_bucket_name=zv-clips\noss_project_no=P1\n",
-                        0600);
+    p.settingsFor(store);
     osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
     platform::Child c = p.run();
     ASSERT_TRUE(testutil::waitFor([&] { return store.stat("acl_silent") == 1; }, 10s)) << p.log();
@@ -93,38 +94,71 @@ TEST(OssProgram, StopsWithinASecondWhileTheStoreNeverAnswersTheBucketCheck) {
     EXPECT_NE(p.log().find("OssServer Stoped."), std::string::npos);
 }
 
-// The store's name cannot be resolved: its name server reads and never answers (in namespaces of the
-// program's own). The stop still ends the program within 2 s, while the look-up hangs.
+// An installation that reaches its store only through the proxy named in its environment.
+TEST(OssProgram, UploadsThroughTheProxyNamedByTheEnvironment) {
+    fixtures::FakeOss store;
+    fixtures::ForwardProxy proxy;
+    Program p;
+    p.settingsFor(store);
+    osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
+    setenv("http_proxy", proxy.url().c_str(), 1);
+    platform::Child c = p.run();
+    unsetenv("http_proxy");
+    ASSERT_TRUE(testutil::waitFor([&] { return store.keys("zv-clips").size() == 1; }, 10s)) << p.log();
+    EXPECT_EQ(store.object("zv-clips", "s_QK.jpeg"), "picture bytes");
+    EXPECT_EQ(Program::stop(c, 2s), 0);
+    const auto seen = proxy.requests();
+    EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                           [&](const std::string& l) {
+                               return l.rfind("PUT " + store.endpoint() + "/zv-clips/s_QK.jpeg ", 0) == 0;
+                           }),
+              seen.end());
+}
+
+// The name of the store, or of the proxy the environment names, cannot be resolved: its name server
+// reads and never answers (in namespaces of the program's own). The stop still ends the program within
+// 2 s, while the look-up hangs.
 TEST(OssProgram, StopsWithinTwoSecondsWhileTheStoresNameNeverResolves) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
-    Program p;
-    testutil::writeFile(p.dir.file("cfg.ini"),
-                        "[oss_info]\noss_url=http://oss.zvmg-test:9000\noss_key=LTAItestkey0001\n"
-                        "oss_secret=secret\noss_bucket_name=zv-clips\noss_project_no=P1\n",
-                        0600);
-    osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
-    // 0 stopped in time; 3 never looked the name up; 4 the stop failed or took too long.
-    const int rc = fixtures::inChild([&] {
-        if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n"))
-            return fixtures::kChildSkipped;
-        fixtures::SilentNameServer dns;
-        if (!dns.ok()) return fixtures::kChildSkipped;
-        platform::Child c = p.run();
-        if (!dns.asked(20s)) {
-            Program::stop(c, 5s);
-            return 3;
-        }
-        const auto begin = std::chrono::steady_clock::now();
-        const int exit = Program::stop(c, 10s);
-        return exit == 0 && std::chrono::steady_clock::now() - begin < 2s ? 0 : 4;
-    });
-    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
-    EXPECT_EQ(rc, 0) << p.log();
-    EXPECT_TRUE(testutil::exists(p.dir.file("pic/s_QK.jpeg")));
-    EXPECT_NE(p.log().find("OssServer Stoped."), std::string::npos);
+    struct Case {
+        const char* what;
+        const char* url;
+        const char* proxy;  // http_proxy, or null
+    } cases[] = {{"store's name", "http://oss.zvmg-test:9000", nullptr},
+                 {"proxy's name", "http://127.0.0.1:9", "http://proxy.zvmg-test:3128"}};
+    for (const Case& k : cases) {
+        Program p;
+        testutil::writeFile(p.dir.file("cfg.ini"),
+                            std::string("[oss_info]\noss_url=") + k.url +
+                                "\noss_key=LTAItestkey0001\noss_secret=secret\noss_bucket_name=zv-clips\n"
+                                "oss_project_no=P1\n",
+                            0600);
+        osstest::put(p.dir.path(), "pic/s_QK.jpeg", "picture bytes");
+        // 0 stopped in time; 3 never looked the name up; 4 the stop failed or took too long.
+        const int rc = fixtures::inChild([&] {
+            if (!fixtures::ownNetworkAndMounts() ||
+                !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n"))
+                return fixtures::kChildSkipped;
+            fixtures::SilentNameServer dns;
+            if (!dns.ok()) return fixtures::kChildSkipped;
+            if (k.proxy) setenv("http_proxy", k.proxy, 1);
+            platform::Child c = p.run();
+            if (!dns.asked(20s)) {
+                Program::stop(c, 5s);
+                return 3;
+            }
+            const auto begin = std::chrono::steady_clock::now();
+            const int exit = Program::stop(c, 10s);
+            return exit == 0 && std::chrono::steady_clock::now() - begin < 2s ? 0 : 4;
+        });
+        if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
+        EXPECT_EQ(rc, 0) << k.what << "\n" << p.log();
+        EXPECT_TRUE(testutil::exists(p.dir.file("pic/s_QK.jpeg"))) << k.what;
+        EXPECT_NE(p.log().find("OssServer Stoped."), std::string::npos) << k.what;
+    }
 }
 
 TEST(OssProgram, IncompleteSettingsLogOnceAndStopWithinASecond) {

@@ -144,8 +144,12 @@ int silentChild() {
     if (ended || Clock::now() - start > 10s) return 6;
     start = Clock::now();
     if (lookup.wait(start + 60s) || Clock::now() - start > 1s) return 7;
-    // Dropped while it runs: its thread keeps what it needs.
+    // Dropped while it runs: its thread keeps what it needs, and writes its result after the handle is
+    // gone (a use after free there shows under AddressSanitizer). The thread is seen to end.
+    const std::size_t before = threadCount();
     { platform::NameLookup abandoned("hangs-too.zvmg-test", SOCK_STREAM); }
+    if (threadCount() != before + 1) return 12;
+    if (!dns.answerNoSuchName("hangs-too.zvmg-test", 20s, [&] { return threadCount() == before; })) return 13;
 
     // Waiters of one name share its one look-up under way; each one's cancel is its own.
     platform::NameCache cache;

@@ -13,9 +13,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "osssdk/signer.h"
@@ -54,6 +55,178 @@ std::string lowerAscii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// `address` inside `network` ("a.b.c.d[/bits]", "v6[/bits]"); no bits, or bits of 0, compare whole
+// addresses, as libcurl does.
+bool inNetwork(int family, const std::string& address, std::string network) {
+    const unsigned width = family == AF_INET ? 32 : 128;
+    unsigned bits = 0;
+    if (auto slash = network.find('/'); slash != std::string::npos) {
+        bits = static_cast<unsigned>(std::atoi(network.c_str() + slash + 1));
+        network.resize(slash);
+    }
+    if (bits == 0) bits = width;
+    unsigned char a[16], n[16];
+    if (bits > width || inet_pton(family, address.c_str(), a) != 1 ||
+        inet_pton(family, network.c_str(), n) != 1)
+        return false;
+    for (unsigned i = 0; i < bits / 8; ++i)
+        if (a[i] != n[i]) return false;
+    const unsigned rest = bits % 8;
+    return rest == 0 || ((a[bits / 8] ^ n[bits / 8]) & (0xff << (8 - rest))) == 0;
+}
+
+// Whether `list` (no_proxy) names `host` (the URL's host, an IPv6 address in brackets), matched as
+// libcurl matches it: "*" alone names every host; entries are separated by commas; a name matches
+// itself and every name below it (a leading or trailing dot ignored); an address matches an address or
+// a network given with "/bits".
+bool noProxyNames(std::string host, const std::string& list) {
+    if (host.empty() || list.empty()) return false;
+    if (list == "*") return true;
+    int family = 0;
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        host = host.substr(1, close - 1);
+        family = AF_INET6;
+    } else {
+        unsigned char probe[4];
+        if (inet_pton(AF_INET, host.c_str(), probe) == 1)
+            family = AF_INET;
+        else if (host.back() == '.')
+            host.pop_back();
+    }
+    const std::string name = lowerAscii(host);
+    std::size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && isBlank(list[i])) ++i;
+        const std::size_t start = i;
+        while (i < list.size() && !isBlank(list[i]) && list[i] != ',') ++i;
+        std::string token = list.substr(start, i - start);
+        if (!token.empty()) {
+            if (family) {
+                if (inNetwork(family, host, token)) return true;
+            } else {
+                if (token.back() == '.') token.pop_back();
+                if (!token.empty() && token.front() == '.') token.erase(0, 1);
+                token = lowerAscii(token);
+                if (!token.empty() &&
+                    (token == name || (token.size() < name.size() && name.ends_with(token) &&
+                                       name[name.size() - token.size() - 1] == '.')))
+                    return true;
+            }
+        }
+        // Blanks end an entry; anything but a comma after them ends the list.
+        while (i < list.size() && isBlank(list[i])) ++i;
+        if (i >= list.size() || list[i] != ',') break;
+        while (i < list.size() && list[i] == ',') ++i;
+    }
+    return false;
+}
+
+// A variable of the environment, or empty when it is unset or empty (as libcurl reads them).
+std::string envValue(const char* name, const char** found) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return {};
+    *found = name;
+    return v;
+}
+
+std::string percentDecoded(const std::string& s) {
+    int length = 0;
+    char* d = curl_easy_unescape(nullptr, s.c_str(), static_cast<int>(s.size()), &length);
+    std::string out = d ? std::string(d, static_cast<std::size_t>(length)) : std::string();
+    curl_free(d);
+    return out;
+}
+
+// The proxy the environment names for a request, chosen as libcurl chooses it: none when no_proxy (else
+// NO_PROXY) names the host; else <scheme>_proxy (for http only the lower-case http_proxy, for https
+// https_proxy, then HTTPS_PROXY), else all_proxy, else ALL_PROXY.
+struct Proxy {
+    bool use = false;
+    std::string error;   // the proxy named cannot be used
+    std::string scheme;  // http, https, socks4, socks4a, socks5 or socks5h
+    std::string host;    // IPv6 without brackets
+    std::string port;
+    std::string user, password;
+    bool credentials = false;
+    // The proxy looks the store's name up itself; the other kinds (socks4, socks5) need its address.
+    bool resolvesTarget() const { return scheme != "socks4" && scheme != "socks5"; }
+    std::string hostInUrl() const { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+    // Also what a log line may show: it never holds the credentials.
+    std::string url() const { return scheme + "://" + hostInUrl() + ":" + port; }
+};
+
+Proxy proxyFor(const std::string& scheme, const std::string& host) {
+    Proxy p;
+    const char* noProxyVar = nullptr;
+    std::string noProxy = envValue("no_proxy", &noProxyVar);
+    if (noProxy.empty()) noProxy = envValue("NO_PROXY", &noProxyVar);
+    if (noProxyNames(host, noProxy)) return p;
+    const char* var = nullptr;
+    std::string value = envValue(scheme == "https" ? "https_proxy" : "http_proxy", &var);
+    if (value.empty() && scheme == "https") value = envValue("HTTPS_PROXY", &var);
+    if (value.empty()) value = envValue("all_proxy", &var);
+    if (value.empty()) value = envValue("ALL_PROXY", &var);
+    if (value.empty()) return p;
+    p.use = true;
+    // The value may hold credentials: an error names the variable, never the value.
+    const std::string bad = std::string("the proxy in ") + var + " is not understood";
+    std::string rest = value;
+    p.scheme = "http";
+    if (auto sep = rest.find("://"); sep != std::string::npos) {
+        p.scheme = lowerAscii(rest.substr(0, sep));
+        rest.erase(0, sep + 3);
+        if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks4" && p.scheme != "socks4a" &&
+            p.scheme != "socks5" && p.scheme != "socks5h") {
+            p.error = std::string("the proxy scheme in ") + var + " is not supported";
+            return p;
+        }
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) {
+        const std::string login = rest.substr(0, at);
+        rest.erase(0, at + 1);
+        const auto colon = login.find(':');
+        p.user = percentDecoded(login.substr(0, colon));
+        if (colon != std::string::npos) p.password = percentDecoded(login.substr(colon + 1));
+        p.credentials = true;
+    }
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) {
+            p.error = bad;
+            return p;
+        }
+        p.host = rest.substr(1, close - 1);
+        rest.erase(0, close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            p.error = bad;
+            return p;
+        }
+        port = rest.empty() ? "" : rest.substr(1);
+    } else {
+        const auto colon = rest.find(':');
+        p.host = rest.substr(0, colon);
+        if (colon != std::string::npos) port = rest.substr(colon + 1);
+    }
+    const bool digits = port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (p.host.empty() || p.host.find_first_of(" \t\r\n") != std::string::npos || !digits ||
+        (!port.empty() && (std::stoi(port) < 1 || std::stoi(port) > 65535))) {
+        p.error = bad;
+        return p;
+    }
+    // libcurl's defaults when the value names no port.
+    p.port = !port.empty() ? port : p.scheme == "https" ? "443" : "1080";
+    return p;
 }
 
 struct Endpoint {
@@ -233,16 +406,13 @@ struct OssClient::Impl {
     // Every connection made; kept until the client ends, so abort() can wake any of them.
     std::vector<std::unique_ptr<Conn>> conns GUARDED_BY(poolMutex);
     std::vector<Conn*> idle GUARDED_BY(poolMutex);
-    // The store's host names are looked up aside, never by libcurl: its resolver thread makes
-    // curl_multi_remove_handle wait for the name service, which would hold a stop for as long as that
-    // takes. One look-up per name at a time; an answer serves for kNameKeep, as libcurl's cache did.
-    struct Name {
-        std::shared_ptr<platform::NameLookup> lookup;
-        platform::SteadyClock::time_point started;
-    };
-    static constexpr std::chrono::seconds kNameKeep{60};
-    platform::Mutex nameMutex;
-    std::map<std::string, Name> names GUARDED_BY(nameMutex);
+    // Host names (the store's, a proxy's) are looked up aside, never by libcurl: its resolver thread
+    // makes curl_multi_remove_handle wait for the name service, which would hold a stop for as long as
+    // that takes. One look-up per name at a time; an answer serves for a minute, as libcurl's cache did.
+    platform::NameCache names;
+    // The look-ups waited for now, so abort can end their waits.
+    platform::Mutex waitMutex;
+    std::set<platform::NameLookup*> waits GUARDED_BY(waitMutex);
     platform::StopSignal aborted;
     std::atomic<std::int64_t> clockOffset{0};
 
@@ -267,16 +437,14 @@ struct OssClient::Impl {
         idle.push_back(c);
     }
 
-    // Wakes every wait of a request: the connections' polls and the name look-ups, which are dropped
-    // (they go on aside; a request after resume starts afresh).
-    void wakeAll() EXCLUDES(poolMutex, nameMutex) {
+    // Wakes every wait of a request: the connections' polls and the name look-ups (which go on aside).
+    void wakeAll() EXCLUDES(poolMutex, waitMutex) {
         {
             platform::MutexLock lock(poolMutex);
             for (const auto& c : conns) curl_multi_wakeup(c->multi);
         }
-        platform::MutexLock lock(nameMutex);
-        for (const auto& [host, name] : names) name.lookup->cancel();
-        names.clear();
+        platform::MutexLock lock(waitMutex);
+        for (platform::NameLookup* w : waits) w->cancel();
     }
 
     // The URL's host: the endpoint's, or the bucket's name below it (virtual-host style).
@@ -350,27 +518,27 @@ struct OssClient::Impl {
         return static_cast<Impl*>(user)->aborted.stopped() ? 1 : 0;
     }
 
-    // The CURLOPT_RESOLVE entry ("host:port:address,...") for the request's host looked up aside by
-    // `deadline`; empty when the host is numeric (libcurl needs no look-up then). False, with the reply
-    // filled, when the look-up failed, took too long or abort came.
-    bool resolve(const Request& r, platform::SteadyClock::time_point deadline, std::string* entry,
-                 Reply& reply) EXCLUDES(nameMutex) {
-        const std::string host = urlHost(r);
+    // Adds the CURLOPT_RESOLVE entry ("host:port:address,...") for `host` (as in a URL: IPv6 in brackets)
+    // looked up aside by `deadline`; nothing when the host is numeric (libcurl needs no look-up then).
+    // False, with the reply filled, when the look-up failed, took too long or abort came.
+    bool lookUp(const std::string& host, const std::string& port, platform::SteadyClock::time_point deadline,
+                curl_slist** entries, Reply& reply) EXCLUDES(waitMutex) {
         const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
         if (platform::isNumericAddress(bracketed ? host.substr(1, host.size() - 2) : host)) return true;
-        std::shared_ptr<platform::NameLookup> lookup;
+        platform::NameLookup lookup = names.lookup(host, SOCK_STREAM);
+        bool ended = false;
         {
-            platform::MutexLock lock(nameMutex);
-            Name& name = names[host];
-            const auto now = platform::SteadyClock::now();
-            if (!name.lookup || (name.lookup->ended() &&
-                                 (now - name.started > kNameKeep || name.lookup->addresses(nullptr).empty())))
-                name = {std::make_shared<platform::NameLookup>(host, SOCK_STREAM), now};
-            lookup = name.lookup;
+            // Checked under the lock abort cancels under: an abort before this is seen here, one after it
+            // cancels the wait.
+            platform::MutexLock lock(waitMutex);
+            if (!aborted.stopped()) waits.insert(&lookup);
         }
-        // Checked once the look-up is in the table: an abort before this is seen here, one after it
-        // cancels the wait.
-        if (aborted.stopped() || !lookup->wait(deadline)) {
+        if (!aborted.stopped()) ended = lookup.wait(deadline);
+        {
+            platform::MutexLock lock(waitMutex);
+            waits.erase(&lookup);
+        }
+        if (aborted.stopped() || !ended) {
             reply.aborted = aborted.stopped();
             reply.rc = reply.aborted ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
             reply.curlError = "name look-up of " + host + " took longer than " +
@@ -378,7 +546,7 @@ struct OssClient::Impl {
             return false;
         }
         std::string why;
-        std::vector<std::string> addresses = lookup->addresses(&why);
+        std::vector<std::string> addresses = lookup.addresses(&why);
         // libcurl refuses a whole entry that holds an address with a zone ("fe80::1%eth0") and would
         // then look the name up itself.
         std::erase_if(addresses, [](const std::string& a) { return a.find('%') != std::string::npos; });
@@ -388,11 +556,12 @@ struct OssClient::Impl {
             reply.curlError = why + " (" + host + ")";
             return false;
         }
-        *entry = host + ":" + (!ep.port.empty() ? ep.port : ep.scheme == "https" ? "443" : "80") + ":";
+        std::string entry = host + ":" + port + ":";
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             const bool v6 = addresses[i].find(':') != std::string::npos;
-            *entry += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
+            entry += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
         }
+        *entries = curl_slist_append(*entries, entry.c_str());
         return true;
     }
 
@@ -400,16 +569,35 @@ struct OssClient::Impl {
     Reply perform(Request& r) {
         Reply reply;
         reply.cap = conf.maxReplyBytes;
-        // The connect time-out covers the look-up and the connect, as it did inside libcurl.
+        // The connect time-out covers the look-ups and the connect, as it did inside libcurl.
         const auto deadline = platform::SteadyClock::now() + conf.connectTimeout;
-        std::string resolveEntry;
-        if (!resolve(r, deadline, &resolveEntry, reply)) {
-            sdkLog(LogLevel::Debug, "%s %s: %s", r.verb.c_str(), sanitize(url(r), 512).c_str(),
-                   sanitize(reply.curlError).c_str());
+        const Proxy proxy = proxyFor(ep.scheme, urlHost(r));
+        const std::string via = proxy.use && proxy.error.empty() ? " via " + proxy.url() : "";
+        // libcurl connects to the addresses found, while the URL's host name stays what the Host header,
+        // the signature and the TLS name check use. Behind a proxy that looks names up itself the
+        // store's name is never looked up here (it may be known only beyond the proxy).
+        curl_slist* resolveList = nullptr;
+        bool found = proxy.error.empty();
+        if (!found) {
+            reply.rc = CURLE_COULDNT_CONNECT;
+            reply.curlError = proxy.error;
+        }
+        if (found && proxy.use) found = lookUp(proxy.hostInUrl(), proxy.port, deadline, &resolveList, reply);
+        if (found && (!proxy.use || !proxy.resolvesTarget()))
+            found = lookUp(urlHost(r),
+                           !ep.port.empty()       ? ep.port
+                           : ep.scheme == "https" ? "443"
+                                                  : "80",
+                           deadline, &resolveList, reply);
+        if (!found) {
+            curl_slist_free_all(resolveList);
+            sdkLog(LogLevel::Debug, "%s %s%s: %s", r.verb.c_str(), sanitize(url(r), 512).c_str(),
+                   sanitize(via).c_str(), sanitize(reply.curlError).c_str());
             return reply;
         }
         Conn* conn = takeConn();
         if (!conn) {
+            curl_slist_free_all(resolveList);
             reply.rc = CURLE_OUT_OF_MEMORY;
             reply.curlError = "no connection handle";
             return reply;
@@ -430,11 +618,6 @@ struct OssClient::Impl {
         add("Authorization: " + authorizationV1(keyId, secret, sign));
         add("Expect:");
 
-        // libcurl connects to the addresses found, while the URL's host name stays what the Host header,
-        // the signature and the TLS name check use.
-        curl_slist* resolveList =
-            resolveEntry.empty() ? nullptr : curl_slist_append(nullptr, resolveEntry.c_str());
-
         curl_easy_reset(easy);
         std::string u = url(r);
         char errbuf[CURL_ERROR_SIZE] = {};
@@ -444,8 +627,14 @@ struct OssClient::Impl {
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         if (resolveList) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
-        // A proxy named by the environment would be looked up by libcurl's own resolver.
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        // The proxy chosen above, by the name looked up above; none when the environment names none.
+        const std::string proxyUrl = proxy.use ? proxy.url() : "";
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        if (proxy.credentials) {
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::SteadyClock::now());
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
@@ -496,7 +685,8 @@ struct OssClient::Impl {
         // in the middle of a reply is closed by curl, not used again.
         curl_easy_reset(easy);
         giveBack(conn);
-        sdkLog(LogLevel::Debug, "%s %s -> %ld (%s)", r.verb.c_str(), sanitize(u, 512).c_str(), reply.status,
+        sdkLog(LogLevel::Debug, "%s %s%s -> %ld (%s)", r.verb.c_str(), sanitize(u, 512).c_str(),
+               sanitize(via).c_str(), reply.status,
                reply.rc == CURLE_OK ? "ok"
                : reply.tooLarge     ? "reply too large"
                                     : sanitize(reply.curlError).c_str());

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fixtures/fake_oss.h"
+#include "fixtures/forward_proxy.h"
 #include "fixtures/name_service.h"
 #include "osssdk/oss_client.h"
 #include "osssdk/signer.h"
@@ -237,15 +241,125 @@ TEST_F(ClientTest, LocalhostEndpointServesRequestsFromSeveralThreads) {
     EXPECT_EQ(store.keys("zv-clips").size(), 4u);
 }
 
-// A proxy named by the environment is not used: libcurl would look its name up on a thread of its own,
-// which an abort has to wait for. (Nothing listens on the proxy's port.)
-TEST_F(ClientTest, ProxiesNamedByTheEnvironmentAreNotUsed) {
-    const std::string path = file("p.jpeg", "direct");
-    for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:9", 1);
-    const bool stored = client.putObject("zv-clips", "p.jpeg", path).isSuccess();
-    for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(name);
-    EXPECT_TRUE(stored);
-    EXPECT_EQ(store.object("zv-clips", "p.jpeg"), "direct");
+// The proxy variables of the environment (all of them unset first) for one scope; restored after it.
+class ProxyEnvironment {
+  public:
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    explicit ProxyEnvironment(const Vars& vars) {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : saved_)
+            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The requests `proxy` forwarded for the object `key` of bucket zv-clips at `store`.
+long forwardedPuts(const fixtures::ForwardProxy& proxy, const FakeOss& store, const std::string& key) {
+    const std::string line = "PUT " + store.endpoint() + "/zv-clips/" + key + " ";
+    const auto seen = proxy.requests();
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+}
+
+// The proxy variables work as libcurl reads them: which variable names the proxy for the store's scheme,
+// which one wins, and which hosts no_proxy (or NO_PROXY) keeps off the proxy.
+TEST_F(ClientTest, ProxyNamedByTheEnvironmentCarriesRequestsAsLibcurlChoosesIt) {
+    fixtures::ForwardProxy proxy;
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string p = "http://" + at;
+    const std::string nothing = "http://127.0.0.1:9";  // a proxy that would fail the request
+    struct Case {
+        const char* what;
+        ProxyEnvironment::Vars env;
+        bool viaProxy;
+    } cases[] = {
+        {"none", {}, false},
+        {"http_proxy", {{"http_proxy", p}}, true},
+        {"http_proxy without a scheme", {{"http_proxy", at}}, true},
+        {"HTTP_PROXY is not read", {{"HTTP_PROXY", nothing}}, false},
+        {"https_proxy is for https stores", {{"https_proxy", nothing}, {"HTTPS_PROXY", nothing}}, false},
+        {"ALL_PROXY", {{"ALL_PROXY", p}}, true},
+        {"all_proxy before ALL_PROXY", {{"all_proxy", p}, {"ALL_PROXY", nothing}}, true},
+        {"http_proxy before all_proxy", {{"http_proxy", p}, {"all_proxy", nothing}}, true},
+        {"empty http_proxy is unset", {{"http_proxy", ""}, {"all_proxy", p}}, true},
+        {"no_proxy names the store",
+         {{"http_proxy", nothing}, {"no_proxy", "oss.example, 127.0.0.1"}},
+         false},
+        {"NO_PROXY names its network",
+         {{"all_proxy", nothing}, {"NO_PROXY", "10.0.0.0/8,127.0.0.0/8"}},
+         false},
+        {"no_proxy *", {{"http_proxy", nothing}, {"no_proxy", "*"}}, false},
+        {"no_proxy before NO_PROXY", {{"http_proxy", p}, {"no_proxy", "127.0.0.2"}, {"NO_PROXY", "*"}}, true},
+        {"no_proxy naming others",
+         {{"http_proxy", p}, {"no_proxy", ".oss.example,127.0.0.10,127.1.0.0/16"}},
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string key = "p" + std::to_string(n++) + ".jpeg";
+        bool stored = false;
+        {
+            ProxyEnvironment env(c.env);
+            stored = client.putObject("zv-clips", key, file(key, c.what)).isSuccess();
+        }
+        EXPECT_TRUE(stored) << c.what;
+        EXPECT_EQ(store.object("zv-clips", key), c.what);
+        EXPECT_EQ(forwardedPuts(proxy, store, key), c.viaProxy ? 1 : 0) << c.what;
+    }
+}
+
+std::mutex g_logMutex;
+std::string g_log;
+void keepLog(osssdk::LogLevel, const std::string& text) {
+    std::lock_guard lock(g_logMutex);
+    g_log += text + "\n";
+}
+
+// Credentials in the proxy's URL reach the proxy, never a log line nor an error, also when the value is
+// not understood.
+TEST_F(ClientTest, ProxyCredentialsReachTheProxyAndNoLog) {
+    fixtures::ForwardProxy proxy;
+    osssdk::setLogCallback(&keepLog);
+    osssdk::setLogLevel(osssdk::LogLevel::Debug);
+    const std::string secret = "s3cret%3Apw";  // "s3cret:pw"
+    std::vector<std::string> messages;
+    {
+        ProxyEnvironment env({{"http_proxy", "http://zv%40op:" + secret +
+                                                 "@127.0.0.1:" + std::to_string(proxy.port()) + "/"}});
+        EXPECT_TRUE(client.putObject("zv-clips", "a.jpeg", file("a.jpeg", "a")).isSuccess());
+    }
+    for (const char* bad :
+         {"ftp://op:s3cret@127.0.0.1:21", "http://op:s3cret@[::1", "http://op:s3cret@host:x"}) {
+        ProxyEnvironment env(ProxyEnvironment::Vars{{"http_proxy", bad}});
+        auto out = client.putObject("zv-clips", "b.jpeg", file("b.jpeg", "b"));
+        ASSERT_FALSE(out.isSuccess()) << bad;
+        EXPECT_EQ(out.error().code, osssdk::kErrTransport) << bad;
+        EXPECT_NE(out.error().message.find("http_proxy"), std::string::npos) << out.error().message;
+        messages.push_back(out.error().message);
+    }
+    osssdk::setLogLevel(osssdk::LogLevel::Off);
+    osssdk::setLogCallback(nullptr);
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    // Basic base64("zv@op:s3cret:pw")
+    EXPECT_NE(seen[0].find(" Basic enZAb3A6czNjcmV0OnB3"), std::string::npos) << seen[0];
+    std::lock_guard lock(g_logMutex);
+    EXPECT_NE(g_log.find("via http://127.0.0.1:" + std::to_string(proxy.port())), std::string::npos) << g_log;
+    for (const std::string& text : messages) EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(g_log.find("s3cret"), std::string::npos) << g_log;
+    EXPECT_EQ(store.keys("zv-clips"), std::vector<std::string>{"a.jpeg"});
 }
 
 // The cases below run in a child of their own (fixtures/name_service.h): 0 shown, kChildSkipped no
@@ -285,14 +399,58 @@ TEST(ClientNames, StoreNamedByAHostNameIsReachedAtEveryAddressOfItsName) {
     EXPECT_EQ(store.stat("virtual_host"), 2);
 }
 
-// A name server that never answers: abort ends a request waiting for the look-up at once, and without
-// abort the request gives up at the connect time-out. (libcurl's own look-up held both until the name
-// service gave up: minutes here.) A request that overruns ends the child at once.
-int silentNameServerChild() {
+// A store reached through a proxy that the hosts file names: the proxy's name is looked up here, the
+// store's name (known only to the proxy) never is, so the name server is never asked.
+TEST(ClientNames, StoreBehindAProxyIsLookedUpByTheProxyOnly) {
+    if (!childrenCanRunThreads()) GTEST_SKIP() << "needs root and threads in a forked child";
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("c.mp4"), "clip through the proxy");
+    // 0 shown; 3 not stored; 4 the proxy did not carry it; 5 the name server was asked.
+    const int rc = fixtures::inChild([&] {
+        if (!fixtures::ownNetworkAndMounts() ||
+            !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 proxy.zvmg-test\n"))
+            return fixtures::kChildSkipped;
+        fixtures::SilentNameServer dns;
+        if (!dns.ok()) return fixtures::kChildSkipped;
+        FakeOss::Options o;
+        o.domain = "oss.zvmg-test";
+        FakeOss store(o);
+        fixtures::ForwardProxy proxy({"zv-clips.oss.zvmg-test=127.0.0.1"});
+        setenv("http_proxy", ("http://proxy.zvmg-test:" + std::to_string(proxy.port())).c_str(), 1);
+        osssdk::ClientConfiguration once = quick();
+        once.connectTimeout = 2s;
+        once.maxAttempts = 1;
+        osssdk::OssClient c("http://oss.zvmg-test:" + std::to_string(store.port()), o.keyId, o.secret, once);
+        const bool stored = c.putObject("zv-clips", "cam1/c.mp4", dir.file("c.mp4")).isSuccess();
+        unsetenv("http_proxy");
+        if (!stored || store.object("zv-clips", "cam1/c.mp4") != "clip through the proxy") return 3;
+        const auto seen = proxy.requests();
+        const std::string line =
+            "PUT http://zv-clips.oss.zvmg-test:" + std::to_string(store.port()) + "/cam1/c.mp4 ";
+        if (seen.size() != 1 || seen[0].rfind(line, 0) != 0) return 4;
+        return dns.asked(0ms) ? 5 : 0;
+    });
+    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
+    EXPECT_EQ(rc, 0);
+}
+
+// A name server that never answers, asked for the store's name or for the proxy's: abort ends a request
+// waiting for the look-up at once, and without abort the request gives up at the connect time-out.
+// (libcurl's own look-up held both until the name service gave up: minutes here.) A request that overruns
+// ends the child at once.
+struct SilentCase {
+    const char* what;
+    const char* endpoint;
+    const char* proxy;   // http_proxy, or null
+    const char* looked;  // the name whose look-up hangs
+};
+
+int silentNameServerChild(const SilentCase& k) {
     if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n"))
         return fixtures::kChildSkipped;
     fixtures::SilentNameServer dns;
     if (!dns.ok()) return fixtures::kChildSkipped;
+    if (k.proxy) setenv("http_proxy", k.proxy, 1);
     using Clock = std::chrono::steady_clock;
     auto aside = [](osssdk::OssClient& c) {
         auto done = std::make_shared<std::promise<osssdk::OssError>>();
@@ -303,7 +461,7 @@ int silentNameServerChild() {
 
     osssdk::ClientConfiguration patient = quick();
     patient.connectTimeout = 60s;
-    osssdk::OssClient a("http://oss.zvmg-test", "LTAItestkey0001", "secret", patient);
+    osssdk::OssClient a(k.endpoint, "LTAItestkey0001", "secret", patient);
     auto request = aside(a);
     if (!dns.asked(10s)) return 3;
     auto begin = Clock::now();
@@ -314,21 +472,27 @@ int silentNameServerChild() {
     osssdk::ClientConfiguration once = quick();
     once.connectTimeout = 1s;
     once.maxAttempts = 1;
-    osssdk::OssClient b("http://oss.zvmg-test", "LTAItestkey0001", "secret", once);
+    osssdk::OssClient b(k.endpoint, "LTAItestkey0001", "secret", once);
     begin = Clock::now();
     request = aside(b);
     if (request.wait_for(10s) != std::future_status::ready) _exit(6);
     const auto took = Clock::now() - begin;
     const osssdk::OssError e = request.get();
-    if (e.code != osssdk::kErrTransport || e.message.find("name look-up") == std::string::npos) return 7;
+    if (e.code != osssdk::kErrTransport || e.message.find(std::string("name look-up of ") + k.looked) != 0)
+        return 7;
     return took >= 900ms && took < 5s ? 0 : 8;
 }
 
 TEST(ClientNames, NameServiceThatNeverAnswersHoldsNeitherAbortNorTheConnectTimeOut) {
     if (!childrenCanRunThreads()) GTEST_SKIP() << "needs root and threads in a forked child";
-    const int rc = fixtures::inChild(silentNameServerChild);
-    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
-    EXPECT_EQ(rc, 0);
+    for (const SilentCase& k :
+         {SilentCase{"store's name", "http://oss.zvmg-test", nullptr, "zv-clips.oss.zvmg-test"},
+          SilentCase{"proxy's name", "http://127.0.0.1:9", "http://proxy.zvmg-test:3128",
+                     "proxy.zvmg-test"}}) {
+        const int rc = fixtures::inChild([&] { return silentNameServerChild(k); });
+        if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
+        EXPECT_EQ(rc, 0) << k.what;
+    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // The object-storage client of the upload service: a client made from endpoint, access key id and
 // secret, the bucket check and creation, and put object from a local file. Requests go over HTTP(S)
 // with libcurl and are signed with version-1 header signatures (signer.h). Several threads may send
-// requests at once; each request in flight has a connection of its own. A host name is looked up aside
-// (never by libcurl), so nothing waits for the name service past the connect time-out or an abort.
+// requests at once; each request in flight has a connection of its own. A proxy named by the environment
+// (http_proxy, https_proxy, all_proxy, no_proxy, as libcurl reads them) is used. Host names, the store's
+// and the proxy's, are looked up aside (never by libcurl), so nothing waits for the name service past the
+// connect time-out or an abort.
 
 #include <sys/types.h>
 
