@@ -3,6 +3,7 @@
 
 #include "livemedia/mqtt_loop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -82,7 +83,11 @@ class Loop {
         epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
         // A plain thread, and no thread_local of ours on it: the dynamic TLS of the plug-in this library
         // is linked into is what LeakSanitizer cannot walk in a thread still running at exit.
-        std::thread t([this] { run(); });
+        std::thread t([this] {
+            // Named for the operator's thread list (and a test that must know whether loops run).
+            pthread_setname_np(pthread_self(), "relay-loop");
+            run();
+        });
         id_ = t.get_id();
         t.detach();
     }

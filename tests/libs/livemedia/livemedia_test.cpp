@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/name_service.h"
 #include "intercom_sim_process.h"
 #include "livemedia/pg_live.h"
 #include "livemedia/relay_protocol.h"
@@ -476,6 +477,177 @@ TEST_F(LiveMediaTest, ARelayNameIsTriedAtEachOfItsAddressesInTurn) {
     EXPECT_TRUE(loggedIn);
     EXPECT_LT(took, 8s);
     EXPECT_TRUE(events_.waitFor("Login", "0"));
+}
+
+// The cases below run in a child of their own (fixtures/name_service.h) whose namespaces hold the relay's
+// name: 0 shown, kChildSkipped no namespaces, other codes name the failed step. The relay loops are
+// threads of the process that a fork leaves behind: the child starts its own, so no loop may run yet
+// (none does in a case run alone, as ctest runs them).
+std::size_t threadCount(const std::string& named = {}) {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(e.path() / "comm"), name);
+        n += named.empty() || name == named ? 1 : 0;
+    }
+    return n;
+}
+
+template <class F>
+void expectChildShows(F child) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    if (threadCount("relay-loop") != 0) GTEST_SKIP() << "relay loops of earlier cases run: run it alone";
+    const int rc = fixtures::inChild(child);
+    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
+    EXPECT_EQ(0, rc);
+}
+
+// /etc/hosts of the child's mount namespace (its private copy, rewritten in place).
+bool writeHosts(const std::string& names) {
+    std::ofstream hosts("/etc/hosts", std::ios::trunc);
+    hosts << "127.0.0.1 localhost\n" << names;
+    return static_cast<bool>(hosts.flush());
+}
+
+// A listener on `host`:`port` that never accepts: a connection waits in its queue unanswered.
+int silentListener(const char* host, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A session logged in by the relay's name: a relay that restarts at the same address is logged in to
+// again; when the name moves (its first address now never answers, the relay listens on its second), the
+// reconnect looks the name up afresh (the login's answer, still kept, is not taken) and reaches the
+// relay within the attempt's time; with the name gone and a name server that never answers, the lost
+// connection is still reported, repeated attempts wait for one look-up aside, and Cleanup returns at once.
+int relayNameMovesChild() {
+    using Clock = std::chrono::steady_clock;
+    if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
+        !writeHosts("127.0.0.1 relay-move.zvmg-test\n"))
+        return fixtures::kChildSkipped;
+    fixtures::SilentNameServer dns;
+    if (!dns.ok()) return fixtures::kChildSkipped;
+    testutil::TempDir firstDir, secondDir;
+    fixture::RelayBroker first;
+    if (!first.start(firstDir.path(), {"render-1"})) return 3;
+    const std::string server = "relay-move.zvmg-test:" + std::to_string(first.port());
+    Receiver events;
+    CPGCppLive live;
+    live.SetEventProc(&events);
+    if (live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo, kAudio) ==
+        0)
+        return 4;
+    auto loggedOutAndIn = [&](std::size_t from) {
+        return testutil::waitFor([&] { return events.find("Logout", "", from) >= 0; }, 10s) &&
+               testutil::waitFor([&] { return events.find("Login", "0", from) >= 0; }, 15s);
+    };
+
+    std::size_t from = events.count();
+    if (!first.restart()) return 5;
+    if (!loggedOutAndIn(from)) return 6;
+
+    if (!writeHosts("127.0.0.1 relay-move.zvmg-test\n127.0.0.2 relay-move.zvmg-test\n")) return 7;
+    platform::NameLookup order("relay-move.zvmg-test", SOCK_STREAM);
+    if (!order.wait(Clock::now() + 5s) ||
+        order.addresses(nullptr) != std::vector<std::string>{"127.0.0.1", "127.0.0.2"})
+        return fixtures::kChildSkipped;
+    fixture::RelayBroker second;
+    second.listenOn("127.0.0.2", first.port());
+    if (!second.start(secondDir.path(), {"render-1"})) return 8;
+    from = events.count();
+    first.stop();
+    const int silent = silentListener("127.0.0.1", first.port());
+    if (silent < 0) return 9;
+    const bool moved = loggedOutAndIn(from);
+    close(silent);
+    if (!moved) return 10;
+
+    if (!writeHosts("")) return 11;
+    from = events.count();
+    second.stop();
+    if (!testutil::waitFor([&] { return events.find("Logout", "", from) >= 0; }, 10s)) return 12;
+    if (!dns.asked(10s)) return 13;
+    // Past the first attempt's time and into the next one, which waits for the same look-up.
+    const std::size_t threads = threadCount();
+    std::this_thread::sleep_for(8s);
+    if (threadCount() != threads) return 14;
+    const auto start = Clock::now();
+    live.Cleanup();
+    if (Clock::now() - start > 2s) return 15;
+    return events.find("Login", "0", from) < 0 ? 0 : 16;
+}
+
+TEST(LiveMediaNameTest, ALostConnectionIsMadeAgainFromTheRelaysNameLookedUpAfresh) {
+    expectChildShows(relayNameMovesChild);
+}
+
+// Logins to one relay name while the name server never answers, one after another and at once: they
+// wait for one look-up (one thread more in all), each gives up at its deadline, and a Cleanup ends only
+// its own login's wait.
+int loginsShareOneLookUpChild() {
+    using Clock = std::chrono::steady_clock;
+    if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n"))
+        return fixtures::kChildSkipped;
+    fixtures::SilentNameServer dns;
+    if (!dns.ok()) return fixtures::kChildSkipped;
+    const std::string server = "relay-silent.zvmg-test:1883";
+    auto login = [&](CPGCppLive& live) {
+        return live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo,
+                                 kAudio) != 0;
+    };
+    const std::size_t threads = threadCount();
+    for (int k = 0; k < 2; ++k) {
+        Receiver events;
+        CPGCppLive live;
+        live.SetEventProc(&events);
+        const auto start = Clock::now();
+        if (login(live)) return 3;
+        const auto took = Clock::now() - start;
+        if (took < 4s || took > 8s) return 4;
+        if (events.find("Login", "name look-up of the relay server timed out") != 0) return 5;
+        if (threadCount() > threads + 1) return 6;
+    }
+
+    constexpr int kAtOnce = 3;
+    std::vector<CPGCppLive> lives(kAtOnce);
+    std::vector<Clock::duration> took(kAtOnce);
+    std::atomic<int> loggedIn{0};
+    std::vector<std::thread> logins;
+    const auto start = Clock::now();
+    for (int k = 0; k < kAtOnce; ++k)
+        logins.emplace_back([&, k] {
+            loggedIn += login(lives[static_cast<std::size_t>(k)]) ? 1 : 0;
+            took[static_cast<std::size_t>(k)] = Clock::now() - start;
+        });
+    std::this_thread::sleep_for(1s);
+    const bool shared = threadCount() <= threads + 1 + kAtOnce;
+    const auto cleanup = Clock::now();
+    lives[0].Cleanup();
+    const bool prompt = Clock::now() - cleanup < 1s;
+    for (auto& t : logins) t.join();
+    if (!shared) return 7;
+    if (!prompt || loggedIn != 0) return 8;
+    if (took[0] > 2500ms) return 9;
+    for (int k = 1; k < kAtOnce; ++k)
+        if (took[static_cast<std::size_t>(k)] < 4s) return 10;
+    return 0;
+}
+
+TEST(LiveMediaNameTest, LoginsToOneRelayNameShareOneLookUpAndACleanupEndsOnlyItsOwnWait) {
+    expectChildShows(loginsShareOneLookUpChild);
 }
 
 // Ends this process's TCP connections to 127.0.0.1:`port` without a goodbye (a FIN, no MQTT DISCONNECT);
