@@ -547,8 +547,8 @@ int relayNameMovesChild() {
     Receiver events;
     CPGCppLive live;
     live.SetEventProc(&events);
-    if (live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo, kAudio) ==
-        0)
+    if (live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo,
+                          kAudio) == 0)
         return 4;
     auto loggedOutAndIn = [&](std::size_t from) {
         return testutil::waitFor([&] { return events.find("Logout", "", from) >= 0; }, 10s) &&
@@ -668,36 +668,50 @@ int shutdownConnectionsTo(int port) {
 
 // Retained messages a peer leaves in the gateway's inbox, before its login or while it is logged in with
 // a session open to that peer, are never taken, and the relay keeps none of them; the presence the
-// gateway keeps retained still shows to a peer that comes later, and so does its last will.
+// gateway keeps retained still shows to a peer that comes later, and so does its last will. Shown
+// against the relay as installed, whose plug-in refuses such messages before the library sees them, and
+// against a relay without the plug-in, where the library alone stands: it subscribes with
+// retain-as-published, takes nothing that carries the flag and clears it (the access rules let it).
 TEST_F(LiveMediaTest, RetainedMessagesInTheInboxAreNeverTakenNorKept) {
-    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "calling", true));
-    ASSERT_TRUE(login());
-    ASSERT_TRUE(events_.waitFor("Login", "0"));
-    ASSERT_NE(0u, live_.Start("evil"));
-    ASSERT_NE(0u, live_.VideoStart());
-    for (const char* kind : {"notify", "video", "audio", "other"})
-        ASSERT_EQ(0, pub("evil", "evil", std::string("relay/evil/to/render-1/") + kind, "busying", true))
-            << kind;
-    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "marker"));
-    ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}"));
-    for (auto& e : events_.events())
-        EXPECT_TRUE(e.action == "Login" || e.data == "(User){evil}(Msg){marker}")
-            << e.action << " " << e.data;
-    EXPECT_EQ(0, g_dev.videoFrames.load());
+    for (const bool guarded : {true, false}) {
+        SCOPED_TRACE(guarded ? "relay with its plug-in" : "relay without its plug-in");
+        if (!guarded) {
+            broker_.stop();
+            broker_.withoutRetainGuard();
+            ASSERT_TRUE(broker_.restart());
+            g_dev.reset();
+        }
+        const std::size_t from = events_.count();
+        ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "calling", true));
+        ASSERT_TRUE(login());
+        ASSERT_TRUE(events_.waitFor("Login", "0", from));
+        ASSERT_NE(0u, live_.Start("evil"));
+        ASSERT_NE(0u, live_.VideoStart());
+        for (const char* kind : {"notify", "video", "audio", "other"})
+            ASSERT_EQ(0, pub("evil", "evil", std::string("relay/evil/to/render-1/") + kind, "busying", true))
+                << kind;
+        ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "marker"));
+        ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}", from));
+        const auto events = events_.events();
+        for (std::size_t k = from; k < events.size(); ++k)
+            EXPECT_TRUE(events[k].action == "Login" || events[k].data == "(User){evil}(Msg){marker}")
+                << events[k].action << " " << events[k].data;
+        EXPECT_EQ(0, g_dev.videoFrames.load());
 
-    fixture::RelaySim sim;
-    ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 5s));
-    // Its last will still speaks for it when its connection breaks off; it then logs in again.
-    std::size_t seen = sim.lineCount();
-    ASSERT_EQ(1, shutdownConnectionsTo(broker_.port()));
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 10s, nullptr, seen));
-    seen = sim.lineCount();
-    live_.Cleanup();
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+        fixture::RelaySim sim;
+        ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 5s));
+        // Its last will still speaks for it when its connection breaks off; it then logs in again.
+        std::size_t seen = sim.lineCount();
+        ASSERT_EQ(1, shutdownConnectionsTo(broker_.port()));
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 10s, nullptr, seen));
+        seen = sim.lineCount();
+        live_.Cleanup();
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
 
-    EXPECT_EQ(std::vector<std::string>{}, keptFor("render-1"));
+        EXPECT_EQ(std::vector<std::string>{}, keptFor("render-1"));
+    }
 }
 
 // The relay's plug-in refuses every retained message to an inbox, so the relay keeps none: for a peer
