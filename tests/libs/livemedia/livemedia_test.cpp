@@ -3,7 +3,8 @@
 // presence, refused logins, forwarded words with the sender the relay names, peers that try to speak
 // for, read or disconnect another, size limits and a flood, media both ways through the external
 // devices, a peer that vanishes, the relay restarting, a relay that never answers, a relay name with
-// several addresses, retained messages planted in an inbox or refused by the relay, 1024 logins above
+// several addresses, a relay name that moves or whose name server never answers, retained messages
+// planted in an inbox (with and without the relay's plug-in) or refused by the relay, 1024 logins above
 // descriptor 2000, and the audio converters.
 
 #include <arpa/inet.h>
@@ -481,8 +482,8 @@ TEST_F(LiveMediaTest, ARelayNameIsTriedAtEachOfItsAddressesInTurn) {
 
 // The cases below run in a child of their own (fixtures/name_service.h) whose namespaces hold the relay's
 // name: 0 shown, kChildSkipped no namespaces, other codes name the failed step. The relay loops are
-// threads of the process that a fork leaves behind: the child starts its own, so no loop may run yet
-// (none does in a case run alone, as ctest runs them).
+// threads of the process that a fork leaves behind: a child that connects starts its own, so no loop
+// may run yet (none does in a case run alone, as ctest runs them).
 std::size_t threadCount(const std::string& named = {}) {
     std::size_t n = 0;
     for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -494,12 +495,13 @@ std::size_t threadCount(const std::string& named = {}) {
 }
 
 template <class F>
-void expectChildShows(F child) {
+void expectChildShows(F child, bool startsLoops = true) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
-    if (threadCount("relay-loop") != 0) GTEST_SKIP() << "relay loops of earlier cases run: run it alone";
+    if (startsLoops && threadCount("relay-loop") != 0)
+        GTEST_SKIP() << "relay loops of earlier cases run: run it alone";
     const int rc = fixtures::inChild(child);
     if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
     EXPECT_EQ(0, rc);
@@ -647,7 +649,8 @@ int loginsShareOneLookUpChild() {
 }
 
 TEST(LiveMediaNameTest, LoginsToOneRelayNameShareOneLookUpAndACleanupEndsOnlyItsOwnWait) {
-    expectChildShows(loginsShareOneLookUpChild);
+    // The logins never get as far as a connection.
+    expectChildShows(loginsShareOneLookUpChild, false);
 }
 
 // Ends this process's TCP connections to 127.0.0.1:`port` without a goodbye (a FIN, no MQTT DISCONNECT);
