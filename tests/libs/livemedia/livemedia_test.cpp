@@ -342,14 +342,25 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
     ASSERT_TRUE(events_.waitFor("Offline", ""));
     EXPECT_EQ("dev01", events_.events()[static_cast<std::size_t>(events_.find("Offline", ""))].peer);
 
-    const std::size_t before = events_.count();
+    // Another session logged in by the relay's name: its reconnect looks the name up again.
+    Receiver byNameEvents;
+    CPGCppLive byName;
+    byName.SetEventProc(&byNameEvents);
+    const std::string named = "localhost:" + std::to_string(broker_.port());
+    ASSERT_NE(0u, byName.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit,
+                                      kVideo, kAudio));
+
+    const std::size_t before = events_.count(), byNameBefore = byNameEvents.count();
     ASSERT_TRUE(broker_.restart());
     EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Logout", "", before) >= 0; }, 15s));
     EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Login", "0", before) >= 0; }, 15s));
+    EXPECT_TRUE(testutil::waitFor([&] { return byNameEvents.find("Login", "0", byNameBefore) >= 0; }, 15s));
     fixture::RelaySim again;
     ASSERT_TRUE(again.start(broker_.address(), "dev02"));
     EXPECT_NE(0u, live_.SvrRequest("Forward?(User){dev02}(Msg){back}"));
     EXPECT_TRUE(again.waitLine("NOTIFY render-1 back", 5s));
+    EXPECT_NE(0u, byName.SvrRequest("Forward?(User){dev02}(Msg){named}"));
+    EXPECT_TRUE(again.waitLine("NOTIFY render-2 named", 5s));
 }
 
 TEST_F(LiveMediaTest, APeerCannotSpeakForReadOrDisconnectAnother) {
