@@ -105,7 +105,8 @@ std::vector<std::string> NameLookup::addresses(std::string* why) const {
     return state_->done ? state_->addresses : std::vector<std::string>{};
 }
 
-NameLookup NameCache::lookup(const std::string& host, int socktype) {
+NameLookup NameCache::lookup(const std::string& host, int socktype,
+                             std::chrono::steady_clock::time_point notBefore) {
     const auto now = std::chrono::steady_clock::now();
     MutexLock lock(mutex_);
     // Old answers and failures go, so the table holds only names in use.
@@ -116,6 +117,10 @@ NameLookup NameCache::lookup(const std::string& host, int socktype) {
     });
     auto key = std::make_pair(host, socktype);
     auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.started < notBefore && it->second.lookup.ended()) {
+        entries_.erase(it);
+        it = entries_.end();
+    }
     if (it == entries_.end())
         it = entries_.emplace(std::move(key), Entry{NameLookup(host, socktype), now}).first;
     return it->second.lookup.share();

@@ -110,6 +110,13 @@ int namesChild() {
         fresh.addresses(nullptr) != std::vector<std::string>{"127.0.0.2"} ||
         again.addresses(nullptr) != std::vector<std::string>{"127.0.0.3"})
         return 11;
+    // A caller for whom the kept answer failed asks for one newer than that: made afresh, and kept then.
+    auto newer = keeps.lookup("both.zvmg-test", SOCK_STREAM, Clock::now());
+    if (!newer.wait(Clock::now() + 10s) || newer.addresses(nullptr) != std::vector<std::string>{"127.0.0.2"})
+        return 12;
+    auto keptNewer = keeps.lookup("both.zvmg-test", SOCK_STREAM);
+    if (!keptNewer.ended() || keptNewer.addresses(nullptr) != std::vector<std::string>{"127.0.0.2"})
+        return 13;
     return 0;
 }
 
@@ -156,7 +163,9 @@ int silentChild() {
     auto first = cache.lookup("shared.zvmg-test", SOCK_STREAM);
     const std::size_t threads = threadCount();
     auto second = cache.lookup("shared.zvmg-test", SOCK_STREAM);
-    if (threadCount() != threads || first.ended()) return 8;
+    // One under way is shared also by a caller asking for a newer answer.
+    auto third = cache.lookup("shared.zvmg-test", SOCK_STREAM, Clock::now());
+    if (threadCount() != threads || first.ended() || third.ended()) return 8;
     first.cancel();
     if (first.wait(Clock::now() + 60s)) return 9;
     start = Clock::now();

@@ -3,8 +3,10 @@
 
 #include "livemedia/mqtt_loop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/name_lookup.h"
 #include "platform/sync/callback.h"
 #include "platform/sync/mutex.h"
 
@@ -36,10 +41,11 @@ class Loop;
 
 class MqttClient {
   public:
-    MqttClient(mosquitto* m, Loop* loop) : mosq(m), loop(loop) {}
+    MqttClient(mosquitto* m, Loop* loop, Reconnect to) : mosq(m), loop(loop), to(std::move(to)) {}
 
     mosquitto* const mosq;
     Loop* const loop;
+    const Reconnect to;
     platform::CallbackSlot<MqttEvents> events;
     // In the loop's kicked list.
     std::atomic<bool> kicked{false};
@@ -50,9 +56,18 @@ class MqttClient {
     bool touched = false;
     bool releasing = false;
     Clock::time_point flushUntil{};
+    // Owner: the first connection, the owner's own attempt. Up: connected. Waiting: for retryAt.
+    // Resolving: for the look-up. Trying: addresses[next - 1], until addressUntil.
+    enum class Phase { Owner, Up, Waiting, Resolving, Trying } phase = Phase::Owner;
     int retrySeconds = 0;
     Clock::time_point retryAt{};
-    bool retryDue = false;
+    // When the last connection or attempt failed: no older answer of the look-up is taken.
+    Clock::time_point failedAt{};
+    // The attempt's end, and the address's under way.
+    Clock::time_point deadline{}, addressUntil{};
+    std::optional<platform::NameLookup> lookup;
+    std::vector<std::string> addresses;
+    std::size_t next = 0;
 };
 
 namespace {
@@ -68,7 +83,11 @@ class Loop {
         epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
         // A plain thread, and no thread_local of ours on it: the dynamic TLS of the plug-in this library
         // is linked into is what LeakSanitizer cannot walk in a thread still running at exit.
-        std::thread t([this] { run(); });
+        std::thread t([this] {
+            // Named for the operator's thread list (and a test that must know whether loops run).
+            pthread_setname_np(pthread_self(), "relay-loop");
+            run();
+        });
         id_ = t.get_id();
         t.detach();
     }
@@ -110,7 +129,13 @@ class Loop {
 
     static void onConnect(mosquitto*, void* obj, int rc) {
         auto* c = static_cast<MqttClient*>(obj);
-        if (rc == 0) c->retrySeconds = 0;
+        if (rc == 0) {
+            c->retrySeconds = 0;
+            c->phase = MqttClient::Phase::Up;
+        } else {
+            // The server answered: its other addresses are not tried this time.
+            c->next = c->addresses.size();
+        }
         c->events.call([&](MqttEvents& e) { e.onConnect(c, rc); });
     }
     static void onDisconnect(mosquitto*, void* obj, int rc) {
@@ -128,6 +153,81 @@ class Loop {
         touched_.push_back(c);
     }
 
+    // The attempt failed: the next one after 1, 2, 4, 4 ... s.
+    static void retryLater(MqttClient* c, Clock::time_point now) {
+        c->phase = MqttClient::Phase::Waiting;
+        c->lookup.reset();
+        c->failedAt = now;
+        c->retrySeconds = std::clamp(c->retrySeconds * 2, 1, kMaxRetrySeconds);
+        c->retryAt = now + std::chrono::seconds(c->retrySeconds);
+    }
+
+    // Starts connecting to the next address with its share of the attempt's time left (libmosquitto
+    // closes the socket of the one before); none left or the time up: the attempt failed.
+    void tryNext(MqttClient* c, Clock::time_point now) {
+        while (c->next < c->addresses.size() && now < c->deadline) {
+            const auto share = (c->deadline - now) / static_cast<int>(c->addresses.size() - c->next);
+            const std::string& address = c->addresses[c->next++];
+            if (mosquitto_connect_bind_async(c->mosq, address.c_str(), c->to.port, c->to.keepAliveSeconds,
+                                             nullptr) == MOSQ_ERR_SUCCESS) {
+                c->phase = MqttClient::Phase::Trying;
+                c->addressUntil = now + share;
+                touch(c);
+                return;
+            }
+        }
+        retryLater(c, now);
+        touch(c);
+    }
+
+    // A reconnect: the name looked up again, aside (a numeric address needs none).
+    void startAttempt(MqttClient* c, Clock::time_point now) {
+        c->deadline = now + c->to.within;
+        c->addresses.clear();
+        c->next = 0;
+        if (platform::isNumericAddress(c->to.host)) {
+            c->addresses.push_back(c->to.host);
+            tryNext(c, now);
+            return;
+        }
+        c->lookup = platform::NameCache::process().lookup(c->to.host, SOCK_STREAM, c->failedAt);
+        c->phase = MqttClient::Phase::Resolving;
+        resolved(c, now);
+    }
+
+    // Follows a reconnect's look-up: its addresses once it ended, a failed attempt once time is up.
+    void resolved(MqttClient* c, Clock::time_point now) {
+        if (c->lookup->ended()) {
+            c->addresses = c->lookup->addresses(nullptr);
+            c->lookup.reset();
+            tryNext(c, now);
+        } else if (now >= c->deadline) {
+            retryLater(c, now);
+        }
+    }
+
+    // Reconnect steps that are due.
+    void reconnects(Clock::time_point now) {
+        for (MqttClient* c : clients_) {
+            if (c->releasing) continue;
+            switch (c->phase) {
+                case MqttClient::Phase::Waiting:
+                    if (now >= c->retryAt) startAttempt(c, now);
+                    break;
+                case MqttClient::Phase::Resolving:
+                    resolved(c, now);
+                    break;
+                case MqttClient::Phase::Trying:
+                    // Connected but unanswered, or never connected: the next address. The last one
+                    // keeps its connection until the next attempt (an answer then still counts).
+                    if (now >= c->addressUntil) tryNext(c, now);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
     // Follows the client's socket (libmosquitto closes it on errors and opens a new one on reconnect;
     // a closed descriptor leaves the epoll set by itself) and whether it has something to write.
     void sync(MqttClient* c, Clock::time_point now) {
@@ -136,10 +236,12 @@ class Loop {
         if (fd < 0) {
             c->fd = -1;
             c->mask = 0;
-            if (!c->releasing && !c->retryDue) {
-                c->retrySeconds = std::clamp(c->retrySeconds * 2, 1, kMaxRetrySeconds);
-                c->retryAt = now + std::chrono::seconds(c->retrySeconds);
-                c->retryDue = true;
+            if (!c->releasing) {
+                if (c->phase == MqttClient::Phase::Up) {
+                    retryLater(c, now);
+                } else if (c->phase == MqttClient::Phase::Trying) {
+                    tryNext(c, now);
+                }
             }
             return;
         }
@@ -188,7 +290,7 @@ class Loop {
         }
         for (MqttClient* c : released) {
             c->releasing = true;
-            c->retryDue = false;
+            c->lookup.reset();
             c->flushUntil = now + kFlushFor;
             touch(c);
         }
@@ -220,13 +322,8 @@ class Loop {
                     touch(c);
                 }
             }
-            for (MqttClient* c : clients_)
-                if (c->retryDue && now >= c->retryAt) {
-                    c->retryDue = false;
-                    mosquitto_reconnect_async(c->mosq);
-                    touch(c);
-                }
-            for (MqttClient* c : touched_) sync(c, now);
+            reconnects(now);
+            for (std::size_t k = 0; k < touched_.size(); ++k) sync(touched_[k], now);
             touched_.clear();
             // Released clients leave once their DISCONNECT went out (libmosquitto then closes the
             // socket), when nothing is left to send, or after the flush time.
@@ -264,12 +361,12 @@ std::array<Loop*, kLoops>& loops() {
 
 namespace mqtt_loop {
 
-MqttClient* adopt(mosquitto* m, MqttEvents* events) {
+MqttClient* adopt(mosquitto* m, MqttEvents* events, Reconnect to) {
     // The least loaded loop; never the caller's own, which cannot serve a login it waits for.
     Loop* best = nullptr;
     for (Loop* l : loops())
         if (!l->isCurrent() && (!best || l->load() < best->load())) best = l;
-    auto* c = new MqttClient(m, best);
+    auto* c = new MqttClient(m, best, std::move(to));
     c->events.set(events);
     best->add(c);
     return c;

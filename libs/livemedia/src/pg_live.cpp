@@ -1,8 +1,8 @@
 // CPGCppLive over libmosquitto: one MQTT 5 client per logged-in object, driven by the shared epoll loops
 // (mqtt_loop.h), whose threads deliver events and media. Operations are serialised by the object's
-// operation mutex, which no network wait holds: a login looks the relay's name up aside and connects
-// without blocking, and Cleanup ends it. Media deliveries pass through callback slots that a device
-// close empties first, so no device callback follows its close.
+// operation mutex, which no network wait holds: a login looks the relay's name up aside (one look-up
+// per name for all logins) and connects without blocking, and Cleanup ends it. Media deliveries pass through
+// callback slots that a device close empties first, so no device callback follows its close.
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -158,6 +158,9 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
     std::string dropWhy GUARDED_BY(stateMutex);
     // A Cleanup ended the login under way.
     bool loginCancelled GUARDED_BY(stateMutex) = false;
+    // When a login of this object last failed or its connection was lost: the next login takes no
+    // answer of the relay's name looked up before.
+    std::chrono::steady_clock::time_point failedAt GUARDED_BY(stateMutex){};
 
     void emit(const char* action, const std::string& data, const std::string& from) {
         if (IPGCppLiveEvent* r = receiver.load()) {
@@ -239,6 +242,7 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
             platform::MutexLock lock(stateMutex);
             lost = connected && rc != 0;
             connected = false;
+            if (lost) failedAt = std::chrono::steady_clock::now();
             if (connack < 0 && !dropped) {
                 dropped = true;
                 dropWhy = failureText(rc, err);
@@ -353,7 +357,7 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
 
     // Logs in at one numeric address: the connection is started here and finished by a loop, so nothing
     // blocks beyond `until` or a Cleanup. Failed: `why` says why.
-    Attempt tryAddress(const std::string& address, int port, const char* password,
+    Attempt tryAddress(const std::string& address, const livemedia::Reconnect& to, const char* password,
                        std::chrono::steady_clock::time_point until, std::string& why)
         EXCLUDES(opMutex, stateMutex) {
         mosquitto* m = newClient(password);
@@ -367,7 +371,8 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
             dropped = false;
             dropWhy.clear();
         }
-        const int rc = mosquitto_connect_bind_async(m, address.c_str(), port, kKeepAliveSeconds, nullptr);
+        const int rc =
+            mosquitto_connect_bind_async(m, address.c_str(), to.port, to.keepAliveSeconds, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             why = failureText(rc, errno);
             mosquitto_destroy(m);
@@ -380,7 +385,7 @@ struct CPGCppLive::Impl final : livemedia::MqttEvents {
                 mosquitto_destroy(m);
                 return Attempt::Cancelled;
             }
-            c = livemedia::mqtt_loop::adopt(m, this);
+            c = livemedia::mqtt_loop::adopt(m, this, to);
             attempt = c;
         }
         int answer;
@@ -458,8 +463,16 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         i.loginCancelled = false;
     }
 
-    // Aside: a name service that never answers holds neither the login past its deadline nor a Cleanup.
-    platform::NameLookup lookup(host, SOCK_STREAM);
+    // Aside, and shared with the other logins to this relay: a name service that never answers holds
+    // neither the login past its deadline nor a Cleanup, and makes no thread per login.
+    std::chrono::steady_clock::time_point failedAt;
+    {
+        platform::MutexLock state(i.stateMutex);
+        failedAt = i.failedAt;
+    }
+    platform::NameLookup lookup = platform::isNumericAddress(host)
+                                      ? platform::NameLookup(host, SOCK_STREAM)
+                                      : platform::NameCache::process().lookup(host, SOCK_STREAM, failedAt);
     {
         platform::MutexLock lock(i.opMutex);
         i.lookup = lookup;
@@ -472,13 +485,16 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
     else
         why = "name look-up of the relay server timed out";
 
-    // Every address in the resolver's order, each with an equal share of the time left.
+    // Every address in the resolver's order, each with an equal share of the time left. Lost later, the
+    // connection is made again by its loop from the name.
+    const livemedia::Reconnect to{host, port, kKeepAliveSeconds,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kLoginWait)};
     auto result = Impl::Attempt::Failed;
     for (std::size_t k = 0; k < addresses.size() && result == Impl::Attempt::Failed; ++k) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         const auto until = now + (deadline - now) / static_cast<int>(addresses.size() - k);
-        result = i.tryAddress(addresses[k], port, password, until, why);
+        result = i.tryAddress(addresses[k], to, password, until, why);
     }
     if (result == Impl::Attempt::LoggedIn) return 1;
     bool cancelled;
@@ -487,6 +503,8 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         i.loggingIn = false;
         i.lookup.reset();
         cancelled = i.cancelled();
+        platform::MutexLock state(i.stateMutex);
+        if (result == Impl::Attempt::Failed) i.failedAt = std::chrono::steady_clock::now();
     }
     // A refusal was reported with the relay's answer; a login that Cleanup ended reports nothing.
     if (result == Impl::Attempt::Failed && !cancelled) i.emit("Login", why.empty() ? kNoAnswer : why, {});

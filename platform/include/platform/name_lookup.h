@@ -46,7 +46,10 @@ class NameLookup {
 class NameCache {
   public:
     explicit NameCache(std::chrono::steady_clock::duration keep = std::chrono::seconds(60)) : keep_(keep) {}
-    NameLookup lookup(const std::string& host, int socktype) EXCLUDES(mutex_);
+    // `notBefore`: an ended look-up that started earlier is not taken but made afresh (a caller whose
+    // connection to the answer's addresses just failed asks for a newer one); one under way is shared.
+    NameLookup lookup(const std::string& host, int socktype,
+                      std::chrono::steady_clock::time_point notBefore = {}) EXCLUDES(mutex_);
     // The process's cache, for clients that share names across sessions.
     static NameCache& process();
 

@@ -3,7 +3,8 @@
 // presence, refused logins, forwarded words with the sender the relay names, peers that try to speak
 // for, read or disconnect another, size limits and a flood, media both ways through the external
 // devices, a peer that vanishes, the relay restarting, a relay that never answers, a relay name with
-// several addresses, retained messages planted in an inbox or refused by the relay, 1024 logins above
+// several addresses, a relay name that moves or whose name server never answers, retained messages
+// planted in an inbox (with and without the relay's plug-in) or refused by the relay, 1024 logins above
 // descriptor 2000, and the audio converters.
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/name_service.h"
 #include "intercom_sim_process.h"
 #include "livemedia/pg_live.h"
 #include "livemedia/relay_protocol.h"
@@ -340,14 +342,25 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
     ASSERT_TRUE(events_.waitFor("Offline", ""));
     EXPECT_EQ("dev01", events_.events()[static_cast<std::size_t>(events_.find("Offline", ""))].peer);
 
-    const std::size_t before = events_.count();
+    // Another session logged in by the relay's name: its reconnect looks the name up again.
+    Receiver byNameEvents;
+    CPGCppLive byName;
+    byName.SetEventProc(&byNameEvents);
+    const std::string named = "localhost:" + std::to_string(broker_.port());
+    ASSERT_NE(0u, byName.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit,
+                                      kVideo, kAudio));
+
+    const std::size_t before = events_.count(), byNameBefore = byNameEvents.count();
     ASSERT_TRUE(broker_.restart());
     EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Logout", "", before) >= 0; }, 15s));
     EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Login", "0", before) >= 0; }, 15s));
+    EXPECT_TRUE(testutil::waitFor([&] { return byNameEvents.find("Login", "0", byNameBefore) >= 0; }, 15s));
     fixture::RelaySim again;
     ASSERT_TRUE(again.start(broker_.address(), "dev02"));
     EXPECT_NE(0u, live_.SvrRequest("Forward?(User){dev02}(Msg){back}"));
     EXPECT_TRUE(again.waitLine("NOTIFY render-1 back", 5s));
+    EXPECT_NE(0u, byName.SvrRequest("Forward?(User){dev02}(Msg){named}"));
+    EXPECT_TRUE(again.waitLine("NOTIFY render-2 named", 5s));
 }
 
 TEST_F(LiveMediaTest, APeerCannotSpeakForReadOrDisconnectAnother) {
@@ -478,6 +491,179 @@ TEST_F(LiveMediaTest, ARelayNameIsTriedAtEachOfItsAddressesInTurn) {
     EXPECT_TRUE(events_.waitFor("Login", "0"));
 }
 
+// The cases below run in a child of their own (fixtures/name_service.h) whose namespaces hold the relay's
+// name: 0 shown, kChildSkipped no namespaces, other codes name the failed step. The relay loops are
+// threads of the process that a fork leaves behind: a child that connects starts its own, so no loop
+// may run yet (none does in a case run alone, as ctest runs them).
+std::size_t threadCount(const std::string& named = {}) {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(e.path() / "comm"), name);
+        n += named.empty() || name == named ? 1 : 0;
+    }
+    return n;
+}
+
+template <class F>
+void expectChildShows(F child, bool startsLoops = true) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    if (startsLoops && threadCount("relay-loop") != 0)
+        GTEST_SKIP() << "relay loops of earlier cases run: run it alone";
+    const int rc = fixtures::inChild(child);
+    if (rc == fixtures::kChildSkipped) GTEST_SKIP() << "no namespaces here";
+    EXPECT_EQ(0, rc);
+}
+
+// /etc/hosts of the child's mount namespace (its private copy, rewritten in place).
+bool writeHosts(const std::string& names) {
+    std::ofstream hosts("/etc/hosts", std::ios::trunc);
+    hosts << "127.0.0.1 localhost\n" << names;
+    return static_cast<bool>(hosts.flush());
+}
+
+// A listener on `host`:`port` that never accepts: a connection waits in its queue unanswered.
+int silentListener(const char* host, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A session logged in by the relay's name: a relay that restarts at the same address is logged in to
+// again; when the name moves (its first address now never answers, the relay listens on its second), the
+// reconnect looks the name up afresh (the login's answer, still kept, is not taken) and reaches the
+// relay within the attempt's time; with the name gone and a name server that never answers, the lost
+// connection is still reported, repeated attempts wait for one look-up aside, and Cleanup returns at once.
+int relayNameMovesChild() {
+    using Clock = std::chrono::steady_clock;
+    if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n") ||
+        !writeHosts("127.0.0.1 relay-move.zvmg-test\n"))
+        return fixtures::kChildSkipped;
+    fixtures::SilentNameServer dns;
+    if (!dns.ok()) return fixtures::kChildSkipped;
+    testutil::TempDir firstDir, secondDir;
+    fixture::RelayBroker first;
+    if (!first.start(firstDir.path(), {"render-1"})) return 3;
+    const std::string server = "relay-move.zvmg-test:" + std::to_string(first.port());
+    Receiver events;
+    CPGCppLive live;
+    live.SetEventProc(&events);
+    if (live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo,
+                          kAudio) == 0)
+        return 4;
+    auto loggedOutAndIn = [&](std::size_t from) {
+        return testutil::waitFor([&] { return events.find("Logout", "", from) >= 0; }, 10s) &&
+               testutil::waitFor([&] { return events.find("Login", "0", from) >= 0; }, 15s);
+    };
+
+    std::size_t from = events.count();
+    if (!first.restart()) return 5;
+    if (!loggedOutAndIn(from)) return 6;
+
+    if (!writeHosts("127.0.0.1 relay-move.zvmg-test\n127.0.0.2 relay-move.zvmg-test\n")) return 7;
+    platform::NameLookup order("relay-move.zvmg-test", SOCK_STREAM);
+    if (!order.wait(Clock::now() + 5s) ||
+        order.addresses(nullptr) != std::vector<std::string>{"127.0.0.1", "127.0.0.2"})
+        return fixtures::kChildSkipped;
+    fixture::RelayBroker second;
+    second.listenOn("127.0.0.2", first.port());
+    if (!second.start(secondDir.path(), {"render-1"})) return 8;
+    from = events.count();
+    first.stop();
+    const int silent = silentListener("127.0.0.1", first.port());
+    if (silent < 0) return 9;
+    const bool moved = loggedOutAndIn(from);
+    close(silent);
+    if (!moved) return 10;
+
+    if (!writeHosts("")) return 11;
+    from = events.count();
+    second.stop();
+    if (!testutil::waitFor([&] { return events.find("Logout", "", from) >= 0; }, 10s)) return 12;
+    if (!dns.asked(10s)) return 13;
+    // Past the first attempt's time and into the next one, which waits for the same look-up.
+    const std::size_t threads = threadCount();
+    std::this_thread::sleep_for(8s);
+    if (threadCount() != threads) return 14;
+    const auto start = Clock::now();
+    live.Cleanup();
+    if (Clock::now() - start > 2s) return 15;
+    return events.find("Login", "0", from) < 0 ? 0 : 16;
+}
+
+TEST(LiveMediaNameTest, ALostConnectionIsMadeAgainFromTheRelaysNameLookedUpAfresh) {
+    expectChildShows(relayNameMovesChild);
+}
+
+// Logins to one relay name while the name server never answers, one after another and at once: they
+// wait for one look-up (one thread more in all), each gives up at its deadline, and a Cleanup ends only
+// its own login's wait.
+int loginsShareOneLookUpChild() {
+    using Clock = std::chrono::steady_clock;
+    if (!fixtures::ownNetworkAndMounts() || !fixtures::overlayFile("/etc/hosts", "127.0.0.1 localhost\n"))
+        return fixtures::kChildSkipped;
+    fixtures::SilentNameServer dns;
+    if (!dns.ok()) return fixtures::kChildSkipped;
+    const std::string server = "relay-silent.zvmg-test:1883";
+    auto login = [&](CPGCppLive& live) {
+        return live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo,
+                                 kAudio) != 0;
+    };
+    const std::size_t threads = threadCount();
+    for (int k = 0; k < 2; ++k) {
+        Receiver events;
+        CPGCppLive live;
+        live.SetEventProc(&events);
+        const auto start = Clock::now();
+        if (login(live)) return 3;
+        const auto took = Clock::now() - start;
+        if (took < 4s || took > 8s) return 4;
+        if (events.find("Login", "name look-up of the relay server timed out") != 0) return 5;
+        if (threadCount() > threads + 1) return 6;
+    }
+
+    constexpr int kAtOnce = 3;
+    std::vector<CPGCppLive> lives(kAtOnce);
+    std::vector<Clock::duration> took(kAtOnce);
+    std::atomic<int> loggedIn{0};
+    std::vector<std::thread> logins;
+    const auto start = Clock::now();
+    for (int k = 0; k < kAtOnce; ++k)
+        logins.emplace_back([&, k] {
+            loggedIn += login(lives[static_cast<std::size_t>(k)]) ? 1 : 0;
+            took[static_cast<std::size_t>(k)] = Clock::now() - start;
+        });
+    std::this_thread::sleep_for(1s);
+    const bool shared = threadCount() <= threads + 1 + kAtOnce;
+    const auto cleanup = Clock::now();
+    lives[0].Cleanup();
+    const bool prompt = Clock::now() - cleanup < 1s;
+    for (auto& t : logins) t.join();
+    if (!shared) return 7;
+    if (!prompt || loggedIn != 0) return 8;
+    if (took[0] > 2500ms) return 9;
+    for (int k = 1; k < kAtOnce; ++k)
+        if (took[static_cast<std::size_t>(k)] < 4s) return 10;
+    return 0;
+}
+
+TEST(LiveMediaNameTest, LoginsToOneRelayNameShareOneLookUpAndACleanupEndsOnlyItsOwnWait) {
+    // The logins never get as far as a connection.
+    expectChildShows(loginsShareOneLookUpChild, false);
+}
+
 // Ends this process's TCP connections to 127.0.0.1:`port` without a goodbye (a FIN, no MQTT DISCONNECT);
 // how many there were.
 int shutdownConnectionsTo(int port) {
@@ -496,36 +682,50 @@ int shutdownConnectionsTo(int port) {
 
 // Retained messages a peer leaves in the gateway's inbox, before its login or while it is logged in with
 // a session open to that peer, are never taken, and the relay keeps none of them; the presence the
-// gateway keeps retained still shows to a peer that comes later, and so does its last will.
+// gateway keeps retained still shows to a peer that comes later, and so does its last will. Shown
+// against the relay as installed, whose plug-in refuses such messages before the library sees them, and
+// against a relay without the plug-in, where the library alone stands: it subscribes with
+// retain-as-published, takes nothing that carries the flag and clears it (the access rules let it).
 TEST_F(LiveMediaTest, RetainedMessagesInTheInboxAreNeverTakenNorKept) {
-    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "calling", true));
-    ASSERT_TRUE(login());
-    ASSERT_TRUE(events_.waitFor("Login", "0"));
-    ASSERT_NE(0u, live_.Start("evil"));
-    ASSERT_NE(0u, live_.VideoStart());
-    for (const char* kind : {"notify", "video", "audio", "other"})
-        ASSERT_EQ(0, pub("evil", "evil", std::string("relay/evil/to/render-1/") + kind, "busying", true))
-            << kind;
-    ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "marker"));
-    ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}"));
-    for (auto& e : events_.events())
-        EXPECT_TRUE(e.action == "Login" || e.data == "(User){evil}(Msg){marker}")
-            << e.action << " " << e.data;
-    EXPECT_EQ(0, g_dev.videoFrames.load());
+    for (const bool guarded : {true, false}) {
+        SCOPED_TRACE(guarded ? "relay with its plug-in" : "relay without its plug-in");
+        if (!guarded) {
+            broker_.stop();
+            broker_.withoutRetainGuard();
+            ASSERT_TRUE(broker_.restart());
+            g_dev.reset();
+        }
+        const std::size_t from = events_.count();
+        ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "calling", true));
+        ASSERT_TRUE(login());
+        ASSERT_TRUE(events_.waitFor("Login", "0", from));
+        ASSERT_NE(0u, live_.Start("evil"));
+        ASSERT_NE(0u, live_.VideoStart());
+        for (const char* kind : {"notify", "video", "audio", "other"})
+            ASSERT_EQ(0, pub("evil", "evil", std::string("relay/evil/to/render-1/") + kind, "busying", true))
+                << kind;
+        ASSERT_EQ(0, pub("evil", "evil", "relay/evil/to/render-1/notify", "marker"));
+        ASSERT_TRUE(events_.waitFor("SvrNotify", "(User){evil}(Msg){marker}", from));
+        const auto events = events_.events();
+        for (std::size_t k = from; k < events.size(); ++k)
+            EXPECT_TRUE(events[k].action == "Login" || events[k].data == "(User){evil}(Msg){marker}")
+                << events[k].action << " " << events[k].data;
+        EXPECT_EQ(0, g_dev.videoFrames.load());
 
-    fixture::RelaySim sim;
-    ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 5s));
-    // Its last will still speaks for it when its connection breaks off; it then logs in again.
-    std::size_t seen = sim.lineCount();
-    ASSERT_EQ(1, shutdownConnectionsTo(broker_.port()));
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 10s, nullptr, seen));
-    seen = sim.lineCount();
-    live_.Cleanup();
-    EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+        fixture::RelaySim sim;
+        ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 5s));
+        // Its last will still speaks for it when its connection breaks off; it then logs in again.
+        std::size_t seen = sim.lineCount();
+        ASSERT_EQ(1, shutdownConnectionsTo(broker_.port()));
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 online", 10s, nullptr, seen));
+        seen = sim.lineCount();
+        live_.Cleanup();
+        EXPECT_TRUE(sim.waitLine("PRESENCE render-1 offline", 5s, nullptr, seen));
 
-    EXPECT_EQ(std::vector<std::string>{}, keptFor("render-1"));
+        EXPECT_EQ(std::vector<std::string>{}, keptFor("render-1"));
+    }
 }
 
 // The relay's plug-in refuses every retained message to an inbox, so the relay keeps none: for a peer
