@@ -11,29 +11,25 @@ work=$(mktemp -d)
 prefix=$work/zvmg
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Every process running a file of the installed folder, by its executable.
-installed_pids() {
-  local exe pid
-  for exe in /proc/[0-9]*/exe; do
-    pid=${exe#/proc/}; pid=${pid%/exe}
-    case "$(readlink "$exe" 2>/dev/null)" in "$prefix"/*) echo "$pid" ;; esac
-  done
+# Pids of the processes running $1 (a pattern of executable paths).
+pids_running() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$1" 2>/dev/null | sed 's|^/proc/\([0-9]*\)/exe$|\1|'
 }
+alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
 cleanup() {
   local pid
-  for pid in $(installed_pids); do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in $(pids_running "$prefix/*"); do kill -9 "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-# Waits up to 10 s for a process running the installed file $1; prints its pid.
+# Waits up to 10 s for a live process running the installed file $1; prints its pid.
 wait_running() {
   local i pid
-  for i in $(seq 200); do
-    for pid in $(installed_pids); do
-      [ "$(readlink /proc/$pid/exe)" = "$prefix/$1" ] && ! grep -q '^State:.Z' /proc/$pid/status &&
-        { echo "$pid"; return 0; }
+  for i in $(seq 100); do
+    for pid in $(pids_running "$prefix/$1"); do
+      alive "$pid" && { echo "$pid"; return 0; }
     done
-    sleep 0.05
+    sleep 0.1
   done
   return 1
 }
@@ -107,9 +103,9 @@ grep -q "firewall rule" "$prefix/log/ZvorMG.log" || fail "the gateway did not st
 kill -TERM "$watchdog"
 wait "$watchdog" || fail "the watchdog's stop ended with $?: $(cat "$work/watchdog.out")"
 for i in $(seq 100); do
-  [ -d /proc/$gateway ] && ! grep -q '^State:.Z' /proc/$gateway/status || break
+  alive "$gateway" || break
   sleep 0.05
 done
-[ -d /proc/$gateway ] && ! grep -q '^State:.Z' /proc/$gateway/status && fail "the gateway still runs"
+alive "$gateway" && fail "the gateway still runs"
 kill -TERM "$upload"
 echo "installed into $prefix, ran from there and stopped"

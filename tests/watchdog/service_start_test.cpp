@@ -85,9 +85,12 @@ class NotifySocket {
 
 // Waits up to `limit` for the child to end; its exit code, or -1 (killed then) when it did not end.
 int waitEnd(platform::Child& c, std::chrono::milliseconds limit) {
-    if (!testutil::waitFor([&] { return testutil::readFile("/proc/" + std::to_string(c.pid) + "/stat")
-                                            .find(") Z ") != std::string::npos; },
-                           limit)) {
+    if (!testutil::waitFor(
+            [&] {
+                return testutil::readFile("/proc/" + std::to_string(c.pid) + "/stat").find(") Z ") !=
+                       std::string::npos;
+            },
+            limit)) {
         kill(c.pid, SIGKILL);
         platform::waitChild(c);
         return -1;
@@ -118,7 +121,9 @@ TEST(ServiceStart, ExitStatusAndReadinessFollowTheInstanceLock) {
             }
             setenv("ZVMG_LOCK_DIR", lockDir.c_str(), 1);
             platform::InstanceLock other(program.lockName);
-            if (lock.lock == Lock::HeldByAnother) ASSERT_EQ(other.acquire(), 0);
+            if (lock.lock == Lock::HeldByAnother) {
+                ASSERT_EQ(other.acquire(), 0);
+            }
 
             NotifySocket notify(dir.file("notify"));
             ASSERT_TRUE(notify.bound());
