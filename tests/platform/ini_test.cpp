@@ -110,7 +110,7 @@ TEST(IniRead, TextWithoutDigitsReadsAsZeroWithAnErrorNamingTheKey) {
         {"enable_record=abc", "enable_record", 0, "[s] enable_record = abc is not a number; it reads as 0"},
         {"sign=-", "sign", 0, "[s] sign = - is not a number; it reads as 0"},
         {"quoted=\"on\"", "quoted", 0, "[s] quoted = on is not a number; it reads as 0"},
-        {"ctl=a\x01" "b", "ctl", 0, "[s] ctl = a\\x01b is not a number; it reads as 0"},
+        {"ctl=a\001b", "ctl", 0, "[s] ctl = a\\x01b is not a number; it reads as 0"},
         {longLine.c_str(), "long", 0, longLogged.c_str()},
         {"oss_secret=hunter2", "oss_secret", 0, "[s] oss_secret = *** is not a number"},
         {"oss_key=AKIDsecretish", "oss_key", 0, "[s] oss_key = *** is not a number"},
