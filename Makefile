@@ -2,8 +2,10 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_DIR := build/run
+# The program folder `make install` fills.
+PREFIX ?= /opt/zvmg
 
-.PHONY: setup configure build test run demo test-asan test-tsan format check-format check-locks clean
+.PHONY: setup configure build test run install demo test-asan test-tsan format check-format check-locks clean
 
 setup:
 	bash scripts/setup
@@ -22,6 +24,10 @@ test: build check-format check-locks
 
 run: build
 	bash scripts/run-gateway $(BUILD_DIR) $(RUN_DIR)
+
+# Every program, plug-in and the relay's files into one program folder; an existing cfg.ini is kept.
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # Local live view end to end: test camera, gateway, UDP commands, ffmpeg decoding; writes one picture.
 demo: build

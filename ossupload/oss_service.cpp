@@ -57,9 +57,10 @@ int ossMain(const std::vector<std::string>& args, const ServiceTimings& timings)
     ZV_LOG_INFO("start OssServer service.");
     platform::ServiceControl control;
     control.startSignalThread();
-    Start_Service(control, timings);
+    int rc = Start_Service(control, timings);
     control.stopSignalThread();
-    return 0;
+    // A program that cannot run must say so to systemd; another instance running is no failure.
+    return rc < 0 ? 1 : 0;
 }
 
 void registerService() {

@@ -39,13 +39,14 @@ extern std::string g_appDir;
 platform::ServiceSpec ossServiceSpec();
 
 // The program's entry: "/register" or "/unregister" (any case, "/" or "-") as the only argument; any
-// other single argument does nothing; otherwise the service runs. Always 0.
+// other single argument does nothing; otherwise the service runs. 1 when the service cannot run (its
+// lock cannot be used), else 0 (also when another instance holds the lock).
 int ossMain(const std::vector<std::string>& args, const ServiceTimings& timings = {});
 
 void registerService();
 void unregisterService(const platform::UnregisterTimings& timings = {});
 
-// The service body: 0, or 1 when another instance holds the lock.
+// The service body: 0, 1 when another instance holds the lock, -1 when the lock cannot be used.
 int Start_Service(platform::ServiceControl& control, const ServiceTimings& timings = {});
 void start(platform::ServiceControl& control, const ServiceTimings& timings = {});
 void stop();

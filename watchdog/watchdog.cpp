@@ -64,12 +64,14 @@ int watchdogMain(const std::vector<std::string>& args) {
         return 0;
     platform::ServiceControl control;
     control.startSignalThread();
+    int rc = 0;
     {
         Watchdog watchdog(platform::programDir(), timingsFromEnvironment());
-        watchdog.runWatchdog(control);
+        rc = watchdog.runWatchdog(control);
     }
     control.stopSignalThread();
-    return 0;
+    // A watchdog that cannot run must say so to systemd; another instance running is no failure.
+    return rc < 0 ? 1 : 0;
 }
 
 void registerService() {

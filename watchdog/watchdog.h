@@ -33,7 +33,8 @@ Timings timingsFromEnvironment();
 platform::ServiceSpec watchdogServiceSpec();
 
 // The program's entry: "/register" or "/unregister" (any case, "/" or "-") as the only argument, any
-// other single argument does nothing, otherwise the service body runs. Always 0.
+// other single argument does nothing, otherwise the service body runs. 1 when the service cannot run
+// (its lock cannot be used), else 0 (also when another instance holds the lock).
 int watchdogMain(const std::vector<std::string>& args);
 
 // Writes, enables and starts the unit.
@@ -51,7 +52,7 @@ class Watchdog {
     Watchdog& operator=(const Watchdog&) = delete;
 
     // The service body: checks at once and then every period until a stop request, then the stop path.
-    // 0; 1 when another instance runs (nothing is checked).
+    // 0; 1 when another instance runs, -1 when the lock cannot be used (nothing is checked either way).
     int runWatchdog(platform::ServiceControl& control);
 
     // Starts the program from the program folder when no process of our user runs that very file (the

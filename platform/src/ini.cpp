@@ -15,6 +15,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/redact.h"
 #include "platform/sync/mutex.h"
 #include "platform/text.h"
 
@@ -118,6 +119,22 @@ std::optional<std::string> lookup(const std::string& path, std::string_view sect
     return std::string(unquote(pairOf(f.lines[static_cast<std::size_t>(i)])->value));
 }
 
+// A setting's text as an ERROR line may show it: control characters escaped, cut, and hidden whole
+// for a secret (a password or secret by the redaction rule, or an access key such as "oss_key").
+std::string shownValue(std::string_view key, std::string_view text) {
+    if (isSecretKey(key) || (key.size() >= 3 && equalsNoCase(key.substr(key.size() - 3), "key")))
+        return "***";
+    return platform::log::escapeControls(text, 40);
+}
+
+// Text that is there but starts with no digit (after an optional sign).
+bool notANumber(std::string_view text) {
+    text = unquote(trim(text));
+    if (text.empty()) return false;
+    if (text[0] == '-' || text[0] == '+') text.remove_prefix(1);
+    return text.empty() || text[0] < '0' || text[0] > '9';
+}
+
 bool hasForbidden(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -160,12 +177,17 @@ int getInt(const std::string& path, std::string_view section, std::string_view k
     bool outOfRange = false;
     int value = parseInt(*v, def, &outOfRange);
     if (outOfRange || value < min || value > max) {
-        std::string shown = v->size() > 40 ? v->substr(0, 40) + "..." : *v;
         ZV_LOG_ERROR("%s: [%.*s] %.*s = %s is outside %lld..%lld; the default %d is used", path.c_str(),
                      static_cast<int>(section.size()), section.data(), static_cast<int>(key.size()),
-                     key.data(), shown.c_str(), min, max, def);
+                     key.data(), shownValue(key, *v).c_str(), min, max, def);
         return def;
     }
+    // Text without digits reads as 0 like the profile functions, but never silently: a switch set to
+    // a word would otherwise turn off without a trace.
+    if (notANumber(*v))
+        ZV_LOG_ERROR("%s: [%.*s] %.*s = %s is not a number; it reads as %d", path.c_str(),
+                     static_cast<int>(section.size()), section.data(), static_cast<int>(key.size()),
+                     key.data(), shownValue(key, *v).c_str(), value);
     return value;
 }
 

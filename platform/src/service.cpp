@@ -362,7 +362,6 @@ void printUnregisterResult(bool removed) {
 
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,
                    const std::function<void()>& stop, std::chrono::milliseconds period) {
-    control.setState(ServiceState::Running);
     InstanceLock lock(spec.lockName);
     std::string error;
     if (int rc = lock.acquire(&error); rc != 0) {
@@ -373,6 +372,9 @@ int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::
         control.setState(ServiceState::Stopped);
         return rc;
     }
+    // Ready only with the lock held: a second instance that is about to leave is never reported ready.
+    // A stop that came meanwhile keeps its stop-pending state.
+    if (!control.stopRequested()) control.setState(ServiceState::Running);
     start();
     while (!control.waitForStop(period)) {
     }

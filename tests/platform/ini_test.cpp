@@ -94,6 +94,50 @@ TEST(IniRead, OutOfRangeTakesTheDefaultWithAnErrorNamingTheKey) {
     EXPECT_FALSE(out);
 }
 
+// Text with no digits reads as 0 (the profile functions' rule) and says so in an ERROR naming the key;
+// the text is shown escaped and cut, and a secret's never.
+TEST(IniRead, TextWithoutDigitsReadsAsZeroWithAnErrorNamingTheKey) {
+    struct Case {
+        const char* line;
+        const char* key;
+        int expect;          // getInt with default 7
+        const char* logged;  // the ERROR's text, or nullptr for none
+    };
+    const std::string longWord(60, 'w');
+    const std::string longLine = "long=" + longWord;
+    const std::string longLogged = "[s] long = " + std::string(37, 'w') + "... is not a number";
+    const Case cases[] = {
+        {"enable_record=abc", "enable_record", 0, "[s] enable_record = abc is not a number; it reads as 0"},
+        {"sign=-", "sign", 0, "[s] sign = - is not a number; it reads as 0"},
+        {"quoted=\"on\"", "quoted", 0, "[s] quoted = on is not a number; it reads as 0"},
+        {"ctl=a\001b", "ctl", 0, "[s] ctl = a\\x01b is not a number; it reads as 0"},
+        {longLine.c_str(), "long", 0, longLogged.c_str()},
+        {"oss_secret=hunter2", "oss_secret", 0, "[s] oss_secret = *** is not a number"},
+        {"oss_key=AKIDsecretish", "oss_key", 0, "[s] oss_key = *** is not a number"},
+        {"Access_KEY=99999999999AKID", "Access_KEY", 7, "[s] Access_KEY = *** is outside"},
+        {"digits_then_text=42A9", "digits_then_text", 42, nullptr},
+        {"plain=-3", "plain", -3, nullptr},
+        {"empty=", "empty", 7, nullptr},
+    };
+    std::string file = "[s]\n";
+    for (const auto& c : cases) file += std::string(c.line) + "\n";
+    testutil::TempDir dir;
+    std::string path = dir.file("cfg.ini");
+    testutil::writeFile(path, file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        testutil::LogCapture log;
+        EXPECT_EQ(ini::getInt(path, "s", c.key, 7), c.expect);
+        if (!c.logged) {
+            EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+            continue;
+        }
+        EXPECT_EQ(log.levelOf(c.logged), 40000);
+        EXPECT_EQ(log.lines().size(), 1u);
+        for (const char* secret : {"hunter2", "AKID"}) EXPECT_FALSE(log.contains(secret));
+    }
+}
+
 // A FIFO (or anything but a regular file) is never opened for reading, so it cannot block the reader,
 // and is never replaced by a write.
 TEST(IniRead, NonRegularFileIsNotReadAndNotReplaced) {

@@ -39,7 +39,7 @@ while [ $# -ge 3 ]; do
   last="$work/$name/$name" lastlock=$lock
 done
 echo "folder $(stat -c '%a %U' /run/zvmg)"
-# A lock file another user made in the folder is refused, loudly (the watchdog's exit code is always 0).
+# A lock file another user made in the folder is refused, loudly and with exit code 1.
 rm -f /run/zvmg/$lastlock.lock && touch /run/zvmg/$lastlock.lock && chown 65534 /run/zvmg/$lastlock.lock
 "$last" >"$work/last.out" 2>&1; echo "exit $?: $(cat "$work/last.out")"
 )SH";
@@ -80,7 +80,7 @@ TEST(InstanceLockNamespace, AnotherUserHoldingTheOldLockFilesStopsNoProgram) {
               "ZvmgOssServer holds its lock\n"
               "ZvorMGDaemon holds its lock\n"
               "folder 755 root\n"
-              "exit 0: ERROR cannot use the single-instance lock /run/zvmg/ZvorMGDaemonProcMutex.lock: the "
+              "exit 1: ERROR cannot use the single-instance lock /run/zvmg/ZvorMGDaemonProcMutex.lock: the "
               "lock file belongs to another user; ZvorMGDaemon cannot run\n");
 }
 

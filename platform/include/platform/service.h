@@ -140,9 +140,9 @@ void registerThisProgram(const ServiceSpec& spec, bool startNow);
 // Prints the result of a removal: "撤销服务成功\n" or "撤销服务失败\n".
 void printUnregisterResult(bool removed);
 
-// The service body shared by every program: reports running, takes the single-instance lock
-// (another instance holding it: reports stopped and returns 1 without calling start; a lock that
-// cannot be used: an ERROR on stderr and in the journal, reports stopped and returns -1), runs start,
+// The service body shared by every program: takes the single-instance lock (another instance holding
+// it: reports stopped and returns 1 without calling start; a lock that cannot be used: an ERROR on
+// stderr and in the journal, reports stopped and returns -1), then reports running (READY=1), runs start,
 // waits for a stop request (which wakes it at once; `period` only bounds one wait, so an idle program does
 // not wake for nothing), runs stop, releases the lock and reports stopped.
 int runServiceBody(const ServiceSpec& spec, ServiceControl& control, const std::function<void()>& start,

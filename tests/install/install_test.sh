@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary program folder and runs it from there: every program, plug-in and
+# relay file in place, nothing pointing into the build tree, an edited cfg.ini kept by a second
+# install, the three units registered with the installed paths, and the watchdog started from the
+# folder starting the gateway and the upload service of that folder. systemctl is a logging stand-in;
+# nothing leaves 127.0.0.1.
+set -euo pipefail
+build=$1 source=$2
+
+work=$(mktemp -d)
+prefix=$work/zvmg
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Pids of the processes running $1 (a pattern of executable paths).
+pids_running() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$1" 2>/dev/null | sed 's|^/proc/\([0-9]*\)/exe$|\1|'
+}
+alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
+cleanup() {
+  local pid
+  for pid in $(pids_running "$prefix/*"); do kill -9 "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# Waits up to 10 s for a live process running the installed file $1; prints its pid.
+wait_running() {
+  local i pid
+  for i in $(seq 100); do
+    for pid in $(pids_running "$prefix/$1"); do
+      alive "$pid" && { echo "$pid"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+cmake --install "$build" --prefix "$prefix" >"$work/install1.log"
+
+for f in ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser; do
+  [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not installed as a program"
+done
+for f in libIntercomTalk.so RelayTalk/libRelayTalk.so relay/mosquitto.conf relay/mosquitto-acl \
+         relay/libRelayRetainGuard.so cfg.ini; do
+  [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+cmp -s "$prefix/cfg.ini" "$source/scripts/cfg.ini.default" || fail "cfg.ini is not the default one"
+[ "$(stat -c %a "$prefix/cfg.ini")" = 600 ] || fail "cfg.ini has mode $(stat -c %a "$prefix/cfg.ini")"
+
+# The installed binaries find every library without the build tree.
+for f in ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser libIntercomTalk.so \
+         RelayTalk/libRelayTalk.so; do
+  if readelf -d "$prefix/$f" | grep -E 'R(UN)?PATH' | grep -q "$build"; then
+    fail "$f points into the build tree: $(readelf -d "$prefix/$f" | grep -E 'R(UN)?PATH')"
+  fi
+  if ldd "$prefix/$f" | grep -q 'not found'; then fail "$f misses a library: $(ldd "$prefix/$f")"; fi
+done
+
+# An operator's settings survive the next install: no local ports, so nothing else here is disturbed.
+sed -i -e 's/^local_config_port_udp=.*/local_config_port_udp=0/' \
+       -e 's/^local_signal_port_udp=.*/local_signal_port_udp=0/' "$prefix/cfg.ini"
+echo "; edited by the operator" >>"$prefix/cfg.ini"
+cp "$prefix/cfg.ini" "$work/cfg.edited"
+cmake --install "$build" --prefix "$prefix" >"$work/install2.log"
+cmp -s "$prefix/cfg.ini" "$work/cfg.edited" || fail "the second install replaced the edited cfg.ini"
+grep -q "Kept: $prefix/cfg.ini" "$work/install2.log" || fail "the second install did not say it kept cfg.ini"
+
+# A logging systemctl stand-in first on PATH, units and locks in the temporary folder.
+mkdir -p "$work/bin" "$work/units" "$work/lock"
+chmod 0755 "$work/lock"
+cat >"$work/bin/systemctl" <<STANDIN
+#!/bin/sh
+for a in "\$@"; do printf '%s|' "\$a"; done >>"$work/calls"; echo >>"$work/calls"
+case "\$1" in is-active|is-system-running) echo inactive ;; esac
+exit 0
+STANDIN
+chmod 0755 "$work/bin/systemctl"
+export PATH="$work/bin:$PATH" ZVMG_UNIT_DIR="$work/units" ZVMG_LOCK_DIR="$work/lock"
+export ZVMG_WATCHDOG_CHECK_MS=60000 ZVMG_WATCHDOG_UPLOAD_DELAY_MS=200 ZVMG_WATCHDOG_STOP_WAIT_MS=2000
+unset NOTIFY_SOCKET
+
+# Registered in the README's order; each unit runs the installed program.
+"$prefix/ZvorMG" /register >/dev/null
+"$prefix/ZvmgOssServer" /register >/dev/null
+"$prefix/ZvorMGDaemon" /register >/dev/null
+for u in ZvorMG ZvmgOssServer ZvorMGDaemon; do
+  grep -q "^ExecStart=\"\?$prefix/$u\"\?\$" "$work/units/$u.service" ||
+    fail "$u.service does not run the installed program: $(grep ExecStart "$work/units/$u.service")"
+done
+
+# The watchdog from the installed folder starts the gateway and the upload service of that folder.
+(cd / && exec "$prefix/ZvorMGDaemon" >"$work/watchdog.out" 2>&1) &
+watchdog=$!
+gateway=$(wait_running ZvorMG) || fail "no gateway runs from $prefix: $(cat "$work/watchdog.out")"
+upload=$(wait_running ZvmgOssServer) || fail "no upload service runs from $prefix: $(cat "$work/watchdog.out")"
+for i in $(seq 200); do
+  grep -q "firewall rule" "$prefix/log/ZvorMG.log" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q "firewall rule" "$prefix/log/ZvorMG.log" || fail "the gateway did not start up: $(cat "$prefix/log/ZvorMG.log")"
+[ "$(readlink /proc/$gateway/cwd)" = "$prefix" ] || fail "the gateway runs in $(readlink /proc/$gateway/cwd)"
+
+# Stopped by its operator, the watchdog ends the gateway; the upload service it leaves is ended here.
+kill -TERM "$watchdog"
+wait "$watchdog" || fail "the watchdog's stop ended with $?: $(cat "$work/watchdog.out")"
+for i in $(seq 100); do
+  alive "$gateway" || break
+  sleep 0.05
+done
+alive "$gateway" && fail "the gateway still runs"
+kill -TERM "$upload"
+echo "installed into $prefix, ran from there and stopped"
