@@ -1,11 +1,8 @@
 // The C-style entry points of the NAT-traversal library and its settings: a process-wide table from
-// handle to session, the loop pool, and the server texts turned into addresses on the caller's thread
-// (a slow name look-up never holds up a loop that serves other sessions).
+// handle to session, the loop pool, and the server texts whose names are looked up aside: neither the
+// caller nor a loop ever waits for the name service.
 
-#include <arpa/inet.h>
 #include <gio/gio.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <nice/agent.h>
 #include <nice/debug.h>
 #include <sys/eventfd.h>
@@ -21,6 +18,7 @@
 #include "holepunch/holepunch.h"
 #include "loop_pool.h"
 #include "platform/log.h"
+#include "platform/name_lookup.h"
 #include "platform/redact.h"
 #include "platform/sync/log_throttle.h"
 #include "platform/sync/mutex.h"
@@ -28,7 +26,7 @@
 
 namespace {
 
-using holepunch::Server;
+using holepunch::ServerName;
 using holepunch::Session;
 
 constexpr int kDefaultServerPort = 3478;
@@ -85,33 +83,9 @@ void initOnce() {
     });
 }
 
-// Numeric address of a host name; empty when it cannot be resolved. IPv4 preferred.
-std::string resolve(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-    const addrinfo* pick = res;
-    for (const addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            pick = a;
-            break;
-        }
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* src =
-        pick->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr);
-    std::string out;
-    if (inet_ntop(pick->ai_family, src, text, sizeof text)) out = text;
-    freeaddrinfo(res);
-    return out;
-}
-
-// The server of a "host[:port]" text, resolved; nullopt when the text is empty or unusable (logged).
-std::optional<Server> serverFrom(const std::string& text, const char* what, int handle) {
+// The server of a "host[:port]" text, its name looked up aside (one look-up per name under way for
+// every session, a good answer kept a while); nullopt when the text is empty or unusable (logged).
+std::optional<ServerName> serverFrom(const std::string& text, const char* what, int handle) {
     std::string host;
     int port = 0;
     int rc = holepunch::parseServerAddr(text, &host, &port);
@@ -120,12 +94,8 @@ std::optional<Server> serverFrom(const std::string& text, const char* what, int 
         ZV_LOG_ERROR("session %d: %s server address has a bad port, not used", handle, what);
         return std::nullopt;
     }
-    std::string ip = resolve(host);
-    if (ip.empty()) {
-        ZV_LOG_ERROR("session %d: %s server %s cannot be resolved, not used", handle, what, host.c_str());
-        return std::nullopt;
-    }
-    return Server{ip, port};
+    auto lookup = platform::NameCache::process().lookup(host, SOCK_DGRAM);
+    return ServerName{std::move(host), port, std::move(lookup)};
 }
 
 // Descriptors a starting session must leave free. libnice makes a GLib main context (an eventfd) for

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -14,6 +15,8 @@ namespace {
 
 // How long a stopping session waits for its TURN allocations to be released.
 constexpr guint kCloseGraceMs = 2000;
+// How often a session waiting for its server names looks at their look-ups.
+constexpr guint kNamesCheckMs = 20;
 // Largest payload a UDP datagram can carry.
 constexpr int kMaxPacket = 65507;
 
@@ -42,14 +45,19 @@ GSource* Session::attach(GSource* src, GSourceFunc fn) {
 bool Session::create(const Settings& settings, Servers servers) {
     bool ok = false;
     loop_.runAndWait([&] {
-        ok = build(settings, servers);
-        if (!ok) finish();
+        ok = build(settings);
+        if (ok) {
+            namesDue_ = std::chrono::steady_clock::now() + settings.serverNameWait;
+            servers_ = std::move(servers);
+        } else {
+            finish();
+        }
     });
     std::fill(servers.turnPwd.begin(), servers.turnPwd.end(), '\0');
     return ok;
 }
 
-bool Session::build(const Settings& settings, const Servers& servers) {
+bool Session::build(const Settings& settings) {
     forceRelay_ = settings.forceRelay;
     negotiationTimeout_ = settings.negotiationTimeout;
     agent_ =
@@ -98,21 +106,6 @@ bool Session::build(const Settings& settings, const Servers& servers) {
                      this);
     g_signal_connect(G_OBJECT(agent_), "new-selected-pair", G_CALLBACK(&Session::onNewPair), this);
 
-    if (servers.stun) {
-        g_object_set(G_OBJECT(agent_), "stun-server", servers.stun->ip.c_str(), "stun-server-port",
-                     static_cast<guint>(servers.stun->port), nullptr);
-        ZV_LOG_INFO("session %d: STUN server %s:%d", handle_, servers.stun->ip.c_str(), servers.stun->port);
-    }
-    if (servers.turn) {
-        for (int i = 0; i < streamCount(); ++i)
-            nice_agent_set_relay_info(agent_, streams_[i], 1, servers.turn->ip.c_str(),
-                                      static_cast<guint>(servers.turn->port), servers.turnUser.c_str(),
-                                      servers.turnPwd.c_str(), NICE_RELAY_TYPE_TURN_UDP);
-        ZV_LOG_INFO("session %d: TURN server %s:%d%s", handle_, servers.turn->ip.c_str(), servers.turn->port,
-                    forceRelay_ ? ", relay forced" : "");
-    } else if (forceRelay_) {
-        ZV_LOG_ERROR("session %d: relay forced but no TURN server is usable", handle_);
-    }
     platform::MutexLock lock(mu_);
     sendAgent_ = agent_;
     return true;
@@ -134,6 +127,31 @@ void Session::begin() {
                                });
     // Reported before gathering: libnice may finish gathering host candidates inside the call.
     report(ICE_STATE_INIT_SUCCESS, nullptr);
+    gatherWhenNamed();
+}
+
+bool Session::serversNamed() const {
+    return (!servers_.stun || servers_.stun->lookup.ended()) &&
+           (!servers_.turn || servers_.turn->lookup.ended());
+}
+
+void Session::gatherWhenNamed() {
+    // Numeric addresses, no servers and names already known gather at once.
+    if (serversNamed()) {
+        gather();
+        return;
+    }
+    attach(g_timeout_source_new(kNamesCheckMs), [](gpointer data) -> gboolean {
+        Session& s = **static_cast<Holder*>(data);
+        if (s.released_ || s.failed_ || s.closing()) return G_SOURCE_REMOVE;
+        if (!s.serversNamed() && std::chrono::steady_clock::now() < s.namesDue_) return G_SOURCE_CONTINUE;
+        s.gather();
+        return G_SOURCE_REMOVE;
+    });
+}
+
+void Session::gather() {
+    useServers();
     for (int i = 0; i < streamCount(); ++i) {
         if (released_ || failed_) return;
         if (!nice_agent_gather_candidates(agent_, streams_[i])) {
@@ -141,6 +159,55 @@ void Session::begin() {
             return;
         }
     }
+}
+
+std::string Session::addressOf(ServerName& server, const char* what) const {
+    if (!server.lookup.ended()) {
+        // The look-up goes on aside (and its answer is kept for the next session).
+        server.lookup.cancel();
+        ZV_LOG_ERROR("session %d: %s server %s not resolved in time, not used", handle_, what,
+                     server.host.c_str());
+        return {};
+    }
+    const auto addresses = server.lookup.addresses(nullptr);
+    if (addresses.empty()) {
+        ZV_LOG_ERROR("session %d: %s server %s cannot be resolved, not used", handle_, what,
+                     server.host.c_str());
+        return {};
+    }
+    // IPv4 preferred.
+    for (const auto& a : addresses)
+        if (a.find(':') == std::string::npos) return a;
+    return addresses.front();
+}
+
+void Session::useServers() {
+    if (servers_.stun) {
+        const std::string ip = addressOf(*servers_.stun, "STUN");
+        if (!ip.empty()) {
+            g_object_set(G_OBJECT(agent_), "stun-server", ip.c_str(), "stun-server-port",
+                         static_cast<guint>(servers_.stun->port), nullptr);
+            ZV_LOG_INFO("session %d: STUN server %s:%d", handle_, ip.c_str(), servers_.stun->port);
+        }
+    }
+    const std::string turnIp = servers_.turn ? addressOf(*servers_.turn, "TURN") : std::string();
+    if (!turnIp.empty()) {
+        for (int i = 0; i < streamCount(); ++i)
+            nice_agent_set_relay_info(agent_, streams_[i], 1, turnIp.c_str(),
+                                      static_cast<guint>(servers_.turn->port), servers_.turnUser.c_str(),
+                                      servers_.turnPwd.c_str(), NICE_RELAY_TYPE_TURN_UDP);
+        ZV_LOG_INFO("session %d: TURN server %s:%d%s", handle_, turnIp.c_str(), servers_.turn->port,
+                    forceRelay_ ? ", relay forced" : "");
+    } else if (forceRelay_) {
+        // Gathering then finds no relay candidate and the session fails with state 2.
+        ZV_LOG_ERROR("session %d: relay forced but no TURN server is usable", handle_);
+    }
+    dropServers();
+}
+
+void Session::dropServers() {
+    std::fill(servers_.turnPwd.begin(), servers_.turnPwd.end(), '\0');
+    servers_ = Servers{};
 }
 
 void Session::setCallbacks(IceStateCallBack cb, void* user) {
@@ -549,6 +616,7 @@ void Session::finish() {
     }
     sources_.clear();
     negotiationTimer_ = nullptr;
+    dropServers();
     dropPaths();
     std::uint64_t unsent = 0;
     if (agent_) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,22 +23,24 @@
 
 #include "holepunch/holepunch.h"
 #include "loop_pool.h"
+#include "platform/name_lookup.h"
 #include "platform/sync/mutex.h"
 #include "platform/udp_batch.h"
 
 namespace holepunch {
 
-// A server as libnice takes it: numeric address and port.
-struct Server {
-    std::string ip;
+// A server by its host text and port; its address comes from a look-up aside (shared by name).
+struct ServerName {
+    std::string host;
     int port = 0;
+    platform::NameLookup lookup;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
     struct Servers {
-        std::optional<Server> stun;
-        std::optional<Server> turn;
+        std::optional<ServerName> stun;
+        std::optional<ServerName> turn;
         std::string turnUser;
         std::string turnPwd;
     };
@@ -47,10 +50,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // On the loop (waited for): the agent, its streams and servers. False (logged) on failure; the
-    // session is then finished and holds nothing.
+    // On the loop (waited for): the agent and its streams. False (logged) on failure; the session is
+    // then finished and holds nothing. The servers are kept until their look-ups end.
     bool create(const Settings& settings, Servers servers);
-    // Starts gathering on the loop; state 1 comes first.
+    // Starts the session on the loop: state 1 comes first; gathering begins once the server names are
+    // looked up or their time is up (a server not known by then is not used).
     void start();
     // Ends the session: no callback runs once it returns (from inside one of the session's own
     // callbacks: none after that callback). TURN allocations are released, waited for at most 2 s.
@@ -77,7 +81,19 @@ class Session : public std::enable_shared_from_this<Session> {
         socklen_t toLen = 0;
     };
 
-    bool build(const Settings& settings, const Servers& servers);
+    bool build(const Settings& settings);
+    // Loop thread: gathers at once when every server look-up has ended, else checks again shortly
+    // until they have or their time is up.
+    void gatherWhenNamed();
+    // Loop thread: gives the agent the servers whose look-ups found an address, then gathers.
+    void gather();
+    bool serversNamed() const;
+    // The address to use for a server (IPv4 preferred); empty (logged) when its look-up failed or has
+    // not ended.
+    std::string addressOf(ServerName& server, const char* what) const;
+    void useServers();
+    // Forgets the servers, the TURN password wiped.
+    void dropServers();
     // Loop thread: looks at the stream's component state and selected pair again and sets its direct
     // path to match.
     void refreshPath(int index);
@@ -130,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     RecvTarget recvTargets_[2];
     bool forceRelay_ = false;
     std::chrono::milliseconds negotiationTimeout_{30000};
+    std::chrono::steady_clock::time_point namesDue_;  // server names not known by then are not used
 
     mutable platform::Mutex mu_;
     platform::CondVar finishedCv_;
@@ -158,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool closeStarted_ = false;
     bool released_ = false;  // finish() ran
     std::optional<std::string> pendingRemoteSdp_;
+    Servers servers_;  // until gathering begins (the TURN password is wiped then)
     std::vector<GSource*> sources_;
     GSource* negotiationTimer_ = nullptr;
 };

@@ -437,13 +437,13 @@ TEST_F(HolePunchTest, HostPairFramesGoStraightToTheSocket) {
 }
 
 // A relayed pair has no socket of its own to send on: frames go through the agent (TURN) and still
-// arrive whole and in order.
+// arrive whole and in order. The TURN server is given by name, looked up aside.
 TEST_F(HolePunchTest, RelayedPairFramesGoThroughTheAgentInOrder) {
     fixtures::TurnServer turn;
     ASSERT_TRUE(turn.start());
     icetest::useLoopback(30s, /*forceRelay=*/true);
     Call call(1);
-    ASSERT_TRUE(call.start(1, turn.address(), turn.user(), turn.password()));
+    ASSERT_TRUE(call.start(1, "localhost:" + std::to_string(turn.port()), turn.user(), turn.password()));
     ASSERT_TRUE(call.rec.waitState(ICE_NEGO_SUCCESS, 15s)) << turn.log();
     ASSERT_TRUE(call.client.waitReady(10s));
     std::string local, remote;

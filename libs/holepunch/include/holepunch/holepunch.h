@@ -11,7 +11,7 @@
 #include <vector>
 
 // States reported through the state callback.
-inline constexpr int ICE_STATE_INIT_SUCCESS = 1;     // agent created, gathering started
+inline constexpr int ICE_STATE_INIT_SUCCESS = 1;     // agent created; gathering follows the server names
 inline constexpr int ICE_STATE_INIT_FAIL = 2;        // gathering failed, or a component got no candidate
 inline constexpr int ICE_STATE_GET_SDP_SUCCESS = 3;  // gathering done; the SDP text comes with it
 inline constexpr int ICE_NEGO_SUCCESS = 5;           // every component is ready
@@ -32,8 +32,11 @@ void setMustTrun();
 
 // Starts a session. mediaType 1: stream "video"; 2: streams "video" and "audio". `mode` is kept
 // for callers that pass 1 and selects nothing else. Server texts are "host[:port]" (default port
-// 3478); empty or null means not used. Returns the session handle, 0 on failure. After a failure
-// state (2, 6 or 7) no further state is reported.
+// 3478); empty or null means not used. Server names are looked up aside, never on the caller's thread
+// (one look-up per name at a time for all sessions, a good answer kept a minute); gathering waits for
+// them at most Settings::serverNameWait, and a server whose name is not known by then is not used
+// (logged; with relay forced the session then fails with state 2). Returns the session handle, 0 on
+// failure. After a failure state (2, 6 or 7) no further state is reported.
 int reqMediaTalk(int mediaType, int mode, const char* stunServerAddr, const char* turnServerAddr,
                  const char* turnServerUser, const char* turnServerPassword, IceStateCallBack cb, void* user);
 
@@ -69,6 +72,8 @@ struct Settings {
     std::vector<std::string> localAddresses;
     // A session that is not ready this long after its start fails with state 6.
     std::chrono::milliseconds negotiationTimeout{30000};
+    // How long gathering waits for the server names after the start.
+    std::chrono::milliseconds serverNameWait{3000};
     // What setMustTrun() sets.
     bool forceRelay = false;
     // Loop threads of the pool (1 to 16); read once, when the first session starts.
