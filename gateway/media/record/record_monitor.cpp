@@ -179,7 +179,7 @@ int RecordMonitor::addRecordMsg(std::unique_ptr<JsonObject> msg) {
         return -1;
     }
     req->key = req->target.path();
-    req->arrived = std::chrono::steady_clock::now();
+    req->due = std::chrono::steady_clock::now() + deliveryDeadline_.load();
     req->msg = std::move(msg);
     {
         platform::MutexLock lock(recordMutex_);
@@ -317,7 +317,7 @@ bool RecordMonitor::beginClip(Clip& clip) {
     clip.eventId = req->msg->getBodyString("eventId");
     clip.seeking = true;
     // Footage of a later time is no answer to the request: its clip starts by the deadline or not at all.
-    clip.deadline = req->arrived + deliveryDeadline_.load();
+    clip.deadline = req->due;
     trimForPreRecord(preRecordTime_);
     return true;
 }

@@ -139,7 +139,8 @@ class RecordMonitor : public ICapedVideoDataCallBack {
         std::unique_ptr<JsonObject> msg;
         recfiles::Target target;
         std::string key;  // target.path()
-        std::chrono::steady_clock::time_point arrived;
+        // Its clip starts by then or not at all; fixed when it arrives.
+        std::chrono::steady_clock::time_point due;
         // The latest request for the same file merged into this one: it takes this one's place when
         // this one fails, so a merged request is never lost with it.
         std::unique_ptr<RecordRequest> merged;
