@@ -349,6 +349,8 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
     const std::string named = "localhost:" + std::to_string(broker_.port());
     ASSERT_NE(0u, byName.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit,
                                       kVideo, kAudio));
+    // Its first login's event may come after the call returns: counted before the restart.
+    ASSERT_TRUE(byNameEvents.waitFor("Login", "0"));
 
     const std::size_t before = events_.count(), byNameBefore = byNameEvents.count();
     ASSERT_TRUE(broker_.restart());
