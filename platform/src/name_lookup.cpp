@@ -107,6 +107,8 @@ std::vector<std::string> NameLookup::addresses(std::string* why) const {
 
 NameLookup NameCache::lookup(const std::string& host, int socktype,
                              std::chrono::steady_clock::time_point notBefore) {
+    // A numeric address is its own answer: nothing to share or keep.
+    if (isNumericAddress(host)) return NameLookup(host, socktype);
     const auto now = std::chrono::steady_clock::now();
     MutexLock lock(mutex_);
     // Old answers and failures go, so the table holds only names in use.

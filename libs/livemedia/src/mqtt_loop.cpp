@@ -180,16 +180,11 @@ class Loop {
         touch(c);
     }
 
-    // A reconnect: the name looked up again, aside (a numeric address needs none).
+    // A reconnect: the name looked up again, aside (a numeric address is its own answer at once).
     void startAttempt(MqttClient* c, Clock::time_point now) {
         c->deadline = now + c->to.within;
         c->addresses.clear();
         c->next = 0;
-        if (platform::isNumericAddress(c->to.host)) {
-            c->addresses.push_back(c->to.host);
-            tryNext(c, now);
-            return;
-        }
         c->lookup = platform::NameCache::process().lookup(c->to.host, SOCK_STREAM, c->failedAt);
         c->phase = MqttClient::Phase::Resolving;
         resolved(c, now);

@@ -470,9 +470,7 @@ unsigned CPGCppLive::InitializeEx(int, const char* user, const char* password, c
         platform::MutexLock state(i.stateMutex);
         failedAt = i.failedAt;
     }
-    platform::NameLookup lookup = platform::isNumericAddress(host)
-                                      ? platform::NameLookup(host, SOCK_STREAM)
-                                      : platform::NameCache::process().lookup(host, SOCK_STREAM, failedAt);
+    platform::NameLookup lookup = platform::NameCache::process().lookup(host, SOCK_STREAM, failedAt);
     {
         platform::MutexLock lock(i.opMutex);
         i.lookup = lookup;

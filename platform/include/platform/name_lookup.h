@@ -42,7 +42,8 @@ class NameLookup {
 
 // Look-ups shared by name: at most one look-up of a host (and socket type) under way at a time, a good
 // answer kept for `keep`; a failed one is made afresh by the next caller. Each caller gets a handle of
-// its own (see NameLookup::share), so a caller that gives up cancels only its own wait.
+// its own (see NameLookup::share), so a caller that gives up cancels only its own wait. A numeric host
+// is answered at once, outside the table.
 class NameCache {
   public:
     explicit NameCache(std::chrono::steady_clock::duration keep = std::chrono::seconds(60)) : keep_(keep) {}
