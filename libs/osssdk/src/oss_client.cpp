@@ -81,50 +81,59 @@ bool inNetwork(int family, const std::string& address, std::string network) {
     return rest == 0 || ((a[bits / 8] ^ n[bits / 8]) & (0xff << (8 - rest))) == 0;
 }
 
+// Whether `token` (a no_proxy entry) names `name` as a host name: itself or a domain above it; dots at the
+// entry's ends are ignored, case too.
+bool namesHost(std::string token, const std::string& name) {
+    if (!token.empty() && token.back() == '.') token.pop_back();
+    if (!token.empty() && token.front() == '.') token.erase(0, 1);
+    token = lowerAscii(token);
+    return !token.empty() && (token == name || (token.size() < name.size() && name.ends_with(token) &&
+                                                name[name.size() - token.size() - 1] == '.'));
+}
+
 // Whether `list` (no_proxy) names `host` (the URL's host, an IPv6 address in brackets), matched as
-// libcurl matches it: "*" alone names every host; entries are separated by commas; a name matches
-// itself and every name below it (a leading or trailing dot ignored); an address matches an address or
-// a network given with "/bits".
+// libcurl 7.88 matches it: "*" alone names every host; entries are separated by blanks or commas; a name
+// matches itself and every name below it (a trailing dot of the name ignored); an IPv4 address matches an
+// address or a network given with "/bits". libcurl compares an IPv6 address as text only, as a name (in
+// its shortest form when the URL's is longer, without a zone); here it also matches as an address or a
+// network, so such a store goes direct in more cases than with libcurl, never in fewer.
 bool noProxyNames(std::string host, const std::string& list) {
     if (host.empty() || list.empty()) return false;
     if (list == "*") return true;
     int family = 0;
+    std::string name;
     if (host.front() == '[') {
         const auto close = host.find(']');
         if (close == std::string::npos) return false;
-        host = host.substr(1, close - 1);
+        host = host.substr(1, std::min(close, host.find('%')) - 1);
         family = AF_INET6;
+        name = host;
+        unsigned char a[16];
+        char shortest[INET6_ADDRSTRLEN];
+        if (inet_pton(AF_INET6, host.c_str(), a) == 1 && inet_ntop(AF_INET6, a, shortest, sizeof shortest) &&
+            std::strlen(shortest) < host.size())
+            name = shortest;
     } else {
         unsigned char probe[4];
         if (inet_pton(AF_INET, host.c_str(), probe) == 1)
             family = AF_INET;
         else if (host.back() == '.')
             host.pop_back();
+        name = host;
     }
-    const std::string name = lowerAscii(host);
+    name = lowerAscii(name);
+    auto separates = [](char c) { return isBlank(c) || c == ','; };
     std::size_t i = 0;
     while (i < list.size()) {
-        while (i < list.size() && isBlank(list[i])) ++i;
+        while (i < list.size() && separates(list[i])) ++i;
         const std::size_t start = i;
-        while (i < list.size() && !isBlank(list[i]) && list[i] != ',') ++i;
-        std::string token = list.substr(start, i - start);
-        if (!token.empty()) {
-            if (family) {
-                if (inNetwork(family, host, token)) return true;
-            } else {
-                if (token.back() == '.') token.pop_back();
-                if (!token.empty() && token.front() == '.') token.erase(0, 1);
-                token = lowerAscii(token);
-                if (!token.empty() &&
-                    (token == name || (token.size() < name.size() && name.ends_with(token) &&
-                                       name[name.size() - token.size() - 1] == '.')))
-                    return true;
-            }
-        }
-        // Blanks end an entry; anything but a comma after them ends the list.
-        while (i < list.size() && isBlank(list[i])) ++i;
-        if (i >= list.size() || list[i] != ',') break;
-        while (i < list.size() && list[i] == ',') ++i;
+        while (i < list.size() && !separates(list[i])) ++i;
+        const std::string token = list.substr(start, i - start);
+        if (token.empty()) continue;
+        if (family == AF_INET
+                ? inNetwork(family, host, token)
+                : namesHost(token, name) || (family == AF_INET6 && inNetwork(family, host, token)))
+            return true;
     }
     return false;
 }
@@ -183,6 +192,7 @@ Proxy proxyFor(const std::string& scheme, const std::string& host) {
     if (auto sep = rest.find("://"); sep != std::string::npos) {
         p.scheme = lowerAscii(rest.substr(0, sep));
         rest.erase(0, sep + 3);
+        if (p.scheme == "socks") p.scheme = "socks4";  // as libcurl takes it
         if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks4" && p.scheme != "socks4a" &&
             p.scheme != "socks5" && p.scheme != "socks5h") {
             p.error = std::string("the proxy scheme in ") + var + " is not supported";

@@ -273,10 +273,16 @@ long forwardedPuts(const fixtures::ForwardProxy& proxy, const FakeOss& store, co
                          [&](const std::string& l) { return l.rfind(line, 0) == 0; });
 }
 
-// The proxy variables work as libcurl reads them: which variable names the proxy for the store's scheme,
-// which one wins, and which hosts no_proxy (or NO_PROXY) keeps off the proxy.
+// The proxy variables work as libcurl 7.88 reads them: which variable names the proxy for the store's
+// scheme, which one wins, and which hosts no_proxy (or NO_PROXY) keeps off the proxy. The one difference
+// (the README says it): an IPv6 store is also matched as an address or network, where libcurl compares its
+// text only, so it goes direct in more cases, never fewer.
 TEST_F(ClientTest, ProxyNamedByTheEnvironmentCarriesRequestsAsLibcurlChoosesIt) {
     fixtures::ForwardProxy proxy;
+    FakeOss::Options v6;
+    v6.ipv6 = true;
+    FakeOss store6(v6);
+    osssdk::OssClient client6(store6.endpoint(), v6.keyId, v6.secret, quick());
     const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
     const std::string p = "http://" + at;
     const std::string nothing = "http://127.0.0.1:9";  // a proxy that would fail the request
@@ -284,6 +290,7 @@ TEST_F(ClientTest, ProxyNamedByTheEnvironmentCarriesRequestsAsLibcurlChoosesIt) 
         const char* what;
         ProxyEnvironment::Vars env;
         bool viaProxy;
+        bool ipv6Store = false;  // the store at [::1], else at 127.0.0.1
     } cases[] = {
         {"none", {}, false},
         {"http_proxy", {{"http_proxy", p}}, true},
@@ -305,18 +312,49 @@ TEST_F(ClientTest, ProxyNamedByTheEnvironmentCarriesRequestsAsLibcurlChoosesIt) 
         {"no_proxy naming others",
          {{"http_proxy", p}, {"no_proxy", ".oss.example,127.0.0.10,127.1.0.0/16"}},
          true},
+        // libcurl separates entries by blanks as well as by commas.
+        {"no_proxy separated by blanks",
+         {{"http_proxy", nothing}, {"no_proxy", "oss.example 127.0.0.1"}},
+         false},
+        {"no_proxy separated by tabs and commas",
+         {{"http_proxy", nothing}, {"no_proxy", "oss.example\t,, 127.0.0.0/8"}},
+         false},
+        {"no_proxy separated by blanks naming others",
+         {{"http_proxy", p}, {"no_proxy", "oss.example 127.0.0.10"}},
+         true},
+        // libcurl takes socks:// for SOCKS4 (the store's address sent, looked up here).
+        {"socks:// is SOCKS4", {{"http_proxy", "socks://" + at}}, true},
+        // An IPv6 store: libcurl compares its text (dots at an entry's ends ignored) ...
+        {"no_proxy names the IPv6 store", {{"http_proxy", nothing}, {"no_proxy", "x ::1"}}, false, true},
+        {"no_proxy names the IPv6 store with a dot",
+         {{"http_proxy", nothing}, {"no_proxy", "::1."}},
+         false,
+         true},
+        {"no_proxy naming other IPv6 hosts", {{"http_proxy", p}, {"no_proxy", "::2,[::1]"}}, true, true},
+        // ... and sends these through the proxy; the client goes direct.
+        {"no_proxy names the IPv6 store's network",
+         {{"http_proxy", nothing}, {"no_proxy", "::1/128"}},
+         false,
+         true},
+        {"no_proxy names the IPv6 store in another form",
+         {{"http_proxy", nothing}, {"no_proxy", "0:0::1"}},
+         false,
+         true},
+        {"no_proxy naming another IPv6 network", {{"http_proxy", p}, {"no_proxy", "fd00::/8"}}, true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string key = "p" + std::to_string(n++) + ".jpeg";
+        FakeOss& target = c.ipv6Store ? store6 : store;
         bool stored = false;
         {
             ProxyEnvironment env(c.env);
-            stored = client.putObject("zv-clips", key, file(key, c.what)).isSuccess();
+            stored =
+                (c.ipv6Store ? client6 : client).putObject("zv-clips", key, file(key, c.what)).isSuccess();
         }
         EXPECT_TRUE(stored) << c.what;
-        EXPECT_EQ(store.object("zv-clips", key), c.what);
-        EXPECT_EQ(forwardedPuts(proxy, store, key), c.viaProxy ? 1 : 0) << c.what;
+        EXPECT_EQ(target.object("zv-clips", key), c.what);
+        EXPECT_EQ(forwardedPuts(proxy, target, key), c.viaProxy ? 1 : 0) << c.what;
     }
 }
 
