@@ -34,7 +34,25 @@ wait_running() {
   return 1
 }
 
+# The folder holds exactly what the install names (README, "Installing"), each named in the install's
+# own output, and nothing else: no temporary file, no second name of a file.
+named="cfg.ini libIntercomTalk.so RelayTalk RelayTalk/libRelayTalk.so relay relay/libRelayRetainGuard.so
+relay/mosquitto-acl relay/mosquitto.conf SipAgent TableBrowser ZvmgOssServer ZvorMG ZvorMGDaemon"
+only_named() {  # $1: the install's output
+  local found printed
+  found=$(cd "$prefix" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
+  [ "$found" = "$(echo $named | tr ' ' '\n' | LC_ALL=C sort)" ] ||
+    fail "the program folder holds other files than the install names:
+$(diff <(echo $named | tr ' ' '\n' | LC_ALL=C sort) <(echo "$found"))"
+  printed=$(sed -n "s|^-- [A-Za-z-]*: $prefix/\(\./\)\{0,1\}\([^ ]*\).*|\2|p" "$1" | LC_ALL=C sort -u)
+  for f in $(cd "$prefix" && find . -mindepth 1 ! -type d -printf '%P\n'); do
+    echo "$printed" | grep -qxF "$f" || fail "$f is in the program folder but not in the install's output"
+    [ "$(stat -c %h "$prefix/$f")" = 1 ] || fail "$f has $(stat -c %h "$prefix/$f") names"
+  done
+}
+
 cmake --install "$build" --prefix "$prefix" >"$work/install1.log"
+only_named "$work/install1.log"
 
 for f in ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser; do
   [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not installed as a program"
@@ -45,6 +63,12 @@ for f in libIntercomTalk.so RelayTalk/libRelayTalk.so relay/mosquitto.conf relay
 done
 cmp -s "$prefix/cfg.ini" "$source/scripts/cfg.ini.default" || fail "cfg.ini is not the default one"
 [ "$(stat -c %a "$prefix/cfg.ini")" = 600 ] || fail "cfg.ini has mode $(stat -c %a "$prefix/cfg.ini")"
+# The installed relay settings name the installed plug-in, and nothing of the build or source tree.
+grep -q "^# $prefix/relay/libRelayRetainGuard.so:" "$prefix/relay/mosquitto.conf" ||
+  fail "relay/mosquitto.conf does not name the installed plug-in: $(head -8 "$prefix/relay/mosquitto.conf")"
+grep -q "build folder\|$build\|$source" "$prefix/relay/mosquitto.conf" &&
+  fail "relay/mosquitto.conf names the build or source tree: $(head -8 "$prefix/relay/mosquitto.conf")"
+[ "$(stat -c %a "$prefix/relay/mosquitto.conf")" = 644 ] || fail "relay/mosquitto.conf is not 0644"
 
 # The installed binaries find every library without the build tree.
 for f in ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser libIntercomTalk.so \
@@ -60,9 +84,12 @@ sed -i -e 's/^local_config_port_udp=.*/local_config_port_udp=0/' \
        -e 's/^local_signal_port_udp=.*/local_signal_port_udp=0/' "$prefix/cfg.ini"
 echo "; edited by the operator" >>"$prefix/cfg.ini"
 cp "$prefix/cfg.ini" "$work/cfg.edited"
+# An earlier install left "cfg.ini.part" as a second name of cfg.ini: the next install removes that name.
+ln "$prefix/cfg.ini" "$prefix/cfg.ini.part"
 cmake --install "$build" --prefix "$prefix" >"$work/install2.log"
 cmp -s "$prefix/cfg.ini" "$work/cfg.edited" || fail "the second install replaced the edited cfg.ini"
 grep -q "Kept: $prefix/cfg.ini" "$work/install2.log" || fail "the second install did not say it kept cfg.ini"
+only_named "$work/install2.log"
 
 # A logging systemctl stand-in first on PATH, units and locks in the temporary folder.
 mkdir -p "$work/bin" "$work/units" "$work/lock"
