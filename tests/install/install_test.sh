@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary program folder and runs it from there: every program, plug-in and
-# relay file in place, nothing pointing into the build tree, an edited cfg.ini kept by a second
-# install, the three units registered with the installed paths, and the watchdog started from the
-# folder starting the gateway and the upload service of that folder. systemctl is a logging stand-in;
-# nothing leaves 127.0.0.1.
+# relay file in place and nothing else, nothing pointing into the build tree, the relay broker set up from
+# the installed files, an edited cfg.ini kept by a second install, the three units registered with the
+# installed paths, and the watchdog started from the folder starting the gateway and the upload service of
+# that folder. systemctl is a logging stand-in; nothing leaves 127.0.0.1.
 set -euo pipefail
 build=$1 source=$2
 
@@ -19,6 +19,7 @@ alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/nu
 cleanup() {
   local pid
   for pid in $(pids_running "$prefix/*"); do kill -9 "$pid" 2>/dev/null || true; done
+  [ -z "${broker:-}" ] || kill "$broker" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,6 +70,38 @@ grep -q "^# $prefix/relay/libRelayRetainGuard.so:" "$prefix/relay/mosquitto.conf
 grep -q "build folder\|$build\|$source" "$prefix/relay/mosquitto.conf" &&
   fail "relay/mosquitto.conf names the build or source tree: $(head -8 "$prefix/relay/mosquitto.conf")"
 [ "$(stat -c %a "$prefix/relay/mosquitto.conf")" = 644 ] || fail "relay/mosquitto.conf is not 0644"
+
+# The relay broker set up as the README says from the installed files, its plug-in at the path the installed
+# settings name: a retained message to a peer's inbox is refused, a plain one passes.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+plugin=$(sed -n 's|^# \(/.*/libRelayRetainGuard\.so\):.*|\1|p' "$prefix/relay/mosquitto.conf")
+echo "dev-1:relay-pw" >"$work/relay-passwords"
+mosquitto_passwd -U "$work/relay-passwords"
+{
+  echo "listener $port 127.0.0.1"
+  cat "$prefix/relay/mosquitto.conf"
+  echo "user $(id -un)"
+  echo "password_file $work/relay-passwords"
+  echo "acl_file $prefix/relay/mosquitto-acl"
+  echo "plugin $plugin"
+  echo "persistence false"
+} >"$work/relay.conf"
+mosquitto -c "$work/relay.conf" >"$work/relay.log" 2>&1 &
+broker=$!
+for i in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  alive "$broker" || fail "the relay broker ended: $(cat "$work/relay.log")"
+  sleep 0.05
+done
+publish() {
+  mosquitto_pub -h 127.0.0.1 -p "$port" -u dev-1 -P relay-pw -i dev-1 -V mqttv5 -q 1 \
+    -t relay/dev-1/to/dev-2/notify -m hello "$@" 2>&1
+}
+publish -r | grep -q "Not authorized" || fail "the relay took a retained inbox message: plug-in $plugin not loaded?"
+publish | grep -q "Not authorized" && fail "the relay refused a plain inbox message"
+kill "$broker"
+wait "$broker" 2>/dev/null || true
+broker=
 
 # The installed binaries find every library without the build tree.
 for f in ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser libIntercomTalk.so \
