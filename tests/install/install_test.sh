@@ -159,7 +159,8 @@ done
 grep -q "firewall rule" "$prefix/log/ZvorMG.log" || fail "the gateway did not start up: $(cat "$prefix/log/ZvorMG.log")"
 [ "$(readlink /proc/$gateway/cwd)" = "$prefix" ] || fail "the gateway runs in $(readlink /proc/$gateway/cwd)"
 
-# Stopped by its operator, the watchdog ends the gateway; the upload service it leaves is ended here.
+# Removed in the README's order. The watchdog's stop (its /unregister stops its unit) ends the gateway and
+# removes the gateway's unit and its own; it leaves the upload service.
 kill -TERM "$watchdog"
 wait "$watchdog" || fail "the watchdog's stop ended with $?: $(cat "$work/watchdog.out")"
 for i in $(seq 100); do
@@ -167,5 +168,16 @@ for i in $(seq 100); do
   sleep 0.05
 done
 alive "$gateway" && fail "the gateway still runs"
-kill -TERM "$upload"
-echo "installed into $prefix, ran from there and stopped"
+alive "$upload" || fail "the watchdog's stop ended the upload service"
+# The upload service's unit goes (the stand-in stops nothing); the gateway's /unregister, its unit gone,
+# prints nothing and ends the upload service still running from the folder.
+"$prefix/ZvmgOssServer" /unregister >/dev/null
+out=$("$prefix/ZvorMG" /unregister)
+[ -z "$out" ] || fail "ZvorMG /unregister printed \"$out\" with its unit gone"
+for i in $(seq 100); do
+  alive "$upload" || break
+  sleep 0.05
+done
+alive "$upload" && fail "ZvorMG /unregister left the upload service of its folder running"
+[ -z "$(ls -A "$work/units")" ] || fail "units left after the removal: $(ls "$work/units")"
+echo "installed into $prefix, ran from there and removed"
