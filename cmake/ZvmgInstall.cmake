@@ -14,23 +14,54 @@ install(TARGETS ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser RUNTIME 
 install(TARGETS IntercomTalk LIBRARY DESTINATION .)
 install(TARGETS RelayTalk LIBRARY DESTINATION RelayTalk)
 # The relay broker's settings, access rules and retain guard plug-in (an installation's broker names
-# them in its own settings file).
-install(FILES ${PROJECT_SOURCE_DIR}/libs/livemedia/relay/mosquitto.conf
-              ${PROJECT_SOURCE_DIR}/libs/livemedia/relay/mosquitto-acl
+# them in its own settings file). The installed settings name the installed plug-in where the source
+# file names the build folder's.
+install(FILES ${PROJECT_SOURCE_DIR}/libs/livemedia/relay/mosquitto-acl
         DESTINATION relay PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS RelayRetainGuard LIBRARY DESTINATION relay)
+install(CODE "set(zvmg_relay_conf \"${PROJECT_SOURCE_DIR}/libs/livemedia/relay/mosquitto.conf\")")
+install(CODE [[
+  set(zvmg_conf "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/relay/mosquitto.conf")
+  file(READ "${zvmg_relay_conf}" zvmg_text)
+  set(zvmg_built "built into relay/ below the build folder")
+  string(FIND "${zvmg_text}" "${zvmg_built}" zvmg_at)
+  if(zvmg_at EQUAL -1)
+    message(FATAL_ERROR "${zvmg_relay_conf} no longer says where the build puts the plug-in")
+  endif()
+  string(REPLACE "${zvmg_built}" "installed as
+# ${CMAKE_INSTALL_PREFIX}/relay/libRelayRetainGuard.so" zvmg_text
+         "${zvmg_text}")
+  message(STATUS "Installing: ${zvmg_conf}")
+  file(WRITE "${zvmg_conf}" "${zvmg_text}")
+  file(CHMOD "${zvmg_conf}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/relay/mosquitto.conf")
+]])
 
 # The default cfg.ini only where there is none: an installation's own settings (and the object-storage
-# secret the gateway writes there) survive every later install. Mode 0600, as the programs keep it.
+# secret the gateway writes there) survive every later install. Mode 0600, as the programs keep it. It is
+# made under a temporary name of this install's own and moved in without replacing a cfg.ini made
+# meanwhile; the temporary name is removed afterwards, since CMake's NO_REPLACE may move by a hard link
+# and leave the old name as a second name of cfg.ini. A "cfg.ini.part" an earlier install left that way
+# (a second name of cfg.ini, or an old copy of its secrets once the gateway replaced cfg.ini) goes too.
 install(CODE "set(zvmg_cfg_default \"${PROJECT_SOURCE_DIR}/scripts/cfg.ini.default\")")
 install(CODE [[
   set(zvmg_cfg "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/cfg.ini")
+  if(EXISTS "${zvmg_cfg}.part" OR IS_SYMLINK "${zvmg_cfg}.part")
+    message(STATUS "Removing: ${zvmg_cfg}.part")
+    file(REMOVE "${zvmg_cfg}.part")
+  endif()
   if(EXISTS "${zvmg_cfg}" OR IS_SYMLINK "${zvmg_cfg}")
     message(STATUS "Kept: ${zvmg_cfg}")
   else()
     message(STATUS "Installing: ${zvmg_cfg}")
-    file(COPY_FILE "${zvmg_cfg_default}" "${zvmg_cfg}.part")
-    file(CHMOD "${zvmg_cfg}.part" PERMISSIONS OWNER_READ OWNER_WRITE)
-    file(RENAME "${zvmg_cfg}.part" "${zvmg_cfg}" NO_REPLACE)
+    string(RANDOM LENGTH 16 ALPHABET 0123456789abcdef zvmg_tag)
+    set(zvmg_part "${zvmg_cfg}.${zvmg_tag}.part")
+    file(COPY_FILE "${zvmg_cfg_default}" "${zvmg_part}")
+    file(CHMOD "${zvmg_part}" PERMISSIONS OWNER_READ OWNER_WRITE)
+    file(RENAME "${zvmg_part}" "${zvmg_cfg}" NO_REPLACE RESULT zvmg_moved)
+    file(REMOVE "${zvmg_part}")
+    if(NOT zvmg_moved STREQUAL "0")
+      message(STATUS "Kept: ${zvmg_cfg} (made while this install ran)")
+    endif()
   endif()
 ]])

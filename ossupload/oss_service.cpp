@@ -3,9 +3,7 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/initializer.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -157,6 +155,17 @@ int getOssServerInfo() {
     return 0;
 }
 
+namespace {
+
+// The line of the log file, rewritten at every start.
+constexpr const char* kLogFileKey = "log4cplus.appender.OssFile.File";
+
+std::string logFilePath(const std::string& programDir) {
+    return programDir + "log/ZvmgOssServer.log";
+}
+
+}  // namespace
+
 std::string defaultLogProperties(const std::string& programDir) {
     std::ostringstream p;
     p << "# Log set-up of the upload service (log4cplus properties). Written with these defaults when "
@@ -164,7 +173,7 @@ std::string defaultLogProperties(const std::string& programDir) {
       << "log4cplus.logger." << kLoggerName << "=INFO, OssFile\n"
       << "log4cplus.additivity." << kLoggerName << "=false\n"
       << "log4cplus.appender.OssFile=log4cplus::RollingFileAppender\n"
-      << "log4cplus.appender.OssFile.File=" << programDir << "log/ZvmgOssServer.log\n"
+      << kLogFileKey << "=" << logFilePath(programDir) << "\n"
       << "log4cplus.appender.OssFile.MaxFileSize=10485760\n"
       << "log4cplus.appender.OssFile.MaxBackupIndex=10\n"
       << "log4cplus.appender.OssFile.ImmediateFlush=true\n"
@@ -182,24 +191,23 @@ int initLogConfig() {
     platform::log::setLoggerName(kLoggerName);
     const std::string path = dir + kLogConfigFile;
 
+    // The log file's line names this start's folder, so a program folder moved or copied elsewhere
+    // logs into its own log/, never into the folder of an earlier start.
     std::string text;
-    bool notRegular = false;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    const platform::FileRead read = platform::setPropertyLines(path, kLogFileKey, logFilePath(dir), &text);
+    if (read == platform::FileRead::Missing) {
         text = defaultLogProperties(dir);
         platform::writeFileAtomically(path, text, 0644);
-    } else if (!S_ISREG(st.st_mode)) {
-        notRegular = true;
+    } else if (read != platform::FileRead::Read) {
         text = defaultLogProperties(dir);
     }
-    if (text.empty()) {
-        log4cplus::PropertyConfigurator(path).configure();
-    } else {
-        std::istringstream in(text);
-        log4cplus::helpers::Properties props(in);
-        log4cplus::PropertyConfigurator(props).configure();
-    }
-    if (notRegular) ZV_LOG_ERROR("%s is not a regular file; the default log set-up is used", path.c_str());
+    std::istringstream in(text);
+    log4cplus::helpers::Properties props(in);
+    log4cplus::PropertyConfigurator(props).configure();
+    if (read == platform::FileRead::NotRegular)
+        ZV_LOG_ERROR("%s is not a regular file; the default log set-up is used", path.c_str());
+    else if (read == platform::FileRead::Failed)
+        ZV_LOG_ERROR("%s cannot be read; the default log set-up is used", path.c_str());
     return 0;
 }
 

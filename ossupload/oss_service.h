@@ -55,7 +55,8 @@ void stop();
 // directory cannot be found.
 int getOssServerInfo();
 // 0; -1 when the program directory cannot be found. Writes "osslogcfg.properties" with defaults when
-// it is missing.
+// it is missing, else points its log file line at this program directory's log/ (a moved folder logs
+// into its own) and keeps every other line.
 int initLogConfig();
 // The properties written when the file is missing: INFO and ERROR lines of the service's logger into
 // <program dir>/log/ZvmgOssServer.log, rolling at 10 MiB with 10 backups.

@@ -1,11 +1,9 @@
 #include "core/config.h"
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <string_view>
 
 #include "platform/ini.h"
 #include "platform/log.h"
@@ -139,28 +137,11 @@ int getSignalServerUrl() {
 
 void fixLogConfigPath() {
     if (!setProgramDirectory()) return;
-    static const std::string kKey = "log4cplus.appender.MediaFileLogger.File";
     const std::string path = g_appDir + "logcfg.properties";
-    std::string original;
-    platform::FileRead read = platform::readRegularFile(path, original);
-    if (read == platform::FileRead::NotRegular)
+    // Every line that begins with the key names our log file afterwards; every other line is kept.
+    if (platform::setPropertyLines(path, "log4cplus.appender.MediaFileLogger.File",
+                                   g_appDir + "log/ZvorMg.log") == platform::FileRead::NotRegular)
         ZV_LOG_ERROR("%s is not a regular file; it is left as it is", path.c_str());
-    if (read != platform::FileRead::Read) return;
-    // Every line that begins with the key (blanks before it allowed) names our log file afterwards;
-    // every other line is kept whole, whatever its length.
-    std::string text;
-    std::size_t pos = 0;
-    while (pos < original.size()) {
-        std::size_t nl = original.find('\n', pos);
-        std::string_view line(original.data() + pos, (nl == std::string::npos ? original.size() : nl) - pos);
-        pos = nl == std::string::npos ? original.size() : nl + 1;
-        std::string_view body = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-        if (body.substr(0, kKey.size()) == kKey)
-            text += kKey + "=" + g_appDir + "log/ZvorMg.log\n";
-        else
-            text.append(line).append("\n");
-    }
-    if (!text.empty()) platform::writeFileAtomically(path, text, 0644);
 }
 
 int writeOssConfig(const std::optional<std::string>& url, const std::optional<std::string>& key,

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "platform/log.h"
 #include "platform/sync/mutex.h"
@@ -237,6 +239,31 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
     }
     ::close(dirFd);
     return 0;
+}
+
+FileRead setPropertyLines(const std::string& path, const std::string& key, const std::string& value,
+                          std::string* text) {
+    std::string original;
+    const FileRead read = readRegularFile(path, original);
+    if (read != FileRead::Read) {
+        if (text) text->clear();
+        return read;
+    }
+    std::string updated;
+    std::size_t pos = 0;
+    while (pos < original.size()) {
+        const std::size_t nl = original.find('\n', pos);
+        std::string_view line(original.data() + pos, (nl == std::string::npos ? original.size() : nl) - pos);
+        pos = nl == std::string::npos ? original.size() : nl + 1;
+        const std::string_view body = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (body.substr(0, key.size()) == key)
+            updated.append(key).append("=").append(value).append("\n");
+        else
+            updated.append(line).append("\n");
+    }
+    if (updated != original) writeFileAtomically(path, updated, 0644);
+    if (text) *text = std::move(updated);
+    return read;
 }
 
 }  // namespace platform

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary program folder and runs it from there: every program, plug-in and
-# relay file in place, nothing pointing into the build tree, an edited cfg.ini kept by a second
-# install, the three units registered with the installed paths, and the watchdog started from the
-# folder starting the gateway and the upload service of that folder. systemctl is a logging stand-in;
-# nothing leaves 127.0.0.1.
+# relay file in place and nothing else, nothing pointing into the build tree, the relay broker set up from
+# the installed files, an edited cfg.ini kept by a second install, the three units registered with the
+# installed paths, and the watchdog started from the folder starting the gateway and the upload service of
+# that folder. systemctl is a logging stand-in; nothing leaves 127.0.0.1.
 set -euo pipefail
 build=$1 source=$2
 
@@ -19,6 +19,7 @@ alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/nu
 cleanup() {
   local pid
   for pid in $(pids_running "$prefix/*"); do kill -9 "$pid" 2>/dev/null || true; done
+  [ -z "${broker:-}" ] || kill "$broker" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,7 +35,25 @@ wait_running() {
   return 1
 }
 
+# The folder holds exactly what the install names (README, "Installing"), each named in the install's
+# own output, and nothing else: no temporary file, no second name of a file.
+named="cfg.ini libIntercomTalk.so RelayTalk RelayTalk/libRelayTalk.so relay relay/libRelayRetainGuard.so
+relay/mosquitto-acl relay/mosquitto.conf SipAgent TableBrowser ZvmgOssServer ZvorMG ZvorMGDaemon"
+only_named() {  # $1: the install's output
+  local found printed
+  found=$(cd "$prefix" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
+  [ "$found" = "$(echo $named | tr ' ' '\n' | LC_ALL=C sort)" ] ||
+    fail "the program folder holds other files than the install names:
+$(diff <(echo $named | tr ' ' '\n' | LC_ALL=C sort) <(echo "$found"))"
+  printed=$(sed -n "s|^-- [A-Za-z-]*: $prefix/\(\./\)\{0,1\}\([^ ]*\).*|\2|p" "$1" | LC_ALL=C sort -u)
+  for f in $(cd "$prefix" && find . -mindepth 1 ! -type d -printf '%P\n'); do
+    echo "$printed" | grep -qxF "$f" || fail "$f is in the program folder but not in the install's output"
+    [ "$(stat -c %h "$prefix/$f")" = 1 ] || fail "$f has $(stat -c %h "$prefix/$f") names"
+  done
+}
+
 cmake --install "$build" --prefix "$prefix" >"$work/install1.log"
+only_named "$work/install1.log"
 
 for f in ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser; do
   [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not installed as a program"
@@ -45,6 +64,44 @@ for f in libIntercomTalk.so RelayTalk/libRelayTalk.so relay/mosquitto.conf relay
 done
 cmp -s "$prefix/cfg.ini" "$source/scripts/cfg.ini.default" || fail "cfg.ini is not the default one"
 [ "$(stat -c %a "$prefix/cfg.ini")" = 600 ] || fail "cfg.ini has mode $(stat -c %a "$prefix/cfg.ini")"
+# The installed relay settings name the installed plug-in, and nothing of the build or source tree.
+grep -q "^# $prefix/relay/libRelayRetainGuard.so:" "$prefix/relay/mosquitto.conf" ||
+  fail "relay/mosquitto.conf does not name the installed plug-in: $(head -8 "$prefix/relay/mosquitto.conf")"
+grep -q "build folder\|$build\|$source" "$prefix/relay/mosquitto.conf" &&
+  fail "relay/mosquitto.conf names the build or source tree: $(head -8 "$prefix/relay/mosquitto.conf")"
+[ "$(stat -c %a "$prefix/relay/mosquitto.conf")" = 644 ] || fail "relay/mosquitto.conf is not 0644"
+
+# The relay broker set up as the README says from the installed files, its plug-in at the path the installed
+# settings name: a retained message to a peer's inbox is refused, a plain one passes.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+plugin=$(sed -n 's|^# \(/.*/libRelayRetainGuard\.so\):.*|\1|p' "$prefix/relay/mosquitto.conf")
+echo "dev-1:relay-pw" >"$work/relay-passwords"
+mosquitto_passwd -U "$work/relay-passwords"
+{
+  echo "listener $port 127.0.0.1"
+  cat "$prefix/relay/mosquitto.conf"
+  echo "user $(id -un)"
+  echo "password_file $work/relay-passwords"
+  echo "acl_file $prefix/relay/mosquitto-acl"
+  echo "plugin $plugin"
+  echo "persistence false"
+} >"$work/relay.conf"
+mosquitto -c "$work/relay.conf" >"$work/relay.log" 2>&1 &
+broker=$!
+for i in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  alive "$broker" || fail "the relay broker ended: $(cat "$work/relay.log")"
+  sleep 0.05
+done
+publish() {
+  mosquitto_pub -h 127.0.0.1 -p "$port" -u dev-1 -P relay-pw -i dev-1 -V mqttv5 -q 1 \
+    -t relay/dev-1/to/dev-2/notify -m hello "$@" 2>&1
+}
+publish -r | grep -q "Not authorized" || fail "the relay took a retained inbox message: plug-in $plugin not loaded?"
+publish | grep -q "Not authorized" && fail "the relay refused a plain inbox message"
+kill "$broker"
+wait "$broker" 2>/dev/null || true
+broker=
 
 # The installed binaries find every library without the build tree.
 for f in ZvorMG ZvmgOssServer ZvorMGDaemon SipAgent TableBrowser libIntercomTalk.so \
@@ -60,9 +117,12 @@ sed -i -e 's/^local_config_port_udp=.*/local_config_port_udp=0/' \
        -e 's/^local_signal_port_udp=.*/local_signal_port_udp=0/' "$prefix/cfg.ini"
 echo "; edited by the operator" >>"$prefix/cfg.ini"
 cp "$prefix/cfg.ini" "$work/cfg.edited"
+# An earlier install left "cfg.ini.part" as a second name of cfg.ini: the next install removes that name.
+ln "$prefix/cfg.ini" "$prefix/cfg.ini.part"
 cmake --install "$build" --prefix "$prefix" >"$work/install2.log"
 cmp -s "$prefix/cfg.ini" "$work/cfg.edited" || fail "the second install replaced the edited cfg.ini"
 grep -q "Kept: $prefix/cfg.ini" "$work/install2.log" || fail "the second install did not say it kept cfg.ini"
+only_named "$work/install2.log"
 
 # A logging systemctl stand-in first on PATH, units and locks in the temporary folder.
 mkdir -p "$work/bin" "$work/units" "$work/lock"
@@ -99,7 +159,8 @@ done
 grep -q "firewall rule" "$prefix/log/ZvorMG.log" || fail "the gateway did not start up: $(cat "$prefix/log/ZvorMG.log")"
 [ "$(readlink /proc/$gateway/cwd)" = "$prefix" ] || fail "the gateway runs in $(readlink /proc/$gateway/cwd)"
 
-# Stopped by its operator, the watchdog ends the gateway; the upload service it leaves is ended here.
+# Removed in the README's order. The watchdog's stop (its /unregister stops its unit) ends the gateway and
+# removes the gateway's unit and its own; it leaves the upload service.
 kill -TERM "$watchdog"
 wait "$watchdog" || fail "the watchdog's stop ended with $?: $(cat "$work/watchdog.out")"
 for i in $(seq 100); do
@@ -107,5 +168,16 @@ for i in $(seq 100); do
   sleep 0.05
 done
 alive "$gateway" && fail "the gateway still runs"
-kill -TERM "$upload"
-echo "installed into $prefix, ran from there and stopped"
+alive "$upload" || fail "the watchdog's stop ended the upload service"
+# The upload service's unit goes (the stand-in stops nothing); the gateway's /unregister, its unit gone,
+# prints nothing and ends the upload service still running from the folder.
+"$prefix/ZvmgOssServer" /unregister >/dev/null
+out=$("$prefix/ZvorMG" /unregister)
+[ -z "$out" ] || fail "ZvorMG /unregister printed \"$out\" with its unit gone"
+for i in $(seq 100); do
+  alive "$upload" || break
+  sleep 0.05
+done
+alive "$upload" && fail "ZvorMG /unregister left the upload service of its folder running"
+[ -z "$(ls -A "$work/units")" ] || fail "units left after the removal: $(ls "$work/units")"
+echo "installed into $prefix, ran from there and removed"

@@ -178,6 +178,38 @@ TEST(OssProgram, IncompleteSettingsLogOnceAndStopWithinASecond) {
     EXPECT_EQ(lines, 1u);
 }
 
+// A program folder moved elsewhere (an upgrade into a new folder, say) logs into the log/ of the folder it
+// runs from, keeps the operator's other log settings and writes nothing where the folder was.
+TEST(OssProgram, MovedFolderLogsIntoItsOwnFolder) {
+    Program p;
+    platform::Child first = p.run();
+    ASSERT_TRUE(
+        testutil::waitFor([&] { return p.log().find("start OssServer service.") != std::string::npos; }));
+    EXPECT_EQ(Program::stop(first, 2s), 0);
+    const std::string props = p.dir.file("osslogcfg.properties");
+    std::string text = testutil::readFile(props);
+    const std::size_t at = text.find("MaxBackupIndex=10");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 17, "MaxBackupIndex=3");
+    testutil::writeFile(props, text);
+
+    testutil::TempDir parent;
+    const std::string moved = parent.file("zvmg-2");
+    std::filesystem::remove_all(p.dir.file("log"));
+    std::filesystem::rename(p.dir.path(), moved);
+    setenv("ZVMG_LOCK_DIR", (moved + "/lock").c_str(), 1);
+    platform::Child second = platform::spawn({moved + "/ZvmgOssServer"}, {.quiet = true});
+    const std::string log = moved + "/log/ZvmgOssServer.log";
+    ASSERT_TRUE(testutil::waitFor([&] {
+        return testutil::readFile(log).find("start OssServer service.") != std::string::npos;
+    })) << testutil::readFile(moved + "/osslogcfg.properties");
+    EXPECT_EQ(Program::stop(second, 2s), 0);
+    EXPECT_FALSE(testutil::exists(p.dir.path()));
+    text = testutil::readFile(moved + "/osslogcfg.properties");
+    EXPECT_NE(text.find("\nlog4cplus.appender.OssFile.File=" + log + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("MaxBackupIndex=3\n"), std::string::npos) << text;
+}
+
 TEST(OssProgram, SecondInstanceEndsAtOnce) {
     Program p;
     platform::Child first = p.run();

@@ -44,4 +44,12 @@ FileRead readRegularFile(const std::string& path, std::string& out);
 // its mode within `mode` (one log line per file). 0 on success, -1 on failure (logged).
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);
 
+// Gives every line of the properties file `path` that begins with `key` (blanks before it allowed,
+// anything after it) the text "<key>=<value>", and keeps every other line whole, whatever its length; the
+// file is written (atomically, as above) only when that changes it. A missing file stays missing and
+// anything but a regular file is left alone: the result says which. `text` (when given) receives the
+// file's content afterwards.
+FileRead setPropertyLines(const std::string& path, const std::string& key, const std::string& value,
+                          std::string* text = nullptr);
+
 }  // namespace platform

@@ -1,7 +1,7 @@
 // docs/commands.md as a script: every example request of the reference goes, in the document's order, to
 // the port its block names on the built ZvorMG program (with the RTSP test camera behind "cam-1"), and
-// every answer it shows must come, compared member by member. The reference must also have a section for
-// every command the two local endpoints handle.
+// every answer it shows must come, compared member by member and in the order the reference writes the
+// members. The reference must also have a section for every command the two local endpoints handle.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -176,12 +176,58 @@ bool sameJson(const Json::Value& expected, const Json::Value& actual) {
     return expected == actual;
 }
 
-bool sameAnswer(const std::string& expected, const std::string& actual) {
+// The member names of every object of a JSON text, object by object in the order their braces open,
+// each in the order the text writes them ("{cmd,msgId,data}"). The parsed values forget that order, and
+// peers read the answers byte for byte.
+std::vector<std::string> memberOrder(const std::string& text) {
+    std::vector<std::string> out;
+    std::vector<std::size_t> open;  // per open object or array: its entry in `out`, npos for an array
+    bool keyNext = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            if (keyNext) {
+                std::string& members = out[open.back()];
+                members += (members.size() > 1 ? "," : "") + text.substr(i + 1, end - i - 1);
+            }
+            keyNext = false;
+            i = end;
+        } else if (c == '{') {
+            open.push_back(out.size());
+            out.emplace_back("{");
+            keyNext = true;
+        } else if (c == '[') {
+            open.push_back(std::string::npos);
+        } else if (c == '}' || c == ']') {
+            if (!open.empty() && open.back() != std::string::npos) out[open.back()] += "}";
+            if (!open.empty()) open.pop_back();
+        } else if (c == ',') {
+            keyNext = !open.empty() && open.back() != std::string::npos;
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string s;
+    for (const std::string& p : parts) s += p + " ";
+    return s;
+}
+
+// "" when `actual` is the answer `expected` shows: member by member, each object's members in the
+// order shown; else what differs.
+std::string answerDiff(const std::string& expected, const std::string& actual) {
     bool expectedJson = false, actualJson = false;
     Json::Value e = parseJson(expected, &expectedJson);
-    if (!expectedJson) return matchesPattern(expected, actual);
+    if (!expectedJson) return matchesPattern(expected, actual) ? "" : "a different text";
     Json::Value a = parseJson(actual, &actualJson);
-    return actualJson && sameJson(e, a);
+    if (!actualJson || !sameJson(e, a)) return "different members or values";
+    if (memberOrder(expected) != memberOrder(actual))
+        return "members in another order: expected " + joined(memberOrder(expected)) + "got " +
+               joined(memberOrder(actual));
+    return "";
 }
 
 // A TCP port of 127.0.0.1 that refuses connections while this object lives (bound, not listening).
@@ -206,6 +252,29 @@ class ClosedTcpPort {
     int fd_ = -1;
     int port_ = 0;
 };
+
+// What the comparison with a shown answer takes and what it refuses.
+TEST(CommandsReference, AnswersMatchMemberByMemberInTheShownOrder) {
+    struct Case {
+        const char* expected;
+        const char* actual;
+        bool same;
+    } cases[] = {
+        {R"({"cmd":"a","resultCode":0})", R"({"cmd":"a","resultCode":0})", true},
+        {R"({"cmd":"a","resultCode":0})", R"({ "cmd" : "a", "resultCode" : 0 })", true},
+        {R"({"cmd":"a","resultCode":0})", R"({"resultCode":0,"cmd":"a"})", false},
+        {R"({"cmd":"a","data":[{"x":"1","y":"2"}]})", R"({"cmd":"a","data":[{"y":"2","x":"1"}]})", false},
+        {R"({"cmd":"a","data":[{"x":"{{any}}"}],"n":1})", R"({"cmd":"a","data":[{"x":"q\",}"}],"n":1})",
+         true},
+        {R"({"cmd":"a","data":[{"x":"1"}],"n":1})", R"({"cmd":"a","n":1,"data":[{"x":"1"}]})", false},
+        {R"({"cmd":"a","resultCode":0})", R"({"cmd":"a","resultCode":1})", false},
+        {R"({"cmd":"a"})", R"({"cmd":"a","more":1})", false},
+        {"{msgId:7,cmd:heartBeat,msgType:resp", "{msgId:7,cmd:heartBeat,msgType:resp", true},
+        {"{msgId:7,cmd:heartBeat,msgType:resp", "{cmd:heartBeat,msgId:7,msgType:resp", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answerDiff(c.expected, c.actual).empty(), c.same) << c.expected << " / " << c.actual;
+}
 
 TEST(CommandsReference, HasASectionForEveryHandledCommand) {
     Reference ref = readReference(source("docs/commands.md"));
@@ -299,8 +368,9 @@ class CommandsReferenceProgram : public ::testing::Test {
             for (const std::string& expected : s.answers) {
                 std::string got;
                 if (!client_.receive(got, 10000)) return "no answer to " + request + "\nexpected " + expected;
-                if (!sameAnswer(expected, got))
-                    return "answer to " + request + "\nexpected " + expected + "\ngot      " + got;
+                if (std::string diff = answerDiff(expected, got); !diff.empty())
+                    return "answer to " + request + " (" + diff + ")\nexpected " + expected + "\ngot      " +
+                           got;
             }
             if (s.answers.empty()) {
                 std::string got;
