@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
         zvmg::TalkDeviceManager::getInstance().queryTalkDeviceInDb();
         return zvmg::DbHandle::lastQueryResult();
     };
+    components.loadSipAccounts = [] { return zvmg::SipClientManager::getInstance().loadFromDb(); };
     components.startLocalConfig = [](int port) {
         return zvmg::LocalConfig::getInstance().start(nullptr, port);
     };

@@ -138,6 +138,8 @@ bool start(const GatewayComponents& c, platform::ServiceControl* control, const 
         return skipRest();
     if (c.loadTalkDevices && !retryDbStep("loading the talk devices", c.loadTalkDevices, control, timings))
         return skipRest();
+    if (c.loadSipAccounts && !retryDbStep("loading the SIP accounts", c.loadSipAccounts, control, timings))
+        return skipRest();
 
     if (interrupted()) return true;
     if (int port = localConfigPort(); port > 0 && c.startLocalConfig) {

@@ -33,6 +33,9 @@ struct GatewayComponents {
     std::function<int()> loadParams;
     std::function<int()> loadCameras;
     std::function<int()> loadTalkDevices;
+    // The stored SIP accounts: read before local configuration opens, so every "sipConfig" is weighed
+    // against them; their agents start with startSipAccounts.
+    std::function<int()> loadSipAccounts;
     std::function<int(int port)> startLocalConfig;
     std::function<void()> stopLocalConfig;
     std::function<int(int port)> startLocalSignal;

@@ -16,6 +16,7 @@ constexpr const char* kUpdate =
 constexpr const char* kDelete = "DELETE FROM tb_sip_device WHERE dev_id = ?";
 // Oldest row first: the accounts that wait for their device give way in that order.
 constexpr const char* kSelectAll = "select * from tb_sip_device order by rowid;";
+constexpr const char* kSelectAccount = "SELECT dev_id FROM tb_sip_device WHERE sip_account = ?";
 
 Params columns(const SipDeviceTablePo& r) {
     return {r.getSipAccount(),     r.getSipPwd(),         r.getSipDomain(),
@@ -43,14 +44,25 @@ int SipDeviceTableDao::deleteRecord(const std::string& devId) {
 
 std::vector<std::unique_ptr<SipDeviceTablePo>> SipDeviceTableDao::selectAll() {
     std::vector<std::unique_ptr<SipDeviceTablePo>> records;
+    selectAll(records);
+    return records;
+}
+
+int SipDeviceTableDao::selectAll(std::vector<std::unique_ptr<SipDeviceTablePo>>& records) {
+    records.clear();
     database::Rows rows;
+    int rc;
     {
         platform::MutexLock lock(mutex_);
-        rows = db_.query(kSelectAll);
+        rc = db_.query(kSelectAll, {}, rows);
     }
+    if (rc != 0) return rc;
     for (const database::Row& row : rows) {
         std::unique_ptr<SipDeviceTablePo> r(new (std::nothrow) SipDeviceTablePo());
-        if (!r) break;
+        if (!r) {
+            records.clear();  // a part read would pass for the whole table
+            return -1;
+        }
         r->setSipAccount(dbText(row, "sip_account"));
         r->setSipPwd(dbText(row, "sip_pwd"));
         r->setSipDomain(dbText(row, "sip_domain"));
@@ -59,7 +71,14 @@ std::vector<std::unique_ptr<SipDeviceTablePo>> SipDeviceTableDao::selectAll() {
         r->setDevId(dbText(row, "dev_id"));
         records.push_back(std::move(r));
     }
-    return records;
+    return 0;
+}
+
+int SipDeviceTableDao::hasAccount(const std::string& account) {
+    database::Rows rows;
+    platform::MutexLock lock(mutex_);
+    const int rc = db_.query(kSelectAccount, {account}, rows);
+    return rc != 0 ? rc : rows.empty() ? 0 : 1;
 }
 
 }  // namespace zvmg

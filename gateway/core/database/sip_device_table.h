@@ -47,6 +47,10 @@ class SipDeviceTableDao {
     int deleteRecord(const std::string& devId);
     // Every row in the query's order; empty on failure.
     std::vector<std::unique_ptr<SipDeviceTablePo>> selectAll();
+    // The same, telling a failure from no rows: 0, database::kBusy or -1 (`records` empty then).
+    int selectAll(std::vector<std::unique_ptr<SipDeviceTablePo>>& records);
+    // Whether a row holds the account number: 1 yes, 0 no, database::kBusy or -1 when it cannot be read.
+    int hasAccount(const std::string& account);
 
   private:
     platform::Mutex mutex_;

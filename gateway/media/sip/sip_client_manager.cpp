@@ -88,7 +88,19 @@ void SipClientManager::start(const std::string& agentPath) {
         agentPath_ = agentPath;
     }
     stop_.store(false);
-    loadFromDb();
+    {
+        platform::MutexLock op(opMutex_);
+        if (loadStored() != 0)
+            ZV_LOG_ERROR("stored SIP accounts cannot be read now; read again at every watch pass");
+        // The accounts read or configured before the start get their agents now.
+        std::vector<std::shared_ptr<SipClient>> waiting;
+        {
+            platform::MutexLock lock(mutex_);
+            for (auto& [id, client] : clients_)
+                if (!client->running()) waiting.push_back(client);
+        }
+        for (auto& client : waiting) launchClient(*client);
+    }
     // Wakes the watch thread on stop, so it sleeps whole intervals instead of polling the flag.
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     watchThread_ = platform::Thread([this, fd = stopFd_] { watchdogThread(fd); });
@@ -110,11 +122,13 @@ void SipClientManager::stop() {
     {
         platform::MutexLock lock(mutex_);
         clients.swap(clients_);
+        agentPath_.clear();  // as before a start: what comes now is stored, started by the next start
     }
     for (auto& [id, client] : clients) client->kill();
     retries_.clear();
-    waiting_.clear();  // the next start sorts the records again
+    waiting_.clear();  // the next load sorts the records again
     waitingForRoom_.clear();
+    loaded_ = false;
 }
 
 std::string SipClientManager::agentPath() {
@@ -165,9 +179,16 @@ void SipClientManager::scheduleRetry(SipClient& client, const char* why) {
     }
 }
 
-void SipClientManager::loadFromDb() {
+int SipClientManager::loadFromDb() {
     platform::MutexLock op(opMutex_);
-    std::vector<std::unique_ptr<SipDeviceTablePo>> rows = dao()->selectAll();
+    return loadStored();
+}
+
+int SipClientManager::loadStored() {
+    if (loaded_) return 0;
+    std::vector<std::unique_ptr<SipDeviceTablePo>> rows;
+    if (const int rc = dao()->selectAll(rows); rc != 0) return rc;
+    loaded_ = true;
     for (auto& row : rows) {
         const std::string id = row->getDevId();
         if (id.empty() || findClient(id)) continue;
@@ -181,6 +202,7 @@ void SipClientManager::loadFromDb() {
         if (std::find(waiting_.begin(), waiting_.end(), id) == waiting_.end()) waiting_.push_back(id);
         if (!known) ZV_LOG_INFO("SIP account of device %s waits for its talk device", id.c_str());
     }
+    return 0;
 }
 
 std::size_t SipClientManager::servedCount() {
@@ -281,6 +303,11 @@ void SipClientManager::addSipAccount(const JsonObject* msg) {
     const bool known = deviceKnown(deviceId);
     const AccountValues values = AccountValues::of(*msg);
     platform::MutexLock op(opMutex_);
+    // Weighed against the stored accounts, or not at all: a number stored under another id must move.
+    if (loadStored() != 0) {
+        ZV_LOG_ERROR("sipConfig for %s refused: the stored SIP accounts cannot be read", deviceId.c_str());
+        return;
+    }
     applySipConfig(deviceId, known, values);
     // A moved account may have freed a slot.
     serveWaitingForRoom();
@@ -314,9 +341,18 @@ void SipClientManager::applySipConfig(const std::string& deviceId, bool known, c
         record = std::make_unique<SipDeviceTablePo>();
         record->setDevId(deviceId);
         values.store(*record);
-        if (dao()->insertRecord(record.get()) != 0)
+        if (dao()->insertRecord(record.get()) != 0) {
+            // A row no account here holds (one whose removal failed, one without a device id) has the
+            // number: an agent now would register it a second time at the next start.
+            if (dao()->hasAccount(values.account) == 1) {
+                ZV_LOG_ERROR(
+                    "sipConfig for %s refused: another row of tb_sip_device holds its account number",
+                    deviceId.c_str());
+                return;
+            }
             ZV_LOG_ERROR("SIP account of device %s could not be stored; it runs until the gateway stops",
                          deviceId.c_str());
+        }
         const SipDeviceTablePo stored = *record;
         addRecord(deviceId, std::move(record));
         if (!known) {
@@ -374,6 +410,7 @@ bool SipClientManager::deviceKnown(const std::string& deviceId) {
 void SipClientManager::deviceAdded(const std::string& deviceId) {
     if (deviceId.empty() || !deviceKnown(deviceId)) return;
     platform::MutexLock op(opMutex_);
+    (void)loadStored();  // a load serves it, or it is not stored
     if (findClient(deviceId)) return;
     std::unique_ptr<SipDeviceTablePo> record = findRecord(deviceId);
     if (!record || !roomToServe(deviceId)) return;
@@ -383,6 +420,7 @@ void SipClientManager::deviceAdded(const std::string& deviceId) {
 void SipClientManager::removeAccount(const std::string& deviceId) {
     if (deviceId.empty()) return;
     platform::MutexLock op(opMutex_);
+    (void)loadStored();  // so a stored account of the device goes with its row
     if (dropAccount(deviceId) == Dropped::nothing) return;
     ZV_LOG_INFO("SIP account of device %s removed with its talk device", deviceId.c_str());
     serveWaitingForRoom();
@@ -462,6 +500,7 @@ void SipClientManager::watchdogThread(int stopFd) {
 }
 
 void SipClientManager::watchPass() {
+    if (!loaded_ && loadStored() == 0) ZV_LOG_INFO("stored SIP accounts read");
     std::vector<std::shared_ptr<SipClient>> clients;
     {
         platform::MutexLock lock(mutex_);

@@ -57,16 +57,19 @@ class SipClientManager {
     // against their own bound (maxWaiting), never against the served ones'.
     void setDeviceCheck(DeviceCheck check) EXCLUDES(mutex_);
 
-    // Agent path `SipAgent` in the program directory; starts the stored accounts and the watch thread.
+    // Agent path `SipAgent` in the program directory; starts the agents of the stored accounts (read
+    // first when loadFromDb has not) and of those configured before, and the watch thread.
     void start();
     // The same with another agent program (tests).
     void start(const std::string& agentPath) EXCLUDES(lifeMutex_, opMutex_, mutex_);
-    // Ends the watch thread and every agent, and forgets the clients; the records stay.
+    // Ends the watch thread and every agent, and forgets the clients; the records stay. Until the next
+    // start no agent runs, and the stored accounts are read again.
     void stop() EXCLUDES(lifeMutex_, opMutex_, mutex_);
 
     // "sipConfig": adds or changes the account of body "deviceId". The message stays the caller's. An
     // account number belongs to one device: one stored under another id moves to body "deviceId" (the
     // other id's agent ends and its record and row go first), so two agents never register one account.
+    // The stored accounts are read first when they have not been; refused when they cannot be.
     void addSipAccount(const JsonObject* msg) EXCLUDES(opMutex_, mutex_, recordsMutex_);
     // A talk device was configured: a stored account of it that has no agent yet gets one.
     void deviceAdded(const std::string& deviceId) EXCLUDES(opMutex_, mutex_);
@@ -81,9 +84,12 @@ class SipClientManager {
     // The agent port of an account: below 0 when there is no such account, 0 before its agent has one.
     int accountPort(const std::string& deviceId) EXCLUDES(mutex_);
 
-    // Starts a client for every stored account whose talk device exists (start does this); the others
-    // wait, oldest row first. None is dropped here: a device that could not be loaded keeps its account.
-    void loadFromDb() EXCLUDES(opMutex_, mutex_);
+    // Reads the stored accounts once (again after a stop): each whose talk device exists gets a client,
+    // whose agent runs from start on; the others wait, oldest row first. None is dropped here: a device
+    // that could not be loaded keeps its account. 0, or database::kBusy / -1 when the table cannot be
+    // read (nothing is taken; the next call reads again). The gateway runs it before its local
+    // configuration port opens, so every "sipConfig" is weighed against the stored accounts.
+    int loadFromDb() EXCLUDES(opMutex_, mutex_);
 
     std::shared_ptr<SipClient> findClient(const std::string& deviceId) EXCLUDES(mutex_);
     // Changes nothing for an empty id, a null client or an id already present.
@@ -101,6 +107,8 @@ class SipClientManager {
         bool logged = false;
     };
 
+    // What loadFromDb does; 0 at once when done already.
+    int loadStored() REQUIRES(opMutex_) EXCLUDES(mutex_, recordsMutex_);
     void watchdogThread(int stopFd);
     void watchPass() REQUIRES(opMutex_) EXCLUDES(mutex_);
     void launchClient(SipClient& client) REQUIRES(opMutex_);
@@ -149,6 +157,8 @@ class SipClientManager {
     // that two never act on one client; never taken by the lookups of other threads.
     platform::Mutex opMutex_ ACQUIRED_BEFORE(mutex_);
     std::unique_ptr<SipDeviceTableDao> dao_ GUARDED_BY(opMutex_);
+    // The stored accounts have been read (records_, waiting_ and the clients hold them).
+    bool loaded_ GUARDED_BY(opMutex_) = false;
     std::map<std::string, Retry> retries_ GUARDED_BY(opMutex_);
     // The stored accounts without an agent, the one that has waited longest first.
     std::list<std::string> waiting_ GUARDED_BY(opMutex_);

@@ -42,6 +42,7 @@ class StartOrderTest : public ::testing::Test {
         c.loadParams = dbStep("loadParams");
         c.loadCameras = dbStep("loadCameras");
         c.loadTalkDevices = dbStep("loadTalkDevices");
+        c.loadSipAccounts = dbStep("loadSipAccounts");
         c.startLocalConfig = [this](int port) {
             calls_.push_back("startLocalConfig:" + std::to_string(port));
             return 0;
@@ -52,6 +53,8 @@ class StartOrderTest : public ::testing::Test {
             return -1;
         };
         c.stopLocalSignal = step("stopLocalSignal");
+        c.startSipAccounts = step("startSipAccounts");
+        c.stopSipAccounts = step("stopSipAccounts");
         c.loginCloud = step("loginCloud");
         c.stopCloud = step("stopCloud");
         c.startLiveView = step("startLiveView");
@@ -88,8 +91,10 @@ TEST_F(StartOrderTest, StartAndStopFollowTheFixedOrder) {
                                                 "loadParams",
                                                 "loadCameras",
                                                 "loadTalkDevices",
+                                                "loadSipAccounts",
                                                 "startLocalConfig:8997",
                                                 "startLocalSignal:8998",
+                                                "startSipAccounts",
                                                 "loginCloud",
                                                 "startLiveView",
                                                 "startVideoTalk",
@@ -101,7 +106,8 @@ TEST_F(StartOrderTest, StartAndStopFollowTheFixedOrder) {
                                                 "stopVideoTalk",
                                                 "stopRecording",
                                                 "stopCloud",
-                                                "stopMqtt"}));
+                                                "stopMqtt",
+                                                "stopSipAccounts"}));
     std::string text = log();
     EXPECT_NE(text.find("local configuration channel start success, UDP port 8997"), std::string::npos);
     EXPECT_NE(text.find("local signalling channel start failure, UDP port 8998"), std::string::npos);
@@ -129,7 +135,7 @@ TEST_F(StartOrderTest, ZeroPortsStartNoListenerAndExistingTablesAreKept) {
 // it never counts as "nothing stored", and each streak is logged once.
 TEST_F(StartOrderTest, DatabaseStepsAreRetriedUntilTheyRead) {
     auto c = recording();
-    int tableChecks = 0, paramReads = 0;
+    int tableChecks = 0, paramReads = 0, sipReads = 0;
     c.databaseHasTables = [&] {
         calls_.push_back("hasTables");
         return ++tableChecks < 3 ? -2 : 4;
@@ -138,10 +144,16 @@ TEST_F(StartOrderTest, DatabaseStepsAreRetriedUntilTheyRead) {
         calls_.push_back("loadParams");
         return ++paramReads < 4 ? -1 : 0;
     };
+    // The SIP accounts too: a "sipConfig" must never find them unread.
+    c.loadSipAccounts = [&] {
+        calls_.push_back("loadSipAccounts");
+        return ++sipReads < 3 ? -2 : 0;
+    };
     const zvmg::StartTimings fast{std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
     ASSERT_TRUE(zvmg::start(c, nullptr, fast));
     EXPECT_EQ(tableChecks, 3);
     EXPECT_EQ(paramReads, 4);
+    EXPECT_EQ(sipReads, 3);
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "initDatabase"), 0);
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "loadCameras"), 1);
     EXPECT_NE(std::find(calls_.begin(), calls_.end(), "startMqtt:,,8999,127.0.0.1,1883"), calls_.end());
@@ -152,11 +164,13 @@ TEST_F(StartOrderTest, DatabaseStepsAreRetriedUntilTheyRead) {
         for (auto p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("ERROR {gateway_service.cpp"), 2) << text;  // one line per streak
+    EXPECT_EQ(count("ERROR {gateway_service.cpp"), 3) << text;  // one line per streak
     EXPECT_EQ(count("database table check failed"), 1);
     EXPECT_EQ(count("loading the server parameters failed"), 1);
     EXPECT_EQ(count("database table check succeeded at attempt 3"), 1);
     EXPECT_EQ(count("loading the server parameters succeeded at attempt 4"), 1);
+    EXPECT_EQ(count("loading the SIP accounts failed: the database file is busy"), 1);
+    EXPECT_EQ(count("loading the SIP accounts succeeded at attempt 3"), 1);
     EXPECT_LT(text.find("succeeded at attempt 4"), text.find("firewall rule ZVMG_allow (out)"));
 }
 

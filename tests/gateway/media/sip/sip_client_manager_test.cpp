@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <atomic>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -74,6 +76,29 @@ class SipManagerTest : public ::testing::Test {
         return t;
     }
     std::string runFile(int port) { return dir_.file("run." + std::to_string(port)); }
+    // How many agents have started on the account of accountOf(..., n): each writes its own run file.
+    int agentsStartedFor(int n) {
+        const std::string account = "|" + std::to_string(3000 + n) + "|";
+        int count = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            const std::string name = e.path().filename();
+            if (name.rfind("run.", 0) == 0 && name.find(".tmp") == std::string::npos &&
+                readFile(e.path()).find(account) != std::string::npos)
+                ++count;
+        }
+        return count;
+    }
+    void removeRunFiles() {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().filename().string().rfind("run.", 0) == 0) std::filesystem::remove(e.path());
+    }
+    static std::vector<std::string> rowsOf(int n) {
+        zvmg::SipDeviceTableDao dao;
+        std::vector<std::string> ids;
+        for (auto& r : dao.selectAll())
+            if (r->getSipAccount() == std::to_string(3000 + n)) ids.push_back(r->getDevId());
+        return ids;
+    }
     static std::string cmdline(pid_t pid) {
         std::string s = readFile("/proc/" + std::to_string(pid) + "/cmdline");
         for (char& c : s)
@@ -426,12 +451,6 @@ TEST_F(SipManagerTest, AFreedSlotServesTheAccountThatHasWaitedLongestForOne) {
 TEST_F(SipManagerTest, AnAccountNumberMovesToTheIdItsLastSipConfigNamesAlsoAfterARestart) {
     auto check = [](const std::string& id) { return id.rfind("door-typo", 0) != 0; };
     zvmg::SipDeviceTableDao dao;
-    auto rowsOf = [&](int n) {
-        std::vector<std::string> ids;
-        for (auto& r : dao.selectAll())
-            if (r->getSipAccount() == std::to_string(3000 + n)) ids.push_back(r->getDevId());
-        return ids;
-    };
     struct Case {
         const char* name;
         std::string from;  // the id the account is sent for first
@@ -506,6 +525,137 @@ TEST_F(SipManagerTest, AnAccountNumberMovesToTheIdItsLastSipConfigNamesAlsoAfter
         SCOPED_TRACE(cases[i].name);
         run(cases[i], 100 + i, 200 + i, 300 + i);
     }
+}
+
+// A "sipConfig" that comes before the agents start (the gateway reads the stored accounts before its
+// local configuration port opens and starts the agents later) is weighed against the stored accounts as
+// any later one is: a number stored under another id moves, so one agent and one row hold it, also at the
+// next start; one for the id that holds it just changes it.
+TEST_F(SipManagerTest, ASipConfigBeforeTheStartMovesAStoredNumberAsALaterOneDoes) {
+    auto all = [](const std::string&) { return true; };
+    struct Case {
+        const char* name;
+        bool readFirst;  // as the gateway does: read, then the port opens, then start
+        std::string to;  // the id the "sipConfig" names
+    };
+    const Case cases[] = {
+        {"between the read and the start", true, "door-new"},
+        {"before anything is read", false, "door-new"},
+        {"for the id that holds it", true, "door-old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvmg::SipDeviceTableDao dao;
+        for (auto& r : dao.selectAll()) dao.deleteRecord(r->getDevId());
+        removeRunFiles();
+        {
+            // The last run stored the account under door-old.
+            SipClientManager last(fast());
+            last.setDeviceCheck(all);
+            last.addSipAccount(accountOf("door-old", 1).get());
+        }
+        ASSERT_EQ((std::vector<std::string>{"door-old"}), rowsOf(1));
+        testutil::LogCapture logs;
+        SipClientManager m(fast());
+        m.setDeviceCheck(all);
+        if (c.readFirst) {
+            ASSERT_EQ(0, m.loadFromDb());
+        }
+        auto config = accountOf(c.to, 1);
+        config->setBodyString("sipDomain", "y.test");
+        m.addSipAccount(config.get());
+        m.start(agent_);
+        ASSERT_TRUE(m.exists(c.to));
+        const int port = m.getPort(c.to);
+        ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+        EXPECT_NE(std::string::npos, readFile(runFile(port)).find(c.to + "|3001|-|y.test|"));
+        std::this_thread::sleep_for(300ms);  // watch passes that would start any other agent
+        EXPECT_EQ(1, agentsStartedFor(1));
+        EXPECT_EQ((std::vector<std::string>{c.to}), rowsOf(1));
+        if (c.to != "door-old") {
+            EXPECT_FALSE(m.exists("door-old"));
+            EXPECT_EQ(nullptr, m.findRecord("door-old"));
+            EXPECT_TRUE(logs.contains("SIP account of device door-old moved to device door-new"));
+        }
+        m.stop();
+
+        // The next run serves what the command said, and only that.
+        removeRunFiles();
+        SipClientManager next(fast());
+        next.setDeviceCheck(all);
+        next.start(agent_);
+        ASSERT_TRUE(next.exists(c.to));
+        EXPECT_EQ(c.to == "door-old", next.exists("door-old"));
+        const int nextPort = next.getPort(c.to);
+        ASSERT_TRUE(waitUntil([&] { return access(runFile(nextPort).c_str(), F_OK) == 0; }));
+        EXPECT_NE(std::string::npos, readFile(runFile(nextPort)).find(c.to + "|3001|-|y.test|"));
+        EXPECT_EQ(1, agentsStartedFor(1));
+        next.stop();
+    }
+}
+
+// A row that no account here holds (here one without a device id, as another program may leave it) keeps
+// its number: a "sipConfig" naming that number cannot write its row and makes no agent, so the number
+// never runs twice; another number is stored and served as ever.
+TEST_F(SipManagerTest, ANumberHeldByAStrayRowMakesNoAgent) {
+    zvmg::SipDeviceTableDao dao;
+    zvmg::SipDeviceTablePo stray;
+    stray.setSipAccount("3001");
+    ASSERT_EQ(0, dao.insertRecord(&stray));
+    testutil::LogCapture logs;
+    SipClientManager m(fast());
+    m.setDeviceCheck([](const std::string&) { return true; });
+    m.start(agent_);
+    m.addSipAccount(accountOf("talk1", 1).get());
+    EXPECT_FALSE(m.exists("talk1"));
+    EXPECT_EQ(nullptr, m.findRecord("talk1"));
+    EXPECT_TRUE(
+        logs.contains("sipConfig for talk1 refused: another row of tb_sip_device holds its account number"));
+    EXPECT_EQ((std::vector<std::string>{""}), rowsOf(1));
+
+    m.addSipAccount(accountOf("talk1", 2).get());
+    ASSERT_TRUE(m.exists("talk1"));
+    const int port = m.getPort("talk1");
+    EXPECT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    EXPECT_EQ((std::vector<std::string>{"talk1"}), rowsOf(2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0, agentsStartedFor(1));
+    m.stop();
+}
+
+// The stored accounts cannot be read for a while (gwstore.db is no regular file): the read says so, for
+// the gateway's start to try again; no "sipConfig" is taken blind meanwhile. Once the file is back, the
+// watch thread reads them, the stored account is served, and a "sipConfig" moves it as ever.
+TEST_F(SipManagerTest, UnreadableAccountsAreReadAgainAndNoSipConfigIsTakenBlind) {
+    {
+        SipClientManager last(fast());
+        last.setDeviceCheck([](const std::string&) { return true; });
+        last.addSipAccount(accountOf("door-old", 1).get());
+    }
+    const std::string db = dir_.file("gwstore.db");
+    ASSERT_EQ(0, std::rename(db.c_str(), (db + ".away").c_str()));
+    ASSERT_EQ(0, mkfifo(db.c_str(), 0600));
+    testutil::LogCapture logs;
+    SipClientManager m(fast());
+    m.setDeviceCheck([](const std::string&) { return true; });
+    EXPECT_NE(0, m.loadFromDb());
+    m.addSipAccount(accountOf("door-new", 1).get());
+    EXPECT_FALSE(m.exists("door-new"));
+    EXPECT_TRUE(logs.contains("sipConfig for door-new refused: the stored SIP accounts cannot be read"));
+    m.start(agent_);
+    EXPECT_TRUE(logs.contains("stored SIP accounts cannot be read now"));
+    EXPECT_FALSE(m.exists("door-old"));
+
+    ASSERT_EQ(0, unlink(db.c_str()));
+    ASSERT_EQ(0, std::rename((db + ".away").c_str(), db.c_str()));
+    ASSERT_TRUE(waitUntil([&] { return m.exists("door-old"); }));
+    const int port = m.getPort("door-old");
+    ASSERT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    m.addSipAccount(accountOf("door-new", 1).get());
+    EXPECT_TRUE(m.exists("door-new"));
+    EXPECT_FALSE(m.exists("door-old"));
+    EXPECT_EQ((std::vector<std::string>{"door-new"}), rowsOf(1));
+    m.stop();
 }
 
 }  // namespace
