@@ -59,6 +59,12 @@ int systemctl(std::vector<std::string> args, std::string* output = nullptr) {
     return runAndWait(args, output);
 }
 
+BoundedRun systemctlBounded(std::vector<std::string> args, std::chrono::milliseconds timeout,
+                            const std::function<bool()>& stop) {
+    args.insert(args.begin(), "systemctl");
+    return runBounded(args, timeout, stop);
+}
+
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
@@ -162,6 +168,26 @@ bool removeUnit(const std::string& name) {
     bool removed = std::remove(unitPath(name).c_str()) == 0;
     systemctl({"daemon-reload"});
     return removed && disabled == 0;
+}
+
+bool systemdManagesMachine() {
+    return sd_booted() > 0;
+}
+
+UnitStart startUnit(const std::string& name, std::chrono::milliseconds timeout,
+                    const std::function<bool()>& stop) {
+    UnitStart r;
+    const BoundedRun run =
+        systemctlBounded({"start", "--no-block", "--no-ask-password", name + ".service"}, timeout, stop);
+    r.stopped = run.stopped;
+    r.accepted = run.exitCode == 0;
+    if (run.error != 0)
+        r.why = std::string("cannot run systemctl: ") + std::strerror(run.error);
+    else if (run.timedOut)
+        r.why = "systemctl did not answer within " + std::to_string(timeout.count()) + " ms";
+    else if (!r.accepted && !r.stopped)
+        r.why = "systemctl ended with exit code " + std::to_string(run.exitCode);
+    return r;
 }
 
 std::string unitActiveState(const std::string& name) {

@@ -97,6 +97,32 @@ TEST(ServiceUnit, UnregisterEndsAServiceThatDoesNotStopByItsPath) {
     EXPECT_TRUE(platform::findProcessesByPath(exe).empty());
 }
 
+TEST(ServiceUnit, StartAsksWithoutWaitingAndSaysWhyNot) {
+    TempDir dir;
+    SystemctlStandIn sc(dir);
+    const std::chrono::milliseconds wait(5000);
+    ASSERT_EQ(platform::registerUnit({.name = "ZvmgTrue", .lockName = "L"}, "/bin/true", false), 0);
+    std::filesystem::remove(sc.calls());
+    auto r = platform::startUnit("ZvmgTrue", wait);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.why, "");
+    EXPECT_EQ(sc.callLines(), (Calls{"start|--no-block|--no-ask-password|ZvmgTrue.service|"}));
+
+    // An unknown unit (the stand-in answers as systemctl does), a refused start, no systemctl at all.
+    r = platform::startUnit("ZvmgNone", wait);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(r.why, "systemctl ended with exit code 5");
+    sc.setStartExit(1);
+    r = platform::startUnit("ZvmgTrue", wait);
+    EXPECT_EQ(r.why, "systemctl ended with exit code 1");
+    const std::string path = getenv("PATH");
+    setenv("PATH", sc.unitDir().c_str(), 1);
+    r = platform::startUnit("ZvmgTrue", wait);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(r.why, "cannot run systemctl: No such file or directory");
+}
+
 TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
     TempDir dir;
     setenv("ZVMG_LOCK_DIR", dir.path().c_str(), 1);
