@@ -40,8 +40,8 @@ bool unitExists(const std::string& name) {
 
 // Both paths lead to one file (links followed).
 bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -169,7 +169,8 @@ Watchdog::UnitOutcome Watchdog::startThroughUnit(const std::string& imageName, c
                                                  std::string& why) {
     // A program its unit runs belongs to systemd: its restart, drop-ins, journal and state then reach it,
     // and a start of a unit already starting (at boot, say) starts no second copy. The units run their
-    // programs as root, which another user's watchdog would never count as its own.
+    // programs as root, which another user's watchdog would never count as its own. Units are named as the
+    // programs' images.
     if (!platform::systemdManagesMachine() || ::geteuid() != 0 || !unitExists(imageName))
         return UnitOutcome::NoUnit;
     const std::string exec = platform::unitExecPath(imageName);

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/log.h"
@@ -116,7 +115,11 @@ int registerUnit(const ServiceSpec& spec, const std::string& exePath, bool start
 }
 
 std::string unitExecPath(const std::string& name) {
-    std::ifstream in(unitPath(name));
+    // Read at every start the watchdog has a unit make: a unit path that is no regular file (a FIFO) must
+    // not hold it.
+    std::string text;
+    if (readRegularFile(unitPath(name), text) != FileRead::Read) return {};
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("ExecStart=", 0) != 0) continue;

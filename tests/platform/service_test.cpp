@@ -1,5 +1,6 @@
 #include "platform/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -51,6 +52,17 @@ TEST(ServiceUnit, RegisterWritesTheUnitAndEnablesIt) {
 
     ASSERT_EQ(platform::registerUnit(spec, "/opt/ZvorMG", true), 0);
     EXPECT_EQ(sc.callLines().back(), "enable|--now|ZvorMG.service|");
+
+    // A unit path that is no regular file is not read (a FIFO would hold the reader); here one that
+    // already holds a line, so reading it would not wait.
+    const std::string fifo = sc.unitDir() + "/ZvmgFifo.service";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string line = "ExecStart=/opt/ZvorMG\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(platform::unitExecPath("ZvmgFifo"), "");
+    close(fd);
 }
 
 TEST(ServiceUnit, UnregisterStopsPollsDisablesAndDeletes) {
