@@ -1,5 +1,6 @@
 #include "watchdog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,14 @@ milliseconds envMillis(const char* name, milliseconds fallback) {
 
 bool unitExists(const std::string& name) {
     return access(platform::unitPath(name).c_str(), F_OK) == 0;
+}
+
+// Both paths lead to one file (links followed).
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -101,6 +110,7 @@ int Watchdog::runWatchdog(platform::ServiceControl& control) {
 }
 
 void Watchdog::watch(platform::ServiceControl& control) {
+    control_ = &control;
     ZV_LOG_INFO("watchdog started: watching %s and %s in %s", platform::kGatewayImageName,
                 platform::kUploadServiceImageName, dir_.c_str());
     for (;;) {
@@ -132,6 +142,20 @@ int Watchdog::ensureProcessRunning(const std::string& imageName) {
         note(imageName, Outcome::Running, {});
         return 0;
     }
+    std::string why;
+    switch (startThroughUnit(imageName, path, why)) {
+        case UnitOutcome::Accepted:
+            note(imageName, Outcome::Started, "through its unit " + imageName + ".service");
+            return 0;
+        case UnitOutcome::Stopped:
+            return 0;
+        case UnitOutcome::Failed:
+            ZV_LOG_ERROR("%s.service was not used to start %s (%s): the watchdog starts it itself",
+                         imageName.c_str(), path.c_str(), why.c_str());
+            break;
+        case UnitOutcome::NoUnit:
+            break;
+    }
     std::string error;
     if (launchProgram(path, error) != 0) {
         note(imageName, Outcome::StartFailed, path + ": " + error);
@@ -139,6 +163,27 @@ int Watchdog::ensureProcessRunning(const std::string& imageName) {
     }
     note(imageName, Outcome::Started, path + " (pid " + std::to_string(children_.back()) + ")");
     return 0;
+}
+
+Watchdog::UnitOutcome Watchdog::startThroughUnit(const std::string& imageName, const std::string& path,
+                                                 std::string& why) {
+    // A program its unit runs belongs to systemd: its restart, drop-ins, journal and state then reach it,
+    // and a start of a unit already starting (at boot, say) starts no second copy. The units run their
+    // programs as root, which another user's watchdog would never count as its own. Units are named as the
+    // programs' images.
+    if (!platform::systemdManagesMachine() || ::geteuid() != 0 || !unitExists(imageName))
+        return UnitOutcome::NoUnit;
+    const std::string exec = platform::unitExecPath(imageName);
+    if (!sameFile(exec, path)) {
+        why = "its unit starts " + (exec.empty() ? std::string("nothing readable") : exec);
+        return UnitOutcome::Failed;
+    }
+    platform::UnitStart r = platform::startUnit(imageName, timings_.unitStartWait,
+                                                [this] { return control_ && control_->stopRequested(); });
+    if (r.stopped) return UnitOutcome::Stopped;
+    if (r.accepted) return UnitOutcome::Accepted;
+    why = r.why;
+    return UnitOutcome::Failed;
 }
 
 void Watchdog::note(const std::string& imageName, Outcome outcome, const std::string& detail) {

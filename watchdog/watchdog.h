@@ -24,6 +24,9 @@ struct Timings {
     std::chrono::milliseconds uploadDelay{5000};
     // On stop: how long the gateway's process may take to end after its unit's stop, before it is killed.
     std::chrono::milliseconds gatewayStopWait{10000};
+    // How long "systemctl start" may take to accept a start through a unit before the program is started
+    // by the watchdog itself.
+    std::chrono::milliseconds unitStartWait{5000};
 };
 
 // The defaults, each replaced by ZVMG_WATCHDOG_CHECK_MS, ZVMG_WATCHDOG_UPLOAD_DELAY_MS or
@@ -57,9 +60,11 @@ class Watchdog {
 
     // Starts the program from the program folder when no process of our user runs that very file (the
     // same file however it was started; a link in the folder counts as the file it leads to) or the file
-    // an upgrade replaced there (a new copy would only end on the instance lock the old one holds). 0
-    // when it runs or was started; -1 when the search failed (nothing is started); -2 when it cannot be
-    // started.
+    // an upgrade replaced there (a new copy would only end on the instance lock the old one holds). Where
+    // systemd manages the machine, the watchdog runs as root (as the units' programs do) and the program's
+    // unit (named as its image) starts that very file, the start goes through the unit; otherwise, or when
+    // systemctl does not accept it, the watchdog starts the program itself. 0 when it runs or was started;
+    // -1 when the search failed (nothing is started); -2 when it cannot be started.
     int ensureProcessRunning(const std::string& imageName);
 
     // The stop path: at system shutdown nothing; otherwise the gateway's service is stopped, its process
@@ -73,11 +78,15 @@ class Watchdog {
 
     void watch(platform::ServiceControl& control);
     void note(const std::string& imageName, Outcome outcome, const std::string& detail);
+    // How a start through the program's unit went.
+    enum class UnitOutcome { NoUnit, Accepted, Failed, Stopped };
+    UnitOutcome startThroughUnit(const std::string& imageName, const std::string& path, std::string& why);
     int launchProgram(const std::string& path, std::string& error);
     void reapChildren();
 
     const std::string dir_;
     const Timings timings_;
+    platform::ServiceControl* control_ = nullptr;  // while the check loop runs
     std::vector<pid_t> children_;
     std::map<std::string, Outcome> lastOutcome_;  // of the previous check, per image name
 };

@@ -253,6 +253,36 @@ int runAndWait(const std::vector<std::string>& argv, std::string* output) {
     return waitChild(c, output);
 }
 
+BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& stop) {
+    BoundedRun r;
+    Child c = spawn(argv, {.quietStdout = true, .logFailure = false});
+    if (c.pid <= 0) {
+        r.error = c.error;
+        return r;
+    }
+    const Deadline deadline(timeout);
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(c.pid, &status, WNOHANG);
+        if (w < 0 && errno == EINTR) continue;
+        if (w == c.pid) break;
+        if (w < 0) return r;  // not ours to wait for any more
+        r.stopped = stop && stop();
+        r.timedOut = !r.stopped && deadline.expired();
+        if (r.stopped || r.timedOut) {
+            kill(c.pid, SIGKILL);
+            while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return r;
+        }
+        sleepFor(Millis(10));
+    }
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.exitCode = 128 + WTERMSIG(status);
+    return r;
+}
+
 bool reapChild(pid_t pid) {
     if (pid <= 0) return true;
     int status = 0;

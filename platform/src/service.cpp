@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/log.h"
@@ -57,6 +56,12 @@ std::string escapePercent(const std::string& s) {
 int systemctl(std::vector<std::string> args, std::string* output = nullptr) {
     args.insert(args.begin(), "systemctl");
     return runAndWait(args, output);
+}
+
+BoundedRun systemctlBounded(std::vector<std::string> args, std::chrono::milliseconds timeout,
+                            const std::function<bool()>& stop) {
+    args.insert(args.begin(), "systemctl");
+    return runBounded(args, timeout, stop);
 }
 
 std::string trimmed(std::string s) {
@@ -110,7 +115,11 @@ int registerUnit(const ServiceSpec& spec, const std::string& exePath, bool start
 }
 
 std::string unitExecPath(const std::string& name) {
-    std::ifstream in(unitPath(name));
+    // Read at every start the watchdog has a unit make: a unit path that is no regular file (a FIFO) must
+    // not hold it.
+    std::string text;
+    if (readRegularFile(unitPath(name), text) != FileRead::Read) return {};
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("ExecStart=", 0) != 0) continue;
@@ -162,6 +171,26 @@ bool removeUnit(const std::string& name) {
     bool removed = std::remove(unitPath(name).c_str()) == 0;
     systemctl({"daemon-reload"});
     return removed && disabled == 0;
+}
+
+bool systemdManagesMachine() {
+    return sd_booted() > 0;
+}
+
+UnitStart startUnit(const std::string& name, std::chrono::milliseconds timeout,
+                    const std::function<bool()>& stop) {
+    UnitStart r;
+    const BoundedRun run =
+        systemctlBounded({"start", "--no-block", "--no-ask-password", name + ".service"}, timeout, stop);
+    r.stopped = run.stopped;
+    r.accepted = run.exitCode == 0;
+    if (run.error != 0)
+        r.why = std::string("cannot run systemctl: ") + std::strerror(run.error);
+    else if (run.timedOut)
+        r.why = "systemctl did not answer within " + std::to_string(timeout.count()) + " ms";
+    else if (!r.accepted && !r.stopped)
+        r.why = "systemctl ended with exit code " + std::to_string(run.exitCode);
+    return r;
 }
 
 std::string unitActiveState(const std::string& name) {

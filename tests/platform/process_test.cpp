@@ -283,4 +283,34 @@ TEST(Process, TerminateEscalatesToKill) {
     EXPECT_TRUE(gone(c.pid));
 }
 
+// A bounded run reports how the program ended, or kills and reaps it at its deadline or on stop.
+TEST(Process, BoundedRunEndsAtItsDeadlineOrOnStop) {
+    using std::chrono::milliseconds;
+    auto r = platform::runBounded({"sh", "-c", "exit 3"}, milliseconds(5000));
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_FALSE(r.timedOut || r.stopped);
+    r = platform::runBounded({"/nonexistent/program"}, milliseconds(5000));
+    EXPECT_EQ(r.error, ENOENT);
+    EXPECT_EQ(r.exitCode, -1);
+
+    struct Case {
+        const char* name;
+        milliseconds timeout;
+        bool stop;
+    };
+    for (Case c : {Case{"deadline", milliseconds(200), false}, Case{"stop", milliseconds(60000), true}}) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        const auto before = std::chrono::steady_clock::now();
+        r = platform::runBounded({"sleep", "60"}, c.timeout, [&] { return c.stop && ++asked == 3; });
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        EXPECT_EQ(r.timedOut, !c.stop);
+        EXPECT_EQ(r.stopped, c.stop);
+        EXPECT_EQ(r.exitCode, -1);
+        // Killed and reaped: no child of ours is left.
+        int status;
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -51,6 +52,17 @@ TEST(ServiceUnit, RegisterWritesTheUnitAndEnablesIt) {
 
     ASSERT_EQ(platform::registerUnit(spec, "/opt/ZvorMG", true), 0);
     EXPECT_EQ(sc.callLines().back(), "enable|--now|ZvorMG.service|");
+
+    // A unit path that is no regular file is not read (a FIFO would hold the reader); here one that
+    // already holds a line, so reading it would not wait.
+    const std::string fifo = sc.unitDir() + "/ZvmgFifo.service";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string line = "ExecStart=/opt/ZvorMG\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(platform::unitExecPath("ZvmgFifo"), "");
+    close(fd);
 }
 
 TEST(ServiceUnit, UnregisterStopsPollsDisablesAndDeletes) {
@@ -95,6 +107,32 @@ TEST(ServiceUnit, UnregisterEndsAServiceThatDoesNotStopByItsPath) {
     auto calls = sc.callLines();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "is-active|ZvmgHung.service|"), 3);
     EXPECT_TRUE(platform::findProcessesByPath(exe).empty());
+}
+
+TEST(ServiceUnit, StartAsksWithoutWaitingAndSaysWhyNot) {
+    TempDir dir;
+    SystemctlStandIn sc(dir);
+    const std::chrono::milliseconds wait(5000);
+    ASSERT_EQ(platform::registerUnit({.name = "ZvmgTrue", .lockName = "L"}, "/bin/true", false), 0);
+    std::filesystem::remove(sc.calls());
+    auto r = platform::startUnit("ZvmgTrue", wait);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.why, "");
+    EXPECT_EQ(sc.callLines(), (Calls{"start|--no-block|--no-ask-password|ZvmgTrue.service|"}));
+
+    // An unknown unit (the stand-in answers as systemctl does), a refused start, no systemctl at all.
+    r = platform::startUnit("ZvmgNone", wait);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(r.why, "systemctl ended with exit code 5");
+    sc.setStartExit(1);
+    r = platform::startUnit("ZvmgTrue", wait);
+    EXPECT_EQ(r.why, "systemctl ended with exit code 1");
+    const std::string path = getenv("PATH");
+    setenv("PATH", sc.unitDir().c_str(), 1);
+    r = platform::startUnit("ZvmgTrue", wait);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(r.why, "cannot run systemctl: No such file or directory");
 }
 
 TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {

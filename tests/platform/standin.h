@@ -1,7 +1,10 @@
 #pragma once
 // A stand-in "systemctl" first on PATH: it records each call's argument vector (one line, "|" after
 // each argument), answers "is-active" from a state file (one per unit, else one for all),
-// "is-system-running" from another, and "stop" with a chosen exit code.
+// "is-system-running" from another, and "stop" with a chosen exit code. "start" (unit last) with a chosen
+// exit code, 0 by default; on 0 it starts the unit's ExecStart as systemd would, detached (no child of the
+// caller; its own session, the unit's working directory, no NOTIFY_SOCKET of the caller's,
+// ZVMG_STANDIN_UNIT naming the unit) unless the program it started last for that unit still runs.
 
 #include <stdlib.h>
 
@@ -38,6 +41,24 @@ class SystemctlStandIn {
                       "  stop) exit $(cat \"" +
                       dir.file("stop_rc") +
                       "\" 2>/dev/null || echo 0) ;;\n"
+                      "  start)\n"
+                      "    for unit; do :; done\n"
+                      "    rc=$(cat \"" +
+                      dir.file("start_rc") +
+                      "\" 2>/dev/null || echo 0)\n"
+                      "    [ \"$rc\" = 0 ] || { echo \"stand-in: $unit is not started\" >&2; exit $rc; }\n"
+                      "    f=\"" +
+                      unitDir() + "/$unit\"; pidf=\"" + dir.file("unitpid") +
+                      ".$unit\"\n"
+                      "    exe=$(sed -n 's/^ExecStart=\"\\(.*\\)\"$/\\1/p' \"$f\" 2>/dev/null)\n"
+                      "    wd=$(sed -n 's/^WorkingDirectory=//p' \"$f\" 2>/dev/null)\n"
+                      "    [ -n \"$exe\" ] || { echo \"stand-in: unit $unit not found\" >&2; exit 5; }\n"
+                      "    pid=$(cat \"$pidf\" 2>/dev/null)\n"
+                      "    if [ -n \"$pid\" ] && ! grep -qs '^State:.Z' /proc/$pid/status && "
+                      "kill -0 $pid 2>/dev/null; then exit 0; fi\n"
+                      "    (cd \"$wd\" && ZVMG_STANDIN_UNIT=$unit env -u NOTIFY_SOCKET setsid \"$exe\" "
+                      "</dev/null >/dev/null 2>&1 & echo $! >\"$pidf\")\n"
+                      "    ;;\n"
                       "esac\n"
                       "exit 0\n",
                   0755);
@@ -57,6 +78,7 @@ class SystemctlStandIn {
     }
     void setSystemState(const std::string& s) const { writeFile(dir_.file("system_state"), s + "\n"); }
     void setStopExit(int rc) const { writeFile(dir_.file("stop_rc"), std::to_string(rc) + "\n"); }
+    void setStartExit(int rc) const { writeFile(dir_.file("start_rc"), std::to_string(rc) + "\n"); }
     std::vector<std::string> callLines() const {
         std::vector<std::string> lines;
         std::istringstream in(readFile(calls()));

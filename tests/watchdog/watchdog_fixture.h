@@ -121,6 +121,32 @@ inline bool haveNamespaces() {
     return !namespacePrefix().empty();
 }
 
+// Shell code for Options::prelude: a private tmpfs over /run in the watchdog's namespace, with
+// /run/systemd/system in it when the machine is to look managed by systemd (sd_booted()'s rule) and
+// without it when not, whatever the machine really is. The tests' folders (lock directory too) lie below
+// the temporary folder, which stays visible.
+inline std::string privateRun(bool systemdManaged) {
+    return std::string("mount -t tmpfs -o mode=0755 zvmgtest /run || exit 97\n") +
+           (systemdManaged ? "mkdir -p /run/systemd/system\n" : "");
+}
+
+// Why a private /run cannot be given to the watchdog here; empty when it can (probed once).
+inline const std::string& privateRunUnavailable() {
+    static const std::string why = []() -> std::string {
+        if (!haveNamespaces()) return "no PID and mount namespaces on this machine";
+        const std::string tmp = std::filesystem::temp_directory_path().string();
+        if (tmp == "/run" || tmp.rfind("/run/", 0) == 0) return "the temporary folder lies below /run";
+        std::vector<std::string> probe = namespacePrefix();
+        for (const char* a :
+             {"/bin/sh", "-c", "mount -t tmpfs -o mode=0755 zvmgtest /run && mkdir /run/systemd"})
+            probe.push_back(a);
+        platform::Child c = platform::spawn(probe, {.quiet = true, .logFailure = false});
+        if (c.pid <= 0 || platform::waitChild(c) != 0) return "no tmpfs can be mounted over /run here";
+        return {};
+    }();
+    return why;
+}
+
 class WatchdogProgram {
   public:
     explicit WatchdogProgram(Options o = {}) : opts_(std::move(o)), systemctl_(aux_) {

@@ -320,6 +320,99 @@ Started startRegistered(WatchdogProgram& w, bool realGateway) {
     return s;
 }
 
+// Where systemd manages the machine (a private /run that says so) and a program's unit is registered for
+// the very file in the watchdog's folder, a missing program is started through its unit: the stand-in
+// systemctl starts it as systemd would, detached, so it is no child of the watchdog. Without a unit, on a
+// machine systemd does not manage, or when the start through the unit is refused, the watchdog starts it
+// itself as its child, the last two saying why.
+struct UnitStartCase {
+    const char* name;
+    bool systemd;         // /run/systemd/system exists
+    bool units;           // both programs' units are registered
+    const char* unitDir;  // "": the units start the programs of the watchdog's folder; else that folder's
+    int startExit;        // the stand-in's exit code for "start"
+    const char* why;      // the reason logged for a start by the watchdog itself; nullptr: none logged
+};
+
+TEST(WatchdogProcess, AMissingProgramIsStartedThroughItsUnitWhereSystemdRunsTheMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "a private /run needs root";
+    if (!watchdogtest::privateRunUnavailable().empty()) GTEST_SKIP() << watchdogtest::privateRunUnavailable();
+    const UnitStartCase cases[] = {
+        {"systemd, both units registered", true, true, "", 0, nullptr},
+        {"systemd, no unit registered", true, false, "", 0, nullptr},
+        {"no systemd, both units registered", false, true, "", 0, nullptr},
+        {"systemd, systemctl refuses the start", true, true, "", 1, "systemctl ended with exit code 1"},
+        {"systemd, the units start another folder's programs", true, true, "old", 0, "its unit starts "},
+    };
+    for (const UnitStartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o{.checkMs = 200, .uploadDelayMs = 50};
+        o.prelude = watchdogtest::privateRun(c.systemd);
+        WatchdogProgram w(o);
+        const auto& sc = w.systemctl();
+        const bool throughUnit = c.systemd && c.units && c.startExit == 0 && !*c.unitDir;
+        auto programPath = [&](const std::string& name) {
+            return *c.unitDir ? w.auxFile(std::string(c.unitDir) + "/" + name) : w.path(name);
+        };
+        if (c.units) {
+            ASSERT_EQ(platform::registerUnit({.name = kGateway, .lockName = "ZvorMediaGatewayProcMutex"},
+                                             programPath(kGateway), false),
+                      0);
+            ASSERT_EQ(platform::registerUnit({.name = kUpload, .lockName = "ZvmgOssServerProcMutex"},
+                                             programPath(kUpload), false),
+                      0);
+        }
+        if (c.startExit) sc.setStartExit(c.startExit);
+        auto [wd, gw, up] = startWatching(w);
+        ASSERT_TRUE(wd && gw && up) << w.err();
+
+        for (const auto& [name, pid] : {std::pair{kGateway, gw}, std::pair{kUpload, up}}) {
+            SCOPED_TRACE(name);
+            const std::string unit = name + ".service";
+            EXPECT_EQ(hasCall(w, "start|--no-block|--no-ask-password|" + unit + "|"),
+                      c.systemd && c.units && !*c.unitDir)
+                << testutil::readFile(sc.calls());
+            std::string env = testutil::readFile("/proc/" + std::to_string(pid) + "/environ");
+            auto i = procInfo(pid);
+            ASSERT_TRUE(i);
+            EXPECT_EQ(i->session, pid);
+            EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
+                      w.dir().path());
+            EXPECT_EQ(env.find("NOTIFY_SOCKET="), std::string::npos);
+            if (throughUnit) {
+                EXPECT_NE(i->ppid, wd);
+                EXPECT_NE(env.find(std::string("ZVMG_STANDIN_UNIT=") + unit + '\0'), std::string::npos);
+                EXPECT_EQ(w.errCountReaching(name + " was not running: started through its unit " + unit, 1),
+                          1)
+                    << w.err();
+            } else {
+                EXPECT_EQ(i->ppid, wd);
+                EXPECT_EQ(env.find("ZVMG_STANDIN_UNIT="), std::string::npos);
+                EXPECT_EQ(
+                    w.errCountReaching(name + " was not running: started " + w.path(name) + " (pid ", 1), 1)
+                    << w.err();
+            }
+            if (c.why) {
+                EXPECT_EQ(w.errCount(unit + " was not used to start " + w.path(name) + " (" + c.why), 1)
+                    << w.err();
+                EXPECT_EQ(w.errCount("): the watchdog starts it itself"), 2) << w.err();
+            } else {
+                EXPECT_EQ(w.errCount("the watchdog starts it itself"), 0) << w.err();
+            }
+        }
+
+        // Ended, the gateway is started again the same way, once.
+        ASSERT_EQ(kill(gw, SIGKILL), 0);
+        pid_t again = w.waitRunning(kGateway, 5s, gw);
+        ASSERT_GT(again, 0) << w.err();
+        EXPECT_EQ(procInfo(again)->ppid == wd, !throughUnit);
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(w.running(kGateway), std::vector<pid_t>{again});
+        EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 2) << w.err();
+        EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
+    }
+}
+
 struct StopCase {
     const char* name;
     bool realGateway;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,20 @@ int waitChild(Child& child, std::string* output = nullptr);
 
 // spawn + waitChild. Returns the exit code, or -1 when it cannot be started.
 int runAndWait(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// What a bounded run came to: the exit code (128 + signal when killed) once the program ended in time; else
+// why not. A program still running at the deadline or on `stop` is killed and reaped.
+struct BoundedRun {
+    int exitCode = -1;
+    int error = 0;          // errno of a failed start
+    bool timedOut = false;  // still running at the deadline
+    bool stopped = false;   // `stop` said so first
+};
+
+// spawn (its standard output to /dev/null, no failure logged: the caller reports it) and a wait of at most
+// `timeout`, which ends early when `stop` (asked every 10 ms) says so.
+BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& stop = {});
 
 // Reaps a child started by spawn when it has ended, without waiting. True when it is gone (reaped now, or
 // no child of ours any more).

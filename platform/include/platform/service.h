@@ -62,6 +62,23 @@ bool stopUnit(const std::string& name);
 // must not wait for its own stop). True when both succeeded.
 bool removeUnit(const std::string& name);
 
+// True when systemd manages this machine (sd_booted(): /run/systemd/system exists).
+bool systemdManagesMachine();
+
+// What a start through a unit came to: accepted, or why not.
+struct UnitStart {
+    bool accepted = false;
+    bool stopped = false;  // the caller's stop came first; nothing is known
+    std::string why;       // when not accepted
+};
+
+// "systemctl start --no-block --no-ask-password <name>.service": has systemd start the unit (one that is
+// starting or running is left as it is) without waiting for its start, and never asks for a password (a run
+// from a terminal would wait on the prompt). The call itself is given at most `timeout`, ended early by
+// `stop`.
+UnitStart startUnit(const std::string& name, std::chrono::milliseconds timeout,
+                    const std::function<bool()>& stop = {});
+
 // "systemctl is-active <name>.service" as text ("active", "inactive", ...); empty when unknown.
 std::string unitActiveState(const std::string& name);
 
