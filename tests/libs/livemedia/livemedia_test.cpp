@@ -1019,6 +1019,51 @@ TEST(LiveMediaScaleTest, AllSlotsLogInAboveDescriptor2000ExchangeWordsAndLeaveNo
     for (int fd : held) close(fd);
 }
 
+// Reads `fd` into `out` until it holds `text` (empty: until its writer closes it) or `within` passes; true
+// when it got there.
+bool readUntil(int fd, const std::string& text, std::chrono::milliseconds within, std::string& out) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        if (!text.empty() && out.find(text) != std::string::npos) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms || platform::waitReadable({fd}, left) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return text.empty();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// A program that returns from main while its sessions reconnect (logged in by the relay's name, the
+// relay gone) ends cleanly: nothing its relay loops still use is destroyed at exit. Under the
+// sanitizers a use of anything freed is reported and fails the program.
+TEST(LiveMediaExitTest, AProgramThatReturnsFromMainWhileItsSessionsReconnectEndsCleanly) {
+    testutil::TempDir dir;
+    fixture::RelayBroker broker;
+    std::vector<std::string> ids;
+    for (int k = 0; k < 8; ++k) ids.push_back("exit-" + std::to_string(k));
+    ASSERT_TRUE(broker.start(dir.path(), ids));
+    std::vector<std::string> argv{ZV_LIVEMEDIA_EXIT_PROGRAM, "localhost:" + std::to_string(broker.port()),
+                                  fixture::kRelayPassword};
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    platform::SpawnOptions so;
+    so.captureStdout = true;
+    platform::Child program = platform::spawn(argv, so);
+    ASSERT_GT(program.pid, 0);
+    std::string output;
+    const bool loggedIn = readUntil(program.stdoutFd, "LOGGED IN\n", 30s, output);
+    if (loggedIn) broker.stop();
+    // It returns once every session has logged out, then takes its time at exit.
+    if (!loggedIn || !readUntil(program.stdoutFd, {}, 60s, output))
+        platform::terminateProcess(program.pid, 100ms);
+    const int status = platform::waitChild(program, &output);
+    EXPECT_TRUE(loggedIn) << output;
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("RETURNING\n")) << output;
+    EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
+}
+
 TEST(AudioConvertTest, HandsOutWholePiecesFromABoundedBuffer) {
     EXPECT_EQ(-1, pgDevAudioConvertAlloc(2, 0, 8000, 320));
     EXPECT_EQ(-1, pgDevAudioConvertAlloc(0, 0, 8000, 0));
