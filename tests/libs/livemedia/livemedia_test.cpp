@@ -2,10 +2,11 @@
 // settings, access rules, plug-in and accounts) and the relay peer simulator: login and logout with
 // presence, refused logins, forwarded words with the sender the relay names, peers that try to speak
 // for, read or disconnect another, size limits and a flood, media both ways through the external
-// devices, a peer that vanishes, the relay restarting, a relay that never answers, a relay name with
-// several addresses, a relay name that moves or whose name server never answers, retained messages
-// planted in an inbox (with and without the relay's plug-in) or refused by the relay, 1024 logins above
-// descriptor 2000, and the audio converters.
+// devices, a peer that vanishes, the relay restarting, a relay that never answers, a relay back after its
+// address dropped connection attempts, a relay at a numeric IPv6 address, a relay name with several
+// addresses, a relay name that moves or whose name server never answers, retained messages planted in an
+// inbox (with and without the relay's plug-in) or refused by the relay, 1024 logins above descriptor 2000,
+// a program that returns from main while its sessions reconnect, and the audio converters.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -151,6 +152,15 @@ class LiveMediaTest : public ::testing::Test {
                const std::string& server = {}) {
         const std::string at = server.empty() ? broker_.address() : server;
         return live_.InitializeEx(0, id, password, at.c_str(), "", 1, kInit, kVideo, kAudio) != 0;
+    }
+    // Another session, as "render-2", logged in by the relay's name (its reconnects look the name up
+    // again). Its first login's event may come after the call returns: waited for here.
+    bool loginByName(CPGCppLive& live, Receiver& events) {
+        live.SetEventProc(&events);
+        const std::string named = "localhost:" + std::to_string(broker_.port());
+        return live.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit, kVideo,
+                                 kAudio) != 0 &&
+               events.waitFor("Login", "0");
     }
     // The command line of a mosquitto tool that logs in to the relay as the account `user`.
     std::vector<std::string> tool(const char* name, const std::string& user) const {
@@ -346,12 +356,7 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
     // Another session logged in by the relay's name: its reconnect looks the name up again.
     Receiver byNameEvents;
     CPGCppLive byName;
-    byName.SetEventProc(&byNameEvents);
-    const std::string named = "localhost:" + std::to_string(broker_.port());
-    ASSERT_NE(0u, byName.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit,
-                                      kVideo, kAudio));
-    // Its first login's event may come after the call returns: counted before the restart.
-    ASSERT_TRUE(byNameEvents.waitFor("Login", "0"));
+    ASSERT_TRUE(loginByName(byName, byNameEvents));
 
     const std::size_t before = events_.count(), byNameBefore = byNameEvents.count();
     ASSERT_TRUE(broker_.restart());
@@ -494,11 +499,7 @@ TEST_F(LiveMediaTest, ARelayBackAfterItsAddressDroppedConnectionAttemptsIsLogged
     ASSERT_TRUE(events_.waitFor("Login", "0"));
     Receiver byNameEvents;
     CPGCppLive byName;
-    byName.SetEventProc(&byNameEvents);
-    const std::string named = "localhost:" + std::to_string(broker_.port());
-    ASSERT_NE(0u, byName.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit,
-                                      kVideo, kAudio));
-    ASSERT_TRUE(byNameEvents.waitFor("Login", "0"));
+    ASSERT_TRUE(loginByName(byName, byNameEvents));
 
     LowDescriptorsInUse busy;
     const std::size_t before = events_.count(), byNameBefore = byNameEvents.count();
