@@ -635,6 +635,9 @@ int relayNameMovesChild() {
     if (live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo,
                           kAudio) == 0)
         return 4;
+    // The login's event may come after the call returns: counted before the relay restarts, or the
+    // restart's "Login" would be taken for it while the session still reconnects.
+    if (!events.waitFor("Login", "0")) return 18;
     auto loggedOutAndIn = [&](std::size_t from) {
         return testutil::waitFor([&] { return events.find("Logout", "", from) >= 0; }, 10s) &&
                testutil::waitFor([&] { return events.find("Login", "0", from) >= 0; }, 15s);
