@@ -128,8 +128,10 @@ NameLookup NameCache::lookup(const std::string& host, int socktype,
     return it->second.lookup.share();
 }
 
+// Never destroyed: threads that outlive main (the relay's loops) still look names up while the process
+// exits.
 NameCache& NameCache::process() {
-    static NameCache cache;
+    static NameCache& cache = *new NameCache;
     return cache;
 }
 

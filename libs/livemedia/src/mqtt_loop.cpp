@@ -162,12 +162,24 @@ class Loop {
         c->retryAt = now + std::chrono::seconds(c->retrySeconds);
     }
 
-    // Starts connecting to the next address with its share of the attempt's time left (libmosquitto
-    // closes the socket of the one before); none left or the time up: the attempt failed.
+    // Before a connect, which closes the client's socket and opens another: the socket leaves the epoll
+    // set and is forgotten, so sync registers the new one even when it gets the old one's number (the
+    // lowest free, in a busy process often the same). Only a socket still open is taken out: a closed
+    // one left by itself, and its number may now be another client's.
+    void forget(MqttClient* c) {
+        if (c->fd >= 0 && mosquitto_socket(c->mosq) == c->fd) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->fd = -1;
+        c->mask = 0;
+    }
+
+    // Starts connecting to the next address with its share of the attempt's time left (in place of the
+    // connection to the one before, or of the last attempt's); none left or the time up: the attempt
+    // failed.
     void tryNext(MqttClient* c, Clock::time_point now) {
         while (c->next < c->addresses.size() && now < c->deadline) {
             const auto share = (c->deadline - now) / static_cast<int>(c->addresses.size() - c->next);
             const std::string& address = c->addresses[c->next++];
+            forget(c);
             if (mosquitto_connect_bind_async(c->mosq, address.c_str(), c->to.port, c->to.keepAliveSeconds,
                                              nullptr) == MOSQ_ERR_SUCCESS) {
                 c->phase = MqttClient::Phase::Trying;
@@ -223,8 +235,9 @@ class Loop {
         }
     }
 
-    // Follows the client's socket (libmosquitto closes it on errors and opens a new one on reconnect;
-    // a closed descriptor leaves the epoll set by itself) and whether it has something to write.
+    // Follows the client's socket (libmosquitto closes it on errors, and a closed descriptor leaves the
+    // epoll set by itself; a new one comes only from tryNext, which forgets the old one first) and
+    // whether it has something to write.
     void sync(MqttClient* c, Clock::time_point now) {
         c->touched = false;
         const int fd = mosquitto_socket(c->mosq);

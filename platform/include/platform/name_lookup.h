@@ -51,7 +51,8 @@ class NameCache {
     // connection to the answer's addresses just failed asks for a newer one); one under way is shared.
     NameLookup lookup(const std::string& host, int socktype,
                       std::chrono::steady_clock::time_point notBefore = {}) EXCLUDES(mutex_);
-    // The process's cache, for clients that share names across sessions.
+    // The process's cache, for clients that share names across sessions; never destroyed, so a thread
+    // still running while the process exits may use it.
     static NameCache& process();
 
   private:

@@ -2,10 +2,11 @@
 // settings, access rules, plug-in and accounts) and the relay peer simulator: login and logout with
 // presence, refused logins, forwarded words with the sender the relay names, peers that try to speak
 // for, read or disconnect another, size limits and a flood, media both ways through the external
-// devices, a peer that vanishes, the relay restarting, a relay that never answers, a relay name with
-// several addresses, a relay name that moves or whose name server never answers, retained messages
-// planted in an inbox (with and without the relay's plug-in) or refused by the relay, 1024 logins above
-// descriptor 2000, and the audio converters.
+// devices, a peer that vanishes, the relay restarting, a relay that never answers, a relay back after its
+// address dropped connection attempts, a relay at a numeric IPv6 address, a relay name with several
+// addresses, a relay name that moves or whose name server never answers, retained messages planted in an
+// inbox (with and without the relay's plug-in) or refused by the relay, 1024 logins above descriptor 2000,
+// a program that returns from main while its sessions reconnect, and the audio converters.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,15 @@ class LiveMediaTest : public ::testing::Test {
                const std::string& server = {}) {
         const std::string at = server.empty() ? broker_.address() : server;
         return live_.InitializeEx(0, id, password, at.c_str(), "", 1, kInit, kVideo, kAudio) != 0;
+    }
+    // Another session, as "render-2", logged in by the relay's name (its reconnects look the name up
+    // again). Its first login's event may come after the call returns: waited for here.
+    bool loginByName(CPGCppLive& live, Receiver& events) {
+        live.SetEventProc(&events);
+        const std::string named = "localhost:" + std::to_string(broker_.port());
+        return live.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit, kVideo,
+                                 kAudio) != 0 &&
+               events.waitFor("Login", "0");
     }
     // The command line of a mosquitto tool that logs in to the relay as the account `user`.
     std::vector<std::string> tool(const char* name, const std::string& user) const {
@@ -345,12 +356,7 @@ TEST_F(LiveMediaTest, PeerThatVanishesIsReportedOfflineAndRelayRestartLogsInAgai
     // Another session logged in by the relay's name: its reconnect looks the name up again.
     Receiver byNameEvents;
     CPGCppLive byName;
-    byName.SetEventProc(&byNameEvents);
-    const std::string named = "localhost:" + std::to_string(broker_.port());
-    ASSERT_NE(0u, byName.InitializeEx(0, "render-2", fixture::kRelayPassword, named.c_str(), "", 1, kInit,
-                                      kVideo, kAudio));
-    // Its first login's event may come after the call returns: counted before the restart.
-    ASSERT_TRUE(byNameEvents.waitFor("Login", "0"));
+    ASSERT_TRUE(loginByName(byName, byNameEvents));
 
     const std::size_t before = events_.count(), byNameBefore = byNameEvents.count();
     ASSERT_TRUE(broker_.restart());
@@ -458,6 +464,85 @@ TEST_F(LiveMediaTest, ASilentRelayHoldsALoginNoLongerThanItsDeadlineNorACleanupA
     EXPECT_TRUE(events_.waitFor("Login", "0"));
 }
 
+// Takes every free descriptor below 100 (with /dev/null), as in a busy process: a socket closed and
+// opened again at once gets the number it had. The test's own stand-ins for other hosts keep their
+// descriptors from kAboveSessions on, so closing them frees no number below the sessions' sockets.
+constexpr int kAboveSessions = 500;
+class LowDescriptorsInUse {
+  public:
+    LowDescriptorsInUse() {
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd >= 100) {
+                close(fd);
+                break;
+            }
+            held_.push_back(fd);
+        }
+    }
+    ~LowDescriptorsInUse() {
+        for (int fd : held_) close(fd);
+    }
+    LowDescriptorsInUse(const LowDescriptorsInUse&) = delete;
+    LowDescriptorsInUse& operator=(const LowDescriptorsInUse&) = delete;
+
+  private:
+    std::vector<int> held_;
+};
+
+// The relay goes down and its address drops connection attempts (its listener's queue is full, as with
+// a host that is down or a firewall that drops) while the sessions' reconnects replace attempts still
+// waiting, in a process whose low descriptors are in use, so a new attempt's socket takes the number
+// of the one it replaces; then the relay is back at the same address. A session logged in at the
+// relay's numeric address and one logged in by its name both log in again.
+TEST_F(LiveMediaTest, ARelayBackAfterItsAddressDroppedConnectionAttemptsIsLoggedInToAgain) {
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(events_.waitFor("Login", "0"));
+    Receiver byNameEvents;
+    CPGCppLive byName;
+    ASSERT_TRUE(loginByName(byName, byNameEvents));
+
+    LowDescriptorsInUse busy;
+    const std::size_t before = events_.count(), byNameBefore = byNameEvents.count();
+    broker_.stop();
+    {
+        fixture::SilentRelay down(fixture::SilentRelay::Kind::QueueFull, broker_.port(), kAboveSessions);
+        ASSERT_FALSE(down.droppedFillers().empty()) << "this kernel answers a full accept queue";
+        EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Logout", "", before) >= 0; }, 10s));
+        EXPECT_TRUE(
+            testutil::waitFor([&] { return byNameEvents.find("Logout", "", byNameBefore) >= 0; }, 10s));
+        // Two attempts of each session dropped: every second one replaced a first one still waiting.
+        std::set<unsigned long> attempts;
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                for (unsigned long a : down.droppedAttempts()) attempts.insert(a);
+                return attempts.size() >= 4;
+            },
+            30s))
+            << attempts.size() << " attempts dropped";
+    }
+    ASSERT_TRUE(broker_.restart());
+    EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Login", "0", before) >= 0; }, 15s));
+    EXPECT_TRUE(testutil::waitFor([&] { return byNameEvents.find("Login", "0", byNameBefore) >= 0; }, 15s));
+    fixture::RelaySim sim;
+    ASSERT_TRUE(sim.start(broker_.address(), "dev01"));
+    EXPECT_NE(0u, live_.SvrRequest("Forward?(User){dev01}(Msg){back}"));
+    EXPECT_TRUE(sim.waitLine("NOTIFY render-1 back", 5s));
+}
+
+// A relay at a numeric IPv6 address: logged in to, and again after it restarts.
+TEST_F(LiveMediaTest, ARelayAtANumericIPv6AddressIsLoggedInToAgainAfterARestart) {
+    testutil::TempDir v6Dir;
+    fixture::RelayBroker v6;
+    v6.listenOn("::1", 0);
+    if (!v6.start(v6Dir.path(), {"render-1"})) GTEST_SKIP() << "no relay on ::1 here (no IPv6 loopback)";
+    ASSERT_TRUE(login("render-1", fixture::kRelayPassword, v6.address()));
+    ASSERT_TRUE(events_.waitFor("Login", "0"));
+    const std::size_t before = events_.count();
+    ASSERT_TRUE(v6.restart());
+    EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Logout", "", before) >= 0; }, 15s));
+    EXPECT_TRUE(testutil::waitFor([&] { return events_.find("Login", "0", before) >= 0; }, 15s));
+}
+
 // A relay name is looked up aside and each address it resolves to is tried in the resolver's order within
 // the login's deadline: the first one never answers, the relay listens on the second. The name lives in a
 // hosts file of a mount namespace that only the logging-in thread (and the look-up thread it starts) see.
@@ -527,26 +612,11 @@ bool writeHosts(const std::string& names) {
     return static_cast<bool>(hosts.flush());
 }
 
-// A listener on `host`:`port` that never accepts: a connection waits in its queue unanswered.
-int silentListener(const char* host, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A session logged in by the relay's name: a relay that restarts at the same address is logged in to
 // again; when the name moves (its first address now never answers, the relay listens on its second), the
 // reconnect looks the name up afresh (the login's answer, still kept, is not taken) and reaches the
-// relay within the attempt's time; with the name gone and a name server that never answers, the lost
+// relay within the attempt's time, also after a restart of the relay while that first address drops
+// connection attempts; with the name gone and a name server that never answers, the lost
 // connection is still reported, repeated attempts wait for one look-up aside, and Cleanup returns at once.
 int relayNameMovesChild() {
     using Clock = std::chrono::steady_clock;
@@ -565,6 +635,9 @@ int relayNameMovesChild() {
     if (live.InitializeEx(0, "render-1", fixture::kRelayPassword, server.c_str(), "", 1, kInit, kVideo,
                           kAudio) == 0)
         return 4;
+    // The login's event may come after the call returns: counted before the relay restarts, or the
+    // restart's "Login" would be taken for it while the session still reconnects.
+    if (!events.waitFor("Login", "0")) return 18;
     auto loggedOutAndIn = [&](std::size_t from) {
         return testutil::waitFor([&] { return events.find("Logout", "", from) >= 0; }, 10s) &&
                testutil::waitFor([&] { return events.find("Login", "0", from) >= 0; }, 15s);
@@ -582,13 +655,20 @@ int relayNameMovesChild() {
     fixture::RelayBroker second;
     second.listenOn("127.0.0.2", first.port());
     if (!second.start(secondDir.path(), {"render-1"})) return 8;
+    LowDescriptorsInUse busy;
     from = events.count();
     first.stop();
-    const int silent = silentListener("127.0.0.1", first.port());
-    if (silent < 0) return 9;
-    const bool moved = loggedOutAndIn(from);
-    close(silent);
-    if (!moved) return 10;
+    {
+        fixture::SilentRelay queued(fixture::SilentRelay::Kind::Queued, first.port(), kAboveSessions);
+        if (!loggedOutAndIn(from)) return 9;
+    }
+    // Its first address now drops connection attempts: each reconnect's socket for the second address
+    // replaces one still waiting.
+    fixture::SilentRelay dropping(fixture::SilentRelay::Kind::QueueFull, first.port(), kAboveSessions);
+    if (dropping.droppedFillers().empty()) return fixtures::kChildSkipped;
+    from = events.count();
+    if (!second.restart()) return 10;
+    if (!loggedOutAndIn(from)) return 17;
 
     if (!writeHosts("")) return 11;
     from = events.count();
@@ -941,6 +1021,51 @@ TEST(LiveMediaScaleTest, AllSlotsLogInAboveDescriptor2000ExchangeWordsAndLeaveNo
         << entries("/proc/self/fd") << " descriptors (" << fds << " before), " << entries("/proc/self/task")
         << " threads (" << threads << " before)";
     for (int fd : held) close(fd);
+}
+
+// Reads `fd` into `out` until it holds `text` (empty: until its writer closes it) or `within` passes; true
+// when it got there.
+bool readUntil(int fd, const std::string& text, std::chrono::milliseconds within, std::string& out) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        if (!text.empty() && out.find(text) != std::string::npos) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms || platform::waitReadable({fd}, left) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return text.empty();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// A program that returns from main while its sessions reconnect (logged in by the relay's name, the
+// relay gone) ends cleanly: nothing its relay loops still use is destroyed at exit. Under the
+// sanitizers a use of anything freed is reported and fails the program.
+TEST(LiveMediaExitTest, AProgramThatReturnsFromMainWhileItsSessionsReconnectEndsCleanly) {
+    testutil::TempDir dir;
+    fixture::RelayBroker broker;
+    std::vector<std::string> ids;
+    for (int k = 0; k < 8; ++k) ids.push_back("exit-" + std::to_string(k));
+    ASSERT_TRUE(broker.start(dir.path(), ids));
+    std::vector<std::string> argv{ZV_LIVEMEDIA_EXIT_PROGRAM, "localhost:" + std::to_string(broker.port()),
+                                  fixture::kRelayPassword};
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    platform::SpawnOptions so;
+    so.captureStdout = true;
+    platform::Child program = platform::spawn(argv, so);
+    ASSERT_GT(program.pid, 0);
+    std::string output;
+    const bool loggedIn = readUntil(program.stdoutFd, "LOGGED IN\n", 30s, output);
+    if (loggedIn) broker.stop();
+    // It returns once every session has logged out, then takes its time at exit.
+    if (!loggedIn || !readUntil(program.stdoutFd, {}, 60s, output))
+        platform::terminateProcess(program.pid, 100ms);
+    const int status = platform::waitChild(program, &output);
+    EXPECT_TRUE(loggedIn) << output;
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("RETURNING\n")) << output;
+    EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
 }
 
 TEST(AudioConvertTest, HandsOutWholePiecesFromABoundedBuffer) {
