@@ -281,10 +281,15 @@ TEST(GatewayStart, DatabaseThatCannotBeMadeSaysWhyAndIsWaitedFor) {
         std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("data/gwstore.db"))));
 }
 
-// Part files a killed gateway left (a clip or snapshot cut off) go at the next start, below video/, pic/
-// and the record roots of cfg.ini, each with a log line, and so do the event folders that held nothing
-// else below video/ and pic/. Files of other names, files behind links and a file a live writer holds
-// stay.
+// The clean-up's closing line for `root`: its walk has ended.
+std::string sweptLine(const std::string& root) {
+    return "removal of left part files below " + root + " ended";
+}
+
+// Part files a killed gateway left (a clip or snapshot cut off) go after the next start, below video/,
+// pic/ and the record roots of cfg.ini, each with a log line, and so do the event folders that held
+// nothing else below video/ and pic/. Files of other names, files behind links and a file a live writer
+// holds stay.
 TEST(GatewayStart, LeftPartFilesAreRemovedAtStart) {
     fixtures::GatewayProgram program;
     const testutil::TempDir& dir = program.dir();
@@ -332,11 +337,16 @@ TEST(GatewayStart, LeftPartFilesAreRemovedAtStart) {
     platform::Child gw = program.run();
     ASSERT_GT(gw.pid, 0);
     const bool started = program.waitStarted();
+    const bool swept = testutil::waitFor([&] {
+        return program.logHas(sweptLine(dir.file("video"))) && program.logHas(sweptLine(dir.file("pic"))) &&
+               program.logHas(sweptLine(dir.file("roots/r1")));
+    });
     kill(gw.pid, SIGTERM);
     EXPECT_EQ(waitExit(gw, 10s), 0);
     close(held);
     const std::string log = program.log();
     ASSERT_TRUE(started) << log;
+    EXPECT_TRUE(swept) << log;
     for (const std::string& f : ours) {
         EXPECT_FALSE(testutil::exists(dir.file(f))) << f;
         EXPECT_NE(log.find("removed the part file " + dir.file(f)), std::string::npos) << f << "\n" << log;
@@ -351,8 +361,60 @@ TEST(GatewayStart, LeftPartFilesAreRemovedAtStart) {
     EXPECT_TRUE(testutil::exists(dir.file("pic/alarm")));
     EXPECT_TRUE(testutil::exists(dir.file("roots/r1/site/b")));
     EXPECT_EQ(log.find("part file " + dir.file("video/P1/2024-05-01/ev4")), std::string::npos) << log;
-    // Before recording starts.
-    EXPECT_LT(log.find("removed the part file"), log.find("video recording is started")) << log;
+    // Aside, once everything else has started.
+    EXPECT_LT(log.find("management platform SDK is started"), log.find("removed the part file")) << log;
+}
+
+// Clips are kept for good (record roots are never uploaded), so video/ and a record root may hold tens of
+// thousands: the start never walks them. Recording and the management client start before the clean-up
+// looks at any of them, and the one part file a crash left goes a little later.
+TEST(GatewayStart, ManyKeptClipsNeverHoldTheStart) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    const std::string tag = "0123456789abcdef";
+    constexpr int kEvents = 3000;
+    for (int i = 0; i < kEvents; ++i) {
+        const std::string ev = "ev" + std::to_string(i);
+        for (const std::string& folder : {"video/P1/2024-05-01/" + ev, "roots/r1/site/" + ev}) {
+            std::filesystem::create_directories(dir.file(folder));
+            testutil::writeFile(dir.file(folder + "/clip.mp4"), "kept");
+        }
+    }
+    const std::vector<std::string> left = {"video/P1/2024-05-01/ev1500/cut.mp4." + tag + ".part",
+                                           "roots/r1/site/ev2999/cut.mp4." + tag + ".part"};
+    for (const std::string& f : left) testutil::writeFile(dir.file(f), "cut off");
+    testutil::writeFile(dir.file("cfg.ini"),
+                        "[local_config_port]\nlocal_config_port_udp=0\n[file_path_info]\n"
+                        "record_roots=" +
+                            dir.file("roots/r1") + "\n");
+
+    platform::Child gw = program.run();
+    ASSERT_GT(gw.pid, 0);
+    const bool started = program.waitStarted();
+    const bool swept = testutil::waitFor(
+        [&] {
+            return program.logHas(sweptLine(dir.file("video"))) &&
+                   program.logHas(sweptLine(dir.file("roots/r1")));
+        },
+        60s);
+    kill(gw.pid, SIGTERM);
+    EXPECT_EQ(waitExit(gw, 10s), 0);
+    const std::string log = program.log();
+    ASSERT_TRUE(started) << log;
+    EXPECT_TRUE(swept) << log;
+    const std::size_t firstRemoval = log.find("removed the part file");
+    ASSERT_NE(firstRemoval, std::string::npos) << log;
+    EXPECT_LT(log.find("video recording is started"), firstRemoval) << log;
+    EXPECT_LT(log.find("management platform SDK is started"), firstRemoval) << log;
+    for (const std::string& f : left) {
+        EXPECT_FALSE(testutil::exists(dir.file(f))) << f;
+        EXPECT_NE(log.find("removed the part file " + dir.file(f)), std::string::npos) << f;
+    }
+    EXPECT_NE(log.find(sweptLine(dir.file("video")) + ": 1 removed"), std::string::npos) << log;
+    EXPECT_NE(log.find(sweptLine(dir.file("roots/r1")) + ": 1 removed"), std::string::npos) << log;
+    for (const char* folder :
+         {"video/P1/2024-05-01/ev1500", "roots/r1/site/ev2999", "video/P1/2024-05-01/ev0"})
+        EXPECT_EQ(testutil::readFile(dir.file(std::string(folder) + "/clip.mp4")), "kept") << folder;
 }
 
 }  // namespace
