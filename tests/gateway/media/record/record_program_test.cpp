@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -72,6 +73,12 @@ TEST(RecordProgram, ARecordRootThatNeverAnswersHoldsOnlyItsOwnCleanUp) {
     std::string recordAnswer;
     int exitCode = 0;
     std::chrono::steady_clock::duration stopTook{};
+    // LeakSanitizer's check at exit (sanitizer builds) first stops every thread, and a thread waiting on a
+    // FUSE server cannot be stopped, only killed: there the gateway would never end. Its stop is what is
+    // measured here; leaks are checked by the other tests.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string savedSanitizer = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (savedSanitizer + (sanitizer ? ":" : "") + "detect_leaks=0").c_str(), 1);
     const bool mounted = fixtures::withUnansweringMount(share, [&] {
         platform::Child gw = program.run();
         if (gw.pid <= 0) return;
@@ -98,6 +105,10 @@ TEST(RecordProgram, ARecordRootThatNeverAnswersHoldsOnlyItsOwnCleanUp) {
         stopTook = std::chrono::steady_clock::now() - stopAt;
     });
     unsetenv("ZVMG_LOCAL_REPLY_PORT");
+    if (sanitizer)
+        setenv("ASAN_OPTIONS", savedSanitizer.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
     if (!mounted) GTEST_SKIP() << "needs root, a mount namespace and /dev/fuse";
 
     const std::string log = program.log();
