@@ -21,19 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for the child to end; a child still running at the deadline is killed and reported as -2.
-int waitExit(platform::Child& child, std::chrono::milliseconds timeout) {
-    int status = 0;
-    const bool ended =
-        testutil::waitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, timeout);
-    if (!ended) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
-        return -2;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using fixtures::waitExit;
 
 int freeUdpPort() {
     fixtures::UdpPeer p;
