@@ -161,9 +161,8 @@ int main(int argc, char** argv) {
         videoTalk.stop();
         videoTalk.clearVideoTalks();
     };
-    components.removeLeftRecordings = [](const std::function<bool()>& stopping) {
-        zvmg::RecordMonitor::removeLeftPartFiles(stopping);
-    };
+    components.removeLeftRecordings = [] { zvmg::RecordMonitor::startLeftPartFileRemoval(); };
+    components.stopLeftRecordings = [] { zvmg::RecordMonitor::stopLeftPartFileRemoval(); };
     components.startRecording = [] { zvmg::RecordMonitorManager::getInstance().start(); };
     components.stopRecording = [] { zvmg::RecordMonitorManager::getInstance().stop(); };
     // The sessions go with the workers: no camera reader or engine thread outlives the service body.

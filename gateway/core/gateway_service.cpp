@@ -162,8 +162,6 @@ bool start(const GatewayComponents& c, platform::ServiceControl* control, const 
     if (interrupted()) return true;
     if (c.startVideoTalk) c.startVideoTalk();
     if (interrupted()) return true;
-    if (c.removeLeftRecordings) c.removeLeftRecordings([&] { return stopRequested(control); });
-    if (interrupted()) return true;
     if (c.startRecording) {
         ZV_LOG_INFO("video recording is started");
         c.startRecording();
@@ -174,6 +172,8 @@ bool start(const GatewayComponents& c, platform::ServiceControl* control, const 
         c.startMqtt(MqttStartArgs{.projectNo = projectNo(), .mgAddr = mgAddrIp()});
     }
     if (interrupted()) return true;
+    // Aside and last: a walk of every kept clip, or a root that does not answer, holds nothing above.
+    if (c.removeLeftRecordings) c.removeLeftRecordings();
 
     const std::string program = g_appDir + kImageName;
     ZV_LOG_INFO("allowing the gateway program through the firewall: %s", program.c_str());
@@ -185,6 +185,7 @@ bool start(const GatewayComponents& c, platform::ServiceControl* control, const 
 }
 
 void stop(const GatewayComponents& c) {
+    if (c.stopLeftRecordings) c.stopLeftRecordings();
     if (c.stopLocalConfig) c.stopLocalConfig();
     if (c.stopLocalSignal) c.stopLocalSignal();
     if (c.stopLiveView) c.stopLiveView();

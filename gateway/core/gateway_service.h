@@ -46,9 +46,10 @@ struct GatewayComponents {
     std::function<void()> stopLiveView;
     std::function<void()> startVideoTalk;
     std::function<void()> stopVideoTalk;
-    // Removes what recordings a stopped process left unfinished; runs before recording starts, and ends
-    // early when `stopping` says so.
-    std::function<void(const std::function<bool()>& stopping)> removeLeftRecordings;
+    // Starts removing what recordings a stopped process left unfinished, aside (returns at once); runs
+    // once everything else has started. Its stop ends that removal without waiting for it.
+    std::function<void()> removeLeftRecordings;
+    std::function<void()> stopLeftRecordings;
     std::function<void()> startRecording;
     std::function<void()> stopRecording;
     std::function<void(const MqttStartArgs&)> startMqtt;

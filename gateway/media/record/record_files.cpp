@@ -3,18 +3,26 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/sync/callback.h"
+#include "platform/sync/thread.h"
 
 namespace zvmg::recfiles {
 
@@ -72,7 +80,95 @@ int takeName(int dir, const std::string& from, const std::string& to) {
     return 0;
 }
 
+// A part file is its writer's before anyone can find it: a clean-up (of another gateway sharing the
+// root too) removes only files it can lock, so the writer's lock must be on the file before its name
+// exists, or the name must be shown to still be the locked file.
+std::atomic<bool> gUnnamedFiles{true};
+
+// A file system without locks (flock fails for the clean-up as well, so it never removes a file there).
+bool noLocksHere(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP;
+}
+
+// Made unnamed in `dir`, locked, then linked in under a fresh part name: nothing can reach it unlocked.
+// 0; 1 when the file system cannot make or link unnamed files (the caller makes it named); -1 (errno).
+int makeUnnamedHeldFile(int dir, const std::string& name, unsigned mode, Fd& file, std::string& partName) {
+    Fd made(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (!made.valid()) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
+    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 && !noLocksHere(errno)) return -1;
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(made.get());
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::string tagged = name + "." + randomTag() + std::string(kPartSuffix);
+        int rc = ::linkat(AT_FDCWD, viaProc.c_str(), dir, tagged.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT) {
+            // Without /proc: the descriptor itself (where the kernel allows it to this process).
+            const int err = errno;
+            if (::access("/proc/self/fd", F_OK) != 0)
+                rc = ::linkat(made.get(), "", dir, tagged.c_str(), AT_EMPTY_PATH);
+            else
+                errno = err;
+        }
+        if (rc == 0) {
+            file = std::move(made);
+            partName = std::move(tagged);
+            return 0;
+        }
+        if (errno != EEXIST) return errno == EPERM || errno == ENOENT || errno == EOPNOTSUPP ? 1 : -1;
+    }
+    return -1;
+}
+
+// Made under its part name, then locked, and kept only when that name is still the locked file: a
+// clean-up that took it in between has removed it (or will), and a new name is tried.
+int makeNamedHeldFile(int dir, const std::string& name, unsigned mode, Fd& file, std::string& partName) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string tagged = name + "." + randomTag() + std::string(kPartSuffix);
+        Fd made(::openat(dir, tagged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!made.valid()) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) continue;  // a clean-up holds it and removes it
+            if (!noLocksHere(errno)) {
+                const int err = errno;
+                ::unlinkat(dir, tagged.c_str(), 0);
+                errno = err;
+                return -1;
+            }
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(made.get(), &held) != 0) {
+            const int err = errno;
+            ::unlinkat(dir, tagged.c_str(), 0);
+            errno = err;
+            return -1;
+        }
+        if (::fstatat(dir, tagged.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino)
+            continue;
+        file = std::move(made);
+        partName = std::move(tagged);
+        return 0;
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+int makeHeldFile(int dir, const std::string& name, unsigned mode, Fd& file, std::string& partName) {
+    if (gUnnamedFiles.load()) {
+        const int rc = makeUnnamedHeldFile(dir, name, mode, file, partName);
+        if (rc <= 0) return rc;
+    }
+    return makeNamedHeldFile(dir, name, mode, file, partName);
+}
+
 }  // namespace
+
+void setUnnamedPartFilesForTest(bool on) {
+    gUnnamedFiles.store(on);
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -225,15 +321,7 @@ int PartFile::create(const Target& target, unsigned mode, std::int64_t minFreeBy
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const int rc = folder_.open(target, true, minFreeBytes); rc != 0) return rc;
-        partName_ = name_ + "." + randomTag() + std::string(kPartSuffix);
-        file_.reset(::openat(folder_.fd(), partName_.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (file_.valid()) {
-            // Held while it is written: the clean-up at a start leaves a live writer's file alone (another
-            // program writing below a shared record root).
-            ::flock(file_.get(), LOCK_EX | LOCK_NB);
-            return 0;
-        }
+        if (makeHeldFile(folder_.fd(), name_, mode, file_, partName_) == 0) return 0;
         // ENOENT: the folder was removed after it was opened; open the path again once.
         if (errno != ENOENT) break;
     }
@@ -361,11 +449,18 @@ bool removePartFile(int dir, const std::string& name) {
     return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
+// What one walk does besides walking: whether to prune emptied folders, when to end, where its lines go.
+struct Walk {
+    bool pruneFolders = false;
+    std::function<bool()> stopping;
+    std::function<void(const std::string&)> note;
+    int removed = 0;
+};
+
 // Walks the folder `dir` (owned by the caller), `shown` its path for log lines. true when it removed a
 // part file (or a folder emptied so) and holds nothing any more: with `pruneFolders` the caller removes
 // it, as the writer giving up would have.
-bool removePartsIn(int dir, const std::string& shown, int depth, bool pruneFolders,
-                   const std::function<bool()>& stopping, int& removed) {
+bool removePartsIn(int dir, const std::string& shown, int depth, Walk& walk) {
     const int own = ::dup(dir);
     DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
     if (!listing) {
@@ -381,23 +476,22 @@ bool removePartsIn(int dir, const std::string& shown, int depth, bool pruneFolde
     bool removedHere = false;
     std::size_t left = names.size();
     for (const std::string& name : names) {
-        if (stopping && stopping()) return false;
+        if (walk.stopping && walk.stopping()) return false;
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string path = shown + "/" + name;
         if (S_ISDIR(st.st_mode) && depth < kMaxPartDepth) {
             // Never through a link: O_NOFOLLOW on a folder swapped for one fails.
             Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.valid() && removePartsIn(sub.get(), path, depth + 1, pruneFolders, stopping, removed) &&
-                pruneFolders && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) {
-                ZV_LOG_INFO("removed the folder %s, emptied of left part files", path.c_str());
+            if (sub.valid() && removePartsIn(sub.get(), path, depth + 1, walk) && walk.pruneFolders &&
+                ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) {
+                walk.note("removed the folder " + path + ", emptied of left part files");
                 removedHere = true;
                 --left;
             }
         } else if (S_ISREG(st.st_mode) && isPartFileName(name) && removePartFile(dir, name)) {
-            ZV_LOG_INFO("removed the part file %s that a writer stopped before its end left behind",
-                        path.c_str());
-            ++removed;
+            walk.note("removed the part file " + path + " that a writer stopped before its end left behind");
+            ++walk.removed;
             removedHere = true;
             --left;
         }
@@ -405,17 +499,86 @@ bool removePartsIn(int dir, const std::string& shown, int depth, bool pruneFolde
     return removedHere && left == 0;
 }
 
-}  // namespace
-
-int removeLeftPartFiles(const std::string& root, bool pruneFolders, const std::function<bool()>& stopping) {
+int walkRoot(const std::string& root, Walk& walk) {
     // The root itself may be a link (a disk of its own); nothing below it is followed.
     Fd dir(::open(root.c_str(), kRootFlags));
     if (!dir.valid()) return 0;
     std::string shown = root;
     while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-    int removed = 0;
-    removePartsIn(dir.get(), shown == "/" ? std::string() : shown, 0, pruneFolders, stopping, removed);
-    return removed;
+    removePartsIn(dir.get(), shown == "/" ? std::string() : shown, 0, walk);
+    return walk.removed;
+}
+
+// Entries a walk aside looks at between two short pauses.
+constexpr int kEntriesPerPause = 16;
+constexpr auto kPause = std::chrono::milliseconds(1);
+
+// The walk aside yields to everything else: the lowest CPU priority and the lowest best-effort I/O
+// priority (not the idle class, which a disk kept busy by clips would never serve).
+void lowerOwnPriority() {
+    const pid_t self = ::gettid();
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), 19);
+    constexpr int kWhoThread = 1;  // IOPRIO_WHO_PROCESS: a thread id names that thread
+    constexpr int kClassBestEffort = 2;
+    constexpr int kClassShift = 13;
+    constexpr int kLowest = 7;
+    ::syscall(SYS_ioprio_set, kWhoThread, self, (kClassBestEffort << kClassShift) | kLowest);
+    ::pthread_setname_np(::pthread_self(), "rec-cleanup");
+}
+
+}  // namespace
+
+int removeLeftPartFiles(const std::string& root, bool pruneFolders, const std::function<bool()>& stopping) {
+    Walk walk;
+    walk.pruneFolders = pruneFolders;
+    walk.stopping = stopping;
+    walk.note = [](const std::string& line) { ZV_LOG_INFO("%s", line.c_str()); };
+    return walkRoot(root, walk);
+}
+
+// Shared by the sweep and its walks, which may outlive it (a root that does not answer): the gate's
+// close is the stop, and every line goes out through it, so none follows the stop.
+struct PartFileSweep::State {
+    platform::CallGate gate;
+};
+
+PartFileSweep::~PartFileSweep() {
+    stop();
+}
+
+int PartFileSweep::start(const std::vector<std::pair<std::string, bool>>& roots) {
+    stop();
+    state_ = std::make_shared<State>();
+    int started = 0;
+    for (const auto& [root, prune] : roots) {
+        const bool ok = platform::startDetached([s = state_, root = root, prune = prune] {
+            lowerOwnPriority();
+            Walk walk;
+            walk.pruneFolders = prune;
+            walk.stopping = [s, seen = 0]() mutable {
+                if (++seen % kEntriesPerPause == 0) std::this_thread::sleep_for(kPause);
+                return s->gate.closed();
+            };
+            walk.note = [s](const std::string& line) {
+                s->gate.exclusive([&] { ZV_LOG_INFO("%s", line.c_str()); });
+            };
+            const int removed = walkRoot(root, walk);
+            s->gate.exclusive([&] {
+                ZV_LOG_INFO("removal of left part files below %s ended: %d removed", root.c_str(), removed);
+            });
+        });
+        if (ok)
+            ++started;
+        else
+            ZV_LOG_ERROR("no thread to remove the left part files below %s: they stay until the next start",
+                         root.c_str());
+    }
+    return started;
+}
+
+void PartFileSweep::stop() {
+    if (state_) state_->gate.close();
+    state_.reset();
 }
 
 }  // namespace zvmg::recfiles

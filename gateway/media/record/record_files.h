@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zvmg::recfiles {
@@ -62,7 +64,10 @@ class Folder {
     std::size_t firstMade_ = SIZE_MAX;
 };
 
-// A file being written in its folder under a temporary name of its own.
+// A file being written in its folder under a temporary name of its own, locked (flock) by its writer
+// before any other process can find it by that name: made unnamed (O_TMPFILE), locked and linked in;
+// where the file system cannot do that, made under its name, locked, and kept only while the name is
+// still the locked file (a new name otherwise). A clean-up removes only part files it can lock.
 class PartFile {
   public:
     PartFile() = default;
@@ -120,5 +125,31 @@ bool isPartFileName(const std::string& name);
 // a folder that held nothing else goes too (the root stays). Stops early when `stopping` says so.
 // The number of files removed.
 int removeLeftPartFiles(const std::string& root, bool pruneFolders, const std::function<bool()>& stopping);
+
+// removeLeftPartFiles run aside, so that no start, recording or stop waits for a walk of every kept
+// clip or for a root that does not answer: each root is walked on a thread of its own that nobody joins,
+// at the lowest CPU and I/O priority and paced, logging "removal of left part files below <root> ended:
+// <n> removed" at its end. After stop() no walk logs or goes on to another entry; a walk blocked on a
+// root that does not answer stays blocked (owning all it uses) until the root answers or the process
+// ends.
+class PartFileSweep {
+  public:
+    PartFileSweep() = default;
+    ~PartFileSweep();
+    PartFileSweep(const PartFileSweep&) = delete;
+    PartFileSweep& operator=(const PartFileSweep&) = delete;
+
+    // Starts one walk per root (its path, whether emptied folders go too), after stopping the walks of
+    // an earlier start; returns at once. The number of walks started (a root without a thread is logged).
+    int start(const std::vector<std::pair<std::string, bool>>& roots);
+    void stop();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Tests: part files made under their names (the way of file systems without unnamed files).
+void setUnnamedPartFilesForTest(bool on);
 
 }  // namespace zvmg::recfiles

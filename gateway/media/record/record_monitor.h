@@ -128,10 +128,13 @@ class RecordMonitor : public ICapedVideoDataCallBack {
     // existing folder on the target's way is above it (true when it cannot be measured: the open tells).
     static std::int64_t minFreeBytes();
     static bool hasFreeSpaceFor(const recfiles::Target& target);
-    // At start, before any recorder writes: removes the part files a stopped process left below video/,
-    // pic/ (and the folders that held nothing else, as the upload service does) and the record roots of
-    // cfg.ini (recfiles::removeLeftPartFiles). The number removed.
-    static int removeLeftPartFiles(const std::function<bool()>& stopping);
+    // After the start, aside (recfiles::PartFileSweep, returns at once): removes the part files a
+    // stopped process left below video/, pic/ (and the folders that held nothing else, as the upload
+    // service does) and the record roots of cfg.ini, each root on a walk of its own. Writers running
+    // meanwhile are safe: a clean-up never takes a part file its writer holds. The stop ends the
+    // walks' removals and lines without waiting for them.
+    static void startLeftPartFileRemoval();
+    static void stopLeftPartFileRemoval();
 
   private:
     struct Clip;

@@ -249,14 +249,28 @@ std::int64_t RecordMonitor::minFreeBytes() {
     return static_cast<std::int64_t>(mb) << 20;
 }
 
-int RecordMonitor::removeLeftPartFiles(const std::function<bool()>& stopping) {
-    int removed = 0;
+namespace {
+
+// Never destroyed: walks that outlive the stop hold their own state, and an exit destroys nothing here.
+recfiles::PartFileSweep& leftPartSweep() {
+    static auto* sweep = new recfiles::PartFileSweep;
+    return *sweep;
+}
+
+}  // namespace
+
+void RecordMonitor::startLeftPartFileRemoval() {
+    std::vector<std::pair<std::string, bool>> roots;
     for (const Root& root : recordRoots()) {
         // The program directory itself holds the program's own files: only its video/ and pic/.
         if (root.path == g_appDir) continue;
-        removed += recfiles::removeLeftPartFiles(root.path, root.made, stopping);
+        roots.emplace_back(root.path, root.made);
     }
-    return removed;
+    leftPartSweep().start(roots);
+}
+
+void RecordMonitor::stopLeftPartFileRemoval() {
+    leftPartSweep().stop();
 }
 
 bool RecordMonitor::hasFreeSpaceFor(const recfiles::Target& target) {

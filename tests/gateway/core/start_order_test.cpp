@@ -68,6 +68,8 @@ class StartOrderTest : public ::testing::Test {
                              "," + a.host + "," + std::to_string(a.port));
         };
         c.stopMqtt = step("stopMqtt");
+        c.removeLeftRecordings = step("removeLeftRecordings");
+        c.stopLeftRecordings = step("stopLeftRecordings");
         return c;
     }
 
@@ -100,6 +102,8 @@ TEST_F(StartOrderTest, StartAndStopFollowTheFixedOrder) {
                                                 "startVideoTalk",
                                                 "startRecording",
                                                 "startMqtt:PRJ,203.0.113.5,8999,127.0.0.1,1883",
+                                                "removeLeftRecordings",
+                                                "stopLeftRecordings",
                                                 "stopLocalConfig",
                                                 "stopLocalSignal",
                                                 "stopLiveView",

@@ -32,19 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for the child to end; a child still running at the deadline is killed and reported as -2.
-int waitExit(platform::Child& child, std::chrono::milliseconds timeout) {
-    int status = 0;
-    bool ended =
-        testutil::waitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, timeout);
-    if (!ended) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
-        return -2;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using fixtures::waitExit;
 
 // A database file in the rollback-journal mode another program may leave it in, with the gateway's
 // tables, its parameters and one camera.
@@ -281,10 +269,47 @@ TEST(GatewayStart, DatabaseThatCannotBeMadeSaysWhyAndIsWaitedFor) {
         std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("data/gwstore.db"))));
 }
 
-// Part files a killed gateway left (a clip or snapshot cut off) go at the next start, below video/, pic/
-// and the record roots of cfg.ini, each with a log line, and so do the event folders that held nothing
-// else below video/ and pic/. Files of other names, files behind links and a file a live writer holds
-// stay.
+// The clean-up's closing line for `root`: its walk has ended.
+std::string sweptLine(const std::string& root) {
+    return "removal of left part files below " + root + " ended";
+}
+
+struct SweptRun {
+    bool started = false;
+    bool swept = false;
+    int exit = -1;
+    std::string log;
+};
+
+// Runs the program with the record root roots/r1 until it has started and the clean-up has ended below
+// each of `roots` (folders of the program directory), then stops it.
+SweptRun runUntilSwept(const fixtures::GatewayProgram& program, const std::vector<std::string>& roots) {
+    const testutil::TempDir& dir = program.dir();
+    testutil::writeFile(dir.file("cfg.ini"),
+                        "[local_config_port]\nlocal_config_port_udp=0\n[file_path_info]\n"
+                        "record_roots=" +
+                            dir.file("roots/r1") + "\n");
+    SweptRun run;
+    platform::Child gw = program.run();
+    if (gw.pid <= 0) return run;
+    run.started = program.waitStarted();
+    run.swept = testutil::waitFor(
+        [&] {
+            for (const std::string& root : roots)
+                if (!program.logHas(sweptLine(dir.file(root)))) return false;
+            return true;
+        },
+        60s);
+    kill(gw.pid, SIGTERM);
+    run.exit = waitExit(gw, 10s);
+    run.log = program.log();
+    return run;
+}
+
+// Part files a killed gateway left (a clip or snapshot cut off) go after the next start, below video/,
+// pic/ and the record roots of cfg.ini, each with a log line, and so do the event folders that held
+// nothing else below video/ and pic/. Files of other names, files behind links and a file a live writer
+// holds stay.
 TEST(GatewayStart, LeftPartFilesAreRemovedAtStart) {
     fixtures::GatewayProgram program;
     const testutil::TempDir& dir = program.dir();
@@ -324,19 +349,13 @@ TEST(GatewayStart, LeftPartFilesAreRemovedAtStart) {
     const int held = open(dir.file("pic/alarm/held.jpeg." + tag + ".part").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    testutil::writeFile(dir.file("cfg.ini"),
-                        "[local_config_port]\nlocal_config_port_udp=0\n[file_path_info]\n"
-                        "record_roots=" +
-                            dir.file("roots/r1") + "\n");
 
-    platform::Child gw = program.run();
-    ASSERT_GT(gw.pid, 0);
-    const bool started = program.waitStarted();
-    kill(gw.pid, SIGTERM);
-    EXPECT_EQ(waitExit(gw, 10s), 0);
+    const SweptRun run = runUntilSwept(program, {"video", "pic", "roots/r1"});
     close(held);
-    const std::string log = program.log();
-    ASSERT_TRUE(started) << log;
+    const std::string& log = run.log;
+    ASSERT_TRUE(run.started) << log;
+    EXPECT_TRUE(run.swept) << log;
+    EXPECT_EQ(run.exit, 0);
     for (const std::string& f : ours) {
         EXPECT_FALSE(testutil::exists(dir.file(f))) << f;
         EXPECT_NE(log.find("removed the part file " + dir.file(f)), std::string::npos) << f << "\n" << log;
@@ -351,8 +370,47 @@ TEST(GatewayStart, LeftPartFilesAreRemovedAtStart) {
     EXPECT_TRUE(testutil::exists(dir.file("pic/alarm")));
     EXPECT_TRUE(testutil::exists(dir.file("roots/r1/site/b")));
     EXPECT_EQ(log.find("part file " + dir.file("video/P1/2024-05-01/ev4")), std::string::npos) << log;
-    // Before recording starts.
-    EXPECT_LT(log.find("removed the part file"), log.find("video recording is started")) << log;
+    // Aside, once everything else has started.
+    EXPECT_LT(log.find("management platform SDK is started"), log.find("removed the part file")) << log;
+}
+
+// Clips are kept for good (record roots are never uploaded), so video/ and a record root may hold tens of
+// thousands: the start never walks them. Recording and the management client start before the clean-up
+// looks at any of them, and the one part file a crash left goes a little later.
+TEST(GatewayStart, ManyKeptClipsNeverHoldTheStart) {
+    fixtures::GatewayProgram program;
+    const testutil::TempDir& dir = program.dir();
+    const std::string tag = "0123456789abcdef";
+    constexpr int kEvents = 3000;
+    for (int i = 0; i < kEvents; ++i) {
+        const std::string ev = "ev" + std::to_string(i);
+        for (const std::string& folder : {"video/P1/2024-05-01/" + ev, "roots/r1/site/" + ev}) {
+            std::filesystem::create_directories(dir.file(folder));
+            testutil::writeFile(dir.file(folder + "/clip.mp4"), "kept");
+        }
+    }
+    const std::vector<std::string> left = {"video/P1/2024-05-01/ev1500/cut.mp4." + tag + ".part",
+                                           "roots/r1/site/ev2999/cut.mp4." + tag + ".part"};
+    for (const std::string& f : left) testutil::writeFile(dir.file(f), "cut off");
+
+    const SweptRun run = runUntilSwept(program, {"video", "roots/r1"});
+    const std::string& log = run.log;
+    ASSERT_TRUE(run.started) << log;
+    EXPECT_TRUE(run.swept) << log;
+    EXPECT_EQ(run.exit, 0);
+    const std::size_t firstRemoval = log.find("removed the part file");
+    ASSERT_NE(firstRemoval, std::string::npos) << log;
+    EXPECT_LT(log.find("video recording is started"), firstRemoval) << log;
+    EXPECT_LT(log.find("management platform SDK is started"), firstRemoval) << log;
+    for (const std::string& f : left) {
+        EXPECT_FALSE(testutil::exists(dir.file(f))) << f;
+        EXPECT_NE(log.find("removed the part file " + dir.file(f)), std::string::npos) << f;
+    }
+    EXPECT_NE(log.find(sweptLine(dir.file("video")) + ": 1 removed"), std::string::npos) << log;
+    EXPECT_NE(log.find(sweptLine(dir.file("roots/r1")) + ": 1 removed"), std::string::npos) << log;
+    for (const char* folder :
+         {"video/P1/2024-05-01/ev1500", "roots/r1/site/ev2999", "video/P1/2024-05-01/ev0"})
+        EXPECT_EQ(testutil::readFile(dir.file(std::string(folder) + "/clip.mp4")), "kept") << folder;
 }
 
 }  // namespace

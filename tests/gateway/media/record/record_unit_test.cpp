@@ -2,11 +2,14 @@
 // hostile values, given paths and their roots), files written below a root (planted links, taken
 // names, folders made and removed again), and the muxer's refusals.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +421,66 @@ TEST_F(RecordPaths, PartFilesOfStoppedWritersAreRemovedAndLiveOnesKept) {
     ASSERT_TRUE(zvmg::recfiles::writeAll(live.fd(), "live", 4));
     EXPECT_EQ(live.commit(), 0);
     EXPECT_EQ(rectest::readFile(video + "/D1/E3/F3.mp4"), "live");
+}
+
+// One process writes clips (part file made, written, given its name) while another gateway sharing the
+// root runs the clean-up over and over: the clean-up never takes a file a writer holds or is about to
+// hold, so every clip is there at the end. Both ways of making a part file: unnamed and linked in, and
+// named then locked and checked (file systems without unnamed files).
+TEST_F(RecordPaths, ACleanUpInAnotherProcessNeverTakesAClipBeingWritten) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "made unnamed" : "made under its name");
+        const std::string video = app() + "/video-" + std::to_string(unnamed);
+        fs::create_directories(video);
+        int stop[2];
+        ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        const pid_t cleaner = fork();
+        ASSERT_GE(cleaner, 0);
+        if (cleaner == 0) {
+            close(stop[1]);
+            pollfd p{stop[0], POLLIN, 0};
+            auto stopped = [&] { return poll(&p, 1, 0) != 0; };
+            int passes = 0;
+            while (!stopped()) {
+                zvmg::recfiles::removeLeftPartFiles(video, true, stopped);
+                ++passes;
+            }
+            _exit(passes >= 10 ? 0 : 1);
+        }
+        close(stop[0]);
+        zvmg::recfiles::setUnnamedPartFilesForTest(unnamed);
+        int written = 0;
+        std::vector<std::string> lost;
+        const std::string body(4096, 'c');
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             std::chrono::steady_clock::now() < end; ++written) {
+            const zvmg::recfiles::Target t{video,
+                                           {"D1", "E" + std::to_string(written % 8)},
+                                           "F" + std::to_string(written) + ".mp4",
+                                           true};
+            zvmg::recfiles::PartFile part;
+            if (part.create(t) != 0 || !zvmg::recfiles::writeAll(part.fd(), body.data(), body.size()) ||
+                part.commit() != 0) {
+                lost.push_back(t.path() + ": errno " + std::to_string(errno));
+                continue;
+            }
+            // Checked, then taken away as an upload would, so the clean-up's passes stay quick.
+            std::error_code ec;
+            if (fs::file_size(t.path(), ec) != body.size()) lost.push_back(t.path() + ": not whole");
+            fs::remove(t.path(), ec);
+        }
+        zvmg::recfiles::setUnnamedPartFilesForTest(true);
+        close(stop[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(cleaner, &status, 0), cleaner);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clean-up did not run alongside";
+        EXPECT_TRUE(lost.empty()) << lost.size() << " of " << written << " clips lost, first "
+                                  << lost.front();
+        EXPECT_GT(written, 100);
+        int left = 0;
+        for (const auto& e : fs::recursive_directory_iterator(video)) left += e.is_regular_file();
+        EXPECT_EQ(left, 0);
+    }
 }
 
 TEST(Mp4MuxerRefusals, NotStartedUnknownNameAndNoParameterSets) {
