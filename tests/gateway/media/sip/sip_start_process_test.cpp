@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::waitExit;
 
 // The gateway's tables with two talk devices and the account 3001 of door-old, as a last run left them.
 void storeRows(const std::string& path) {
@@ -45,19 +46,6 @@ std::string sipConfig(const std::string& dev, const std::string& domain) {
     return R"({"cmd":"sipConfig","msgId":"s","data":[{"deviceId":")" + dev +
            R"(","sipAccount":"3001","sipClientPwd":"pw","sipDomain":")" + domain +
            R"(","dstSipAccount_1":"2001","dstSipAccount_2":"2002"}]})";
-}
-
-// Waits for the child to end; a child still running at the deadline is killed and reported as -2.
-int waitExit(platform::Child& child, std::chrono::milliseconds timeout) {
-    int status = 0;
-    bool ended =
-        testutil::waitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, timeout);
-    if (!ended) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
-        return -2;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int spareUdpPort() {
