@@ -28,18 +28,16 @@ using fixtures::waitExit;
 
 // The gateway's tables with two talk devices and the account 3001 of door-old, as a last run left them.
 void storeRows(const std::string& path) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-              SQLITE_OK);
+    testutil::RawSqlite db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
     for (const char* sql :
          {zvmg::kCreateTbParam, zvmg::kCreateTbDevice, zvmg::kCreateTbChannel, zvmg::kCreateTbSipDevice})
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    const char* rows =
-        "INSERT INTO tb_device(dev_id, dev_type, plugin_name, update_flag) VALUES('door-old', 'VOIP', "
-        "'ZVOR_LINUX_SDK', ''), ('door-new', 'VOIP', 'ZVOR_LINUX_SDK', '');"
-        "INSERT INTO tb_sip_device VALUES('3001', 'pw', 'x.test', '2001', '2002', 'door-old');";
-    ASSERT_EQ(sqlite3_exec(db, rows, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+        ASSERT_EQ(db.exec(sql), SQLITE_OK) << sql;
+    ASSERT_EQ(
+        db.exec("INSERT INTO tb_device(dev_id, dev_type, plugin_name, update_flag) VALUES('door-old', "
+                "'VOIP', 'ZVOR_LINUX_SDK', ''), ('door-new', 'VOIP', 'ZVOR_LINUX_SDK', '');"
+                "INSERT INTO tb_sip_device VALUES('3001', 'pw', 'x.test', '2001', '2002', 'door-old');"),
+        SQLITE_OK);
 }
 
 std::string sipConfig(const std::string& dev, const std::string& domain) {
