@@ -86,7 +86,9 @@ mosquitto_passwd -U "$work/relay-passwords"
   echo "plugin $plugin"
   echo "persistence false"
 } >"$work/relay.conf"
-mosquitto -c "$work/relay.conf" >"$work/relay.log" 2>&1 &
+# A sanitizer build's plug-in needs the sanitizer's runtime first in the broker, which is no such program.
+runtime=$(ldd "$plugin" | sed -n 's|^\s*libasan\.so[^ ]* => \(/[^ ]*\).*|\1|p')
+LD_PRELOAD=$runtime mosquitto -c "$work/relay.conf" >"$work/relay.log" 2>&1 &
 broker=$!
 for i in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
