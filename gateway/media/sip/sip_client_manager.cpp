@@ -342,9 +342,11 @@ void SipClientManager::applySipConfig(const std::string& deviceId, bool known, c
         record->setDevId(deviceId);
         values.store(*record);
         if (dao()->insertRecord(record.get()) != 0) {
-            // A row no account here holds (one whose removal failed, one without a device id) has the
-            // number: an agent now would register it a second time at the next start.
-            if (dao()->hasAccount(values.account) == 1) {
+            // A row no account here holds (one left by a removal that failed earlier, one without a
+            // device id) has the number: an agent now would register it a second time at the next start.
+            // The row of a holder moved just now is no such row: its agent has ended, and the next start
+            // serves the number from that row alone, so this one runs meanwhile.
+            if (holder.empty() && dao()->hasAccount(values.account) == 1) {
                 ZV_LOG_ERROR(
                     "sipConfig for %s refused: another row of tb_sip_device holds its account number",
                     deviceId.c_str());

@@ -20,6 +20,7 @@
 
 #include "core/database/gateway_db.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/raw_sqlite.h"
 #include "platform/paths.h"
 #include "sip_test_util.h"
 #include "test_util.h"
@@ -620,6 +621,34 @@ TEST_F(SipManagerTest, ANumberHeldByAStrayRowMakesNoAgent) {
     EXPECT_EQ((std::vector<std::string>{"talk1"}), rowsOf(2));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(0, agentsStartedFor(1));
+    m.stop();
+}
+
+// The database takes no writes while a "sipConfig" moves a number (another program holds its write lock,
+// as the table browser's open transaction does): the holder's agent ends and its row cannot go, the new
+// row cannot be stored, and the named device runs the account until the gateway stops, as any account
+// that could not be stored does. Never no agent for both; the next start serves the holder's row alone.
+TEST_F(SipManagerTest, AMoveWhoseRowsCannotBeWrittenKeepsTheAccountServed) {
+    SipClientManager m(fast());
+    m.setDeviceCheck([](const std::string&) { return true; });
+    m.start(agent_);
+    m.addSipAccount(accountOf("door-old", 1).get());
+    std::shared_ptr<zvmg::SipClient> old = m.findClient("door-old");
+    ASSERT_TRUE(old);
+    testutil::RawSqlite other(dir_.file("gwstore.db"));
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(SQLITE_OK, other.exec("BEGIN IMMEDIATE"));
+    testutil::LogCapture logs;
+    m.addSipAccount(accountOf("door-new", 1).get());
+    EXPECT_FALSE(m.exists("door-old"));
+    ASSERT_TRUE(m.exists("door-new"));
+    EXPECT_TRUE(
+        logs.contains("SIP account of device door-new could not be stored; it runs until the gateway stops"));
+    const int port = m.getPort("door-new");
+    EXPECT_TRUE(waitUntil([&] { return access(runFile(port).c_str(), F_OK) == 0; }));
+    EXPECT_FALSE(old->running());  // one agent on the number, the moved one
+    ASSERT_EQ(SQLITE_OK, other.exec("ROLLBACK"));
+    EXPECT_EQ((std::vector<std::string>{"door-old"}), rowsOf(1));
     m.stop();
 }
 
