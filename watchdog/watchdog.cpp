@@ -53,6 +53,7 @@ Timings timingsFromEnvironment() {
     t.checkPeriod = envMillis("ZVMG_WATCHDOG_CHECK_MS", t.checkPeriod);
     t.uploadDelay = envMillis("ZVMG_WATCHDOG_UPLOAD_DELAY_MS", t.uploadDelay);
     t.gatewayStopWait = envMillis("ZVMG_WATCHDOG_STOP_WAIT_MS", t.gatewayStopWait);
+    t.unitStartWait = envMillis("ZVMG_WATCHDOG_UNIT_WAIT_MS", t.unitStartWait);
     return t;
 }
 
@@ -139,22 +140,39 @@ int Watchdog::ensureProcessRunning(const std::string& imageName) {
         return -1;
     }
     if (!found.empty()) {
+        unitStartPending_.erase(imageName);
         note(imageName, Outcome::Running, {});
         return 0;
     }
-    std::string why;
-    switch (startThroughUnit(imageName, path, why)) {
-        case UnitOutcome::Accepted:
-            note(imageName, Outcome::Started, "through its unit " + imageName + ".service");
-            return 0;
-        case UnitOutcome::Stopped:
-            return 0;
-        case UnitOutcome::Failed:
-            ZV_LOG_ERROR("%s.service was not used to start %s (%s): the watchdog starts it itself",
-                         imageName.c_str(), path.c_str(), why.c_str());
-            break;
-        case UnitOutcome::NoUnit:
-            break;
+    // "systemctl start --no-block" only queued the start: whether it brought the program up shows now.
+    if (unitStartPending_.contains(imageName)) {
+        if (unitStillStarting(imageName, path)) return 0;
+        unitStartPending_.erase(imageName);
+    } else {
+        std::string why;
+        switch (startThroughUnit(imageName, path, why)) {
+            case UnitOutcome::Accepted:
+                unitStartPending_.insert(imageName);
+                note(imageName, Outcome::Started, "through its unit " + imageName + ".service");
+                return 0;
+            case UnitOutcome::TimedOut:
+                // The start may be queued all the same: a copy of ours now would hold the lock and make the
+                // unit's own copy fail.
+                unitStartPending_.insert(imageName);
+                ZV_LOG_ERROR(
+                    "%s.service was asked to start %s (%s): the next check starts it unless the unit is "
+                    "starting it",
+                    imageName.c_str(), path.c_str(), why.c_str());
+                return 0;
+            case UnitOutcome::Stopped:
+                return 0;
+            case UnitOutcome::Failed:
+                ZV_LOG_ERROR("%s.service was not used to start %s (%s): the watchdog starts it itself",
+                             imageName.c_str(), path.c_str(), why.c_str());
+                break;
+            case UnitOutcome::NoUnit:
+                break;
+        }
     }
     std::string error;
     if (launchProgram(path, error) != 0) {
@@ -183,7 +201,22 @@ Watchdog::UnitOutcome Watchdog::startThroughUnit(const std::string& imageName, c
     if (r.stopped) return UnitOutcome::Stopped;
     if (r.accepted) return UnitOutcome::Accepted;
     why = r.why;
-    return UnitOutcome::Failed;
+    return r.timedOut ? UnitOutcome::TimedOut : UnitOutcome::Failed;
+}
+
+bool Watchdog::unitStillStarting(const std::string& imageName, const std::string& path) {
+    const platform::UnitState s = platform::unitActiveState(
+        imageName, timings_.unitStartWait, [this] { return control_ && control_->stopRequested(); });
+    if (s.stopped) return true;
+    // "active" or "reloading" with no process found yet: the unit's program is on its way (or just
+    // restarting); the next check looks again.
+    if (s.state == "activating" || s.state == "active" || s.state == "reloading") return true;
+    // A failed ExecStart, a bad drop-in, the start limit, or a program that came up and ended since: the
+    // unit does not run it.
+    const std::string state = s.state.empty() ? "its state is unknown: " + s.why : "its state is " + s.state;
+    ZV_LOG_ERROR("%s.service does not run %s after the start asked of it (%s): the watchdog starts it itself",
+                 imageName.c_str(), path.c_str(), state.c_str());
+    return false;
 }
 
 void Watchdog::note(const std::string& imageName, Outcome outcome, const std::string& detail) {

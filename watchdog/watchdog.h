@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,14 @@ struct Timings {
     std::chrono::milliseconds uploadDelay{5000};
     // On stop: how long the gateway's process may take to end after its unit's stop, before it is killed.
     std::chrono::milliseconds gatewayStopWait{10000};
-    // How long "systemctl start" may take to accept a start through a unit before the program is started
-    // by the watchdog itself.
+    // How long "systemctl start" may take to accept a start through a unit, and "systemctl is-active" to
+    // tell the unit's state at the next check.
     std::chrono::milliseconds unitStartWait{5000};
 };
 
-// The defaults, each replaced by ZVMG_WATCHDOG_CHECK_MS, ZVMG_WATCHDOG_UPLOAD_DELAY_MS or
-// ZVMG_WATCHDOG_STOP_WAIT_MS when that holds a number of milliseconds from 1 to 3600000.
+// The defaults, each replaced by ZVMG_WATCHDOG_CHECK_MS, ZVMG_WATCHDOG_UPLOAD_DELAY_MS,
+// ZVMG_WATCHDOG_STOP_WAIT_MS or ZVMG_WATCHDOG_UNIT_WAIT_MS when that holds a number of milliseconds from 1
+// to 3600000.
 Timings timingsFromEnvironment();
 
 platform::ServiceSpec watchdogServiceSpec();
@@ -63,8 +65,11 @@ class Watchdog {
     // an upgrade replaced there (a new copy would only end on the instance lock the old one holds). Where
     // systemd manages the machine, the watchdog runs as root (as the units' programs do) and the program's
     // unit (named as its image) starts that very file, the start goes through the unit; otherwise, or when
-    // systemctl does not accept it, the watchdog starts the program itself. 0 when it runs or was started;
-    // -1 when the search failed (nothing is started); -2 when it cannot be started.
+    // systemctl refuses it, the watchdog starts the program itself. A start the unit was asked for (or a
+    // systemctl that did not answer in time) is judged at the next check by the unit's state: still
+    // starting, it is left to the unit; otherwise the watchdog starts the program itself. 0 when it runs, was
+    // started or is left to its unit; -1 when the search failed (nothing is started); -2 when it cannot be
+    // started.
     int ensureProcessRunning(const std::string& imageName);
 
     // The stop path: at system shutdown nothing; otherwise the gateway's service is stopped, its process
@@ -79,8 +84,10 @@ class Watchdog {
     void watch(platform::ServiceControl& control);
     void note(const std::string& imageName, Outcome outcome, const std::string& detail);
     // How a start through the program's unit went.
-    enum class UnitOutcome { NoUnit, Accepted, Failed, Stopped };
+    enum class UnitOutcome { NoUnit, Accepted, TimedOut, Failed, Stopped };
     UnitOutcome startThroughUnit(const std::string& imageName, const std::string& path, std::string& why);
+    // After a start asked of the program's unit: true while the unit is still starting it (or a stop came).
+    bool unitStillStarting(const std::string& imageName, const std::string& path);
     int launchProgram(const std::string& path, std::string& error);
     void reapChildren();
 
@@ -89,6 +96,8 @@ class Watchdog {
     platform::ServiceControl* control_ = nullptr;  // while the check loop runs
     std::vector<pid_t> children_;
     std::map<std::string, Outcome> lastOutcome_;  // of the previous check, per image name
+    // Image names whose unit the previous check asked for a start that has not shown a process yet.
+    std::set<std::string> unitStartPending_;
 };
 
 }  // namespace zvmg::watchdog

@@ -254,30 +254,50 @@ int runAndWait(const std::vector<std::string>& argv, std::string* output) {
 }
 
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                      const std::function<bool()>& stop) {
+                      const std::function<bool()>& stop, std::string* output) {
     BoundedRun r;
-    Child c = spawn(argv, {.quietStdout = true, .logFailure = false});
+    Child c = spawn(
+        argv, {.captureStdout = output != nullptr, .quietStdout = output == nullptr, .logFailure = false});
     if (c.pid <= 0) {
         r.error = c.error;
         return r;
     }
+    // Read as it comes, never waited on: a child (or one it leaves behind) holding the pipe open must not
+    // hold us past the deadline, and one that writes more than a pipe holds must not block before it ends.
+    constexpr std::size_t kMaxOutput = 4096;
+    if (c.stdoutFd >= 0) fcntl(c.stdoutFd, F_SETFL, fcntl(c.stdoutFd, F_GETFL) | O_NONBLOCK);
+    auto drain = [&] {
+        char buf[512];
+        ssize_t n;
+        while (c.stdoutFd >= 0 && (n = read(c.stdoutFd, buf, sizeof buf)) > 0)
+            if (output->size() < kMaxOutput)
+                output->append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - output->size()));
+    };
     const Deadline deadline(timeout);
     int status = 0;
+    bool ended = false;
     for (;;) {
+        drain();
         pid_t w = waitpid(c.pid, &status, WNOHANG);
         if (w < 0 && errno == EINTR) continue;
-        if (w == c.pid) break;
-        if (w < 0) return r;  // not ours to wait for any more
+        if (w == c.pid) {
+            ended = true;
+            break;
+        }
+        if (w < 0) break;  // not ours to wait for any more
         r.stopped = stop && stop();
         r.timedOut = !r.stopped && deadline.expired();
         if (r.stopped || r.timedOut) {
             kill(c.pid, SIGKILL);
             while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
             }
-            return r;
+            break;
         }
         sleepFor(Millis(10));
     }
+    drain();
+    if (c.stdoutFd >= 0) close(c.stdoutFd);
+    if (!ended || r.stopped || r.timedOut) return r;
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.exitCode = 128 + WTERMSIG(status);
     return r;

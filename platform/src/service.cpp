@@ -59,9 +59,9 @@ int systemctl(std::vector<std::string> args, std::string* output = nullptr) {
 }
 
 BoundedRun systemctlBounded(std::vector<std::string> args, std::chrono::milliseconds timeout,
-                            const std::function<bool()>& stop) {
+                            const std::function<bool()>& stop, std::string* output = nullptr) {
     args.insert(args.begin(), "systemctl");
-    return runBounded(args, timeout, stop);
+    return runBounded(args, timeout, stop, output);
 }
 
 std::string trimmed(std::string s) {
@@ -177,6 +177,17 @@ bool systemdManagesMachine() {
     return sd_booted() > 0;
 }
 
+namespace {
+
+// Why a bounded systemctl call brought no answer; empty when it ended on its own.
+std::string boundedFailure(const BoundedRun& run, std::chrono::milliseconds timeout) {
+    if (run.error != 0) return std::string("cannot run systemctl: ") + std::strerror(run.error);
+    if (run.timedOut) return "systemctl did not answer within " + std::to_string(timeout.count()) + " ms";
+    return {};
+}
+
+}  // namespace
+
 UnitStart startUnit(const std::string& name, std::chrono::milliseconds timeout,
                     const std::function<bool()>& stop) {
     UnitStart r;
@@ -184,12 +195,25 @@ UnitStart startUnit(const std::string& name, std::chrono::milliseconds timeout,
         systemctlBounded({"start", "--no-block", "--no-ask-password", name + ".service"}, timeout, stop);
     r.stopped = run.stopped;
     r.accepted = run.exitCode == 0;
-    if (run.error != 0)
-        r.why = std::string("cannot run systemctl: ") + std::strerror(run.error);
-    else if (run.timedOut)
-        r.why = "systemctl did not answer within " + std::to_string(timeout.count()) + " ms";
-    else if (!r.accepted && !r.stopped)
+    r.timedOut = run.timedOut;
+    r.why = boundedFailure(run, timeout);
+    if (r.why.empty() && !r.accepted && !r.stopped)
         r.why = "systemctl ended with exit code " + std::to_string(run.exitCode);
+    return r;
+}
+
+UnitState unitActiveState(const std::string& name, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& stop) {
+    UnitState r;
+    std::string out;
+    const BoundedRun run = systemctlBounded({"is-active", name + ".service"}, timeout, stop, &out);
+    r.stopped = run.stopped;
+    // Every state but "active" ends with a status other than 0: the printed word is the answer.
+    if (run.exitCode >= 0 && !run.stopped) r.state = trimmed(out);
+    if (r.state.empty() && !r.stopped) {
+        r.why = boundedFailure(run, timeout);
+        if (r.why.empty()) r.why = "systemctl ended with exit code " + std::to_string(run.exitCode);
+    }
     return r;
 }
 

@@ -313,4 +313,25 @@ TEST(Process, BoundedRunEndsAtItsDeadlineOrOnStop) {
     }
 }
 
+// What a bounded run prints is read while it runs, capped; a program it leaves behind holding the output open
+// does not hold the caller, nor does one printing more than a pipe holds.
+TEST(Process, BoundedRunReadsItsOutputWithoutWaitingOnIt) {
+    using std::chrono::milliseconds;
+    std::string out;
+    const auto before = std::chrono::steady_clock::now();
+    auto r = platform::runBounded({"sh", "-c", "echo activating; sleep 30 2>/dev/null & echo $!; exit 3"},
+                                  milliseconds(5000), {}, &out);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(r.exitCode, 3);
+    ASSERT_EQ(out.rfind("activating\n", 0), 0u) << out;
+    const pid_t left = static_cast<pid_t>(std::atol(out.c_str() + 11));
+    ASSERT_GT(left, 0) << out;
+    kill(left, SIGKILL);
+    out.clear();
+    r = platform::runBounded({"sh", "-c", "head -c 200000 /dev/zero"}, milliseconds(5000), {}, &out);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(out.size(), 4096u);
+}
+
 }  // namespace

@@ -135,6 +135,33 @@ TEST(ServiceUnit, StartAsksWithoutWaitingAndSaysWhyNot) {
     EXPECT_EQ(r.why, "cannot run systemctl: No such file or directory");
 }
 
+// The bounded state question: the printed state whatever the exit code, else why there is none.
+TEST(ServiceUnit, BoundedStateQuestionSaysTheStateOrWhyNot) {
+    TempDir dir;
+    SystemctlStandIn sc(dir);
+    const std::chrono::milliseconds wait(5000);
+    sc.setUnitState("ZvmgA.service", "activating");
+    auto s = platform::unitActiveState("ZvmgA", wait);
+    EXPECT_EQ(s.state, "activating");
+    EXPECT_EQ(s.why, "");
+    EXPECT_EQ(sc.callLines(), (Calls{"is-active|ZvmgA.service|"}));
+    // systemctl says "failed" with exit code 3.
+    testutil::writeFile(dir.file("bin/systemctl"), "#!/bin/sh\necho failed; exit 3\n", 0755);
+    EXPECT_EQ(platform::unitActiveState("ZvmgA", wait).state, "failed");
+    testutil::writeFile(dir.file("bin/systemctl"), "#!/bin/sh\nexit 1\n", 0755);
+    s = platform::unitActiveState("ZvmgA", wait);
+    EXPECT_EQ(s.state, "");
+    EXPECT_EQ(s.why, "systemctl ended with exit code 1");
+    testutil::writeFile(dir.file("bin/systemctl"), "#!/bin/sh\necho active; exec sleep 60\n", 0755);
+    s = platform::unitActiveState("ZvmgA", std::chrono::milliseconds(200));
+    EXPECT_EQ(s.state, "");
+    EXPECT_EQ(s.why, "systemctl did not answer within 200 ms");
+    int asked = 0;
+    s = platform::unitActiveState("ZvmgA", wait, [&] { return ++asked == 3; });
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.state, "");
+}
+
 TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
     TempDir dir;
     setenv("ZVMG_LOCK_DIR", dir.path().c_str(), 1);

@@ -1,10 +1,11 @@
 #pragma once
 // A stand-in "systemctl" first on PATH: it records each call's argument vector (one line, "|" after
 // each argument), answers "is-active" from a state file (one per unit, else one for all),
-// "is-system-running" from another, and "stop" with a chosen exit code. "start" (unit last) with a chosen
-// exit code, 0 by default; on 0 it starts the unit's ExecStart as systemd would, detached (no child of the
-// caller; its own session, the unit's working directory, no NOTIFY_SOCKET of the caller's,
-// ZVMG_STANDIN_UNIT naming the unit) unless the program it started last for that unit still runs.
+// "is-system-running" from another, and "stop" with a chosen exit code. "start" (unit last), after a
+// chosen sleep, with a chosen exit code, 0 by default; on 0 (unless told to start nothing) it starts the
+// unit's ExecStart as systemd would, detached (no child of the caller; its own session, the unit's working
+// directory, no NOTIFY_SOCKET of the caller's, ZVMG_STANDIN_UNIT naming the unit) unless the program it
+// started last for that unit still runs.
 
 #include <stdlib.h>
 
@@ -43,10 +44,16 @@ class SystemctlStandIn {
                       "\" 2>/dev/null || echo 0) ;;\n"
                       "  start)\n"
                       "    for unit; do :; done\n"
+                      "    [ -f \"" +
+                      dir.file("start_sleep") + "\" ] && sleep \"$(cat \"" + dir.file("start_sleep") +
+                      "\")\"\n"
                       "    rc=$(cat \"" +
                       dir.file("start_rc") +
                       "\" 2>/dev/null || echo 0)\n"
                       "    [ \"$rc\" = 0 ] || { echo \"stand-in: $unit is not started\" >&2; exit $rc; }\n"
+                      "    [ -f \"" +
+                      dir.file("start_nothing") +
+                      "\" ] && exit 0\n"
                       "    f=\"" +
                       unitDir() + "/$unit\"; pidf=\"" + dir.file("unitpid") +
                       ".$unit\"\n"
@@ -79,6 +86,12 @@ class SystemctlStandIn {
     void setSystemState(const std::string& s) const { writeFile(dir_.file("system_state"), s + "\n"); }
     void setStopExit(int rc) const { writeFile(dir_.file("stop_rc"), std::to_string(rc) + "\n"); }
     void setStartExit(int rc) const { writeFile(dir_.file("start_rc"), std::to_string(rc) + "\n"); }
+    // "start" accepts (exit 0) and starts nothing, as a queued start that then fails.
+    void setStartStartsNothing() const { writeFile(dir_.file("start_nothing"), "1\n"); }
+    // "start" first sleeps this many seconds, as systemctl does on a busy manager.
+    void setStartSleep(int seconds) const {
+        writeFile(dir_.file("start_sleep"), std::to_string(seconds) + "\n");
+    }
     std::vector<std::string> callLines() const {
         std::vector<std::string> lines;
         std::istringstream in(readFile(calls()));

@@ -20,10 +20,16 @@ TEST(WatchdogTimings, EnvironmentReplacesOnlyValidValues) {
     unsetenv("ZVMG_WATCHDOG_CHECK_MS");
     setenv("ZVMG_WATCHDOG_UPLOAD_DELAY_MS", "40", 1);
     setenv("ZVMG_WATCHDOG_STOP_WAIT_MS", "70", 1);
+    setenv("ZVMG_WATCHDOG_UNIT_WAIT_MS", "90", 1);
     zvmg::watchdog::Timings t = zvmg::watchdog::timingsFromEnvironment();
     EXPECT_EQ(t.checkPeriod.count(), 15000);
     EXPECT_EQ(t.uploadDelay.count(), 40);
     EXPECT_EQ(t.gatewayStopWait.count(), 70);
+    EXPECT_EQ(t.unitStartWait.count(), 90);
+    for (const char* v :
+         {"ZVMG_WATCHDOG_UPLOAD_DELAY_MS", "ZVMG_WATCHDOG_STOP_WAIT_MS", "ZVMG_WATCHDOG_UNIT_WAIT_MS"})
+        unsetenv(v);
+    EXPECT_EQ(zvmg::watchdog::timingsFromEnvironment().unitStartWait.count(), 5000);
 }
 
 }  // namespace

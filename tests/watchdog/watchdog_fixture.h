@@ -33,6 +33,7 @@ struct Options {
     int checkMs = 60000;
     int uploadDelayMs = 100;
     int stopWaitMs = 500;
+    int unitWaitMs = 5000;       // how long systemctl may take to answer a start or a state question
     bool realGateway = true;     // else a stand-in that ignores SIGTERM
     bool uploadService = true;   // the stand-in upload service is in the folder
     bool linkedGateway = false;  // the folder's ZvorMG is a link to releases/1.2/ZvorMG-1.2
@@ -167,6 +168,7 @@ class WatchdogProgram {
         setenv("ZVMG_WATCHDOG_CHECK_MS", std::to_string(opts_.checkMs).c_str(), 1);
         setenv("ZVMG_WATCHDOG_UPLOAD_DELAY_MS", std::to_string(opts_.uploadDelayMs).c_str(), 1);
         setenv("ZVMG_WATCHDOG_STOP_WAIT_MS", std::to_string(opts_.stopWaitMs).c_str(), 1);
+        setenv("ZVMG_WATCHDOG_UNIT_WAIT_MS", std::to_string(opts_.unitWaitMs).c_str(), 1);
         // As under systemd: the watchdog's own notify socket, which its programs must not get.
         setenv("NOTIFY_SOCKET", aux_.file("notify").c_str(), 1);
         if (opts_.realGateway)
@@ -190,7 +192,8 @@ class WatchdogProgram {
         });
         reapOrphans();
         for (const char* v : {"ZVMG_LOCK_DIR", "ZVMG_WATCHDOG_CHECK_MS", "ZVMG_WATCHDOG_UPLOAD_DELAY_MS",
-                              "ZVMG_WATCHDOG_STOP_WAIT_MS", "NOTIFY_SOCKET", "ZVMG_STANDIN_IGNORE_TERM"})
+                              "ZVMG_WATCHDOG_STOP_WAIT_MS", "ZVMG_WATCHDOG_UNIT_WAIT_MS", "NOTIFY_SOCKET",
+                              "ZVMG_STANDIN_IGNORE_TERM"})
             unsetenv(v);
     }
     WatchdogProgram(const WatchdogProgram&) = delete;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/names.h"
 #include "platform/service.h"
@@ -401,7 +402,10 @@ TEST(WatchdogProcess, AMissingProgramIsStartedThroughItsUnitWhereSystemdRunsTheM
             }
         }
 
-        // Ended, the gateway is started again the same way, once.
+        // Ended, the gateway is started again the same way, once. It ends after a check has seen it run (one
+        // check period and the upload delay; nothing shows that check): the start through the unit is done
+        // with then, so the unit is asked again.
+        std::this_thread::sleep_for(400ms);
         ASSERT_EQ(kill(gw, SIGKILL), 0);
         pid_t again = w.waitRunning(kGateway, 5s, gw);
         ASSERT_GT(again, 0) << w.err();
@@ -410,6 +414,86 @@ TEST(WatchdogProcess, AMissingProgramIsStartedThroughItsUnitWhereSystemdRunsTheM
         EXPECT_EQ(w.running(kGateway), std::vector<pid_t>{again});
         EXPECT_EQ(w.errCount("ZvorMG was not running: started"), 2) << w.err();
         EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
+    }
+}
+
+// "systemctl start --no-block" only queues the start: the next check judges it by the unit's state. A unit
+// still starting is left to it; any other state (the queued start failed: ExecStart, a drop-in, the start
+// limit) has the watchdog start the program itself. A systemctl that does not answer in time may have
+// queued the start all the same, so no copy of the watchdog's comes in that check either.
+struct QueuedStartCase {
+    const char* name;
+    const char* state;  // the gateway's unit's "is-active" answer
+    int startSleep;     // seconds the stand-in's "start" takes (the watchdog waits 300 ms)
+    bool fallsBack;     // the watchdog starts the gateway itself at the next check
+};
+
+TEST(WatchdogProcess, AStartItsUnitDoesNotBringUpIsJudgedAtTheNextCheck) {
+    if (geteuid() != 0) GTEST_SKIP() << "a private /run needs root";
+    if (!watchdogtest::privateRunUnavailable().empty()) GTEST_SKIP() << watchdogtest::privateRunUnavailable();
+    const QueuedStartCase cases[] = {
+        {"accepted, then the unit failed", "failed", 0, true},
+        {"accepted, the unit still activating", "activating", 0, false},
+        {"systemctl does not answer, the unit inactive", "inactive", 3, true},
+        {"systemctl does not answer, the unit activating", "activating", 3, false},
+    };
+    const std::string unit = kGateway + ".service";
+    const std::string startCall = "start|--no-block|--no-ask-password|" + unit + "|";
+    const std::string stateCall = "is-active|" + unit + "|";
+    for (const QueuedStartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o{.checkMs = 300, .uploadDelayMs = 50, .unitWaitMs = 300};
+        o.prelude = watchdogtest::privateRun(true);
+        WatchdogProgram w(o);
+        const auto& sc = w.systemctl();
+        auto count = [&](const std::string& call) {
+            Calls calls = sc.callLines();
+            return std::count(calls.begin(), calls.end(), call);
+        };
+        // Only the gateway has a unit; the upload service is started by the watchdog itself.
+        ASSERT_EQ(platform::registerUnit({.name = kGateway, .lockName = "ZvorMediaGatewayProcMutex"},
+                                         w.path(kGateway), false),
+                  0);
+        sc.setStartStartsNothing();
+        sc.setUnitState(unit, c.state);
+        if (c.startSleep) sc.setStartSleep(c.startSleep);
+        const pid_t wd = w.start();
+        ASSERT_GT(wd, 0);
+
+        // The first check asked the unit and started no copy of its own.
+        const std::string asked = c.startSleep
+                                      ? unit + " was asked to start " + w.path(kGateway) +
+                                            " (systemctl did not answer within 300 ms)"
+                                      : kGateway + " was not running: started through its unit " + unit;
+        ASSERT_EQ(w.errCountReaching(asked, 1), 1) << w.err();
+        EXPECT_TRUE(w.running(kGateway).empty());
+        EXPECT_EQ(w.errCount("the watchdog starts it itself"), 0) << w.err();
+
+        // The next checks ask the unit's state, not for another start.
+        if (c.fallsBack) {
+            pid_t gw = w.waitRunning(kGateway, 5s);
+            ASSERT_GT(gw, 0) << w.err() << testutil::readFile(sc.calls());
+            EXPECT_EQ(procInfo(gw)->ppid, wd);
+            EXPECT_EQ(
+                w.errCountReaching(kGateway + " was not running: started " + w.path(kGateway) + " (pid ", 1),
+                1)
+                << w.err();
+            EXPECT_EQ(w.errCount(unit + " does not run " + w.path(kGateway) +
+                                 " after the start asked of it (its state is " + c.state +
+                                 "): the watchdog starts it itself"),
+                      1)
+                << w.err();
+            std::this_thread::sleep_for(700ms);
+            EXPECT_EQ(w.running(kGateway), std::vector<pid_t>{gw});
+            EXPECT_EQ(count(stateCall), 1);
+        } else {
+            ASSERT_TRUE(testutil::waitFor([&] { return count(stateCall) >= 2; }))
+                << testutil::readFile(sc.calls());
+            EXPECT_TRUE(w.running(kGateway).empty());
+            EXPECT_EQ(w.errCount("the watchdog starts it itself"), 0) << w.err();
+            EXPECT_EQ(w.errCount(asked), 1) << w.err();
+        }
+        EXPECT_EQ(count(startCall), 1) << testutil::readFile(sc.calls());
     }
 }
 

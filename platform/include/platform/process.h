@@ -62,10 +62,11 @@ struct BoundedRun {
     bool stopped = false;   // `stop` said so first
 };
 
-// spawn (its standard output to /dev/null, no failure logged: the caller reports it) and a wait of at most
-// `timeout`, which ends early when `stop` (asked every 10 ms) says so.
+// spawn (its standard output to /dev/null, or the first 4096 bytes of it into `output`; no failure logged:
+// the caller reports it) and a wait of at most `timeout`, which ends early when `stop` (asked every 10 ms)
+// says so.
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                      const std::function<bool()>& stop = {});
+                      const std::function<bool()>& stop = {}, std::string* output = nullptr);
 
 // Reaps a child started by spawn when it has ended, without waiting. True when it is gone (reaped now, or
 // no child of ours any more).

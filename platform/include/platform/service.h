@@ -68,8 +68,9 @@ bool systemdManagesMachine();
 // What a start through a unit came to: accepted, or why not.
 struct UnitStart {
     bool accepted = false;
-    bool stopped = false;  // the caller's stop came first; nothing is known
-    std::string why;       // when not accepted
+    bool stopped = false;   // the caller's stop came first; nothing is known
+    bool timedOut = false;  // systemctl did not answer in time: the start may still have been queued
+    std::string why;        // when not accepted
 };
 
 // "systemctl start --no-block --no-ask-password <name>.service": has systemd start the unit (one that is
@@ -81,6 +82,15 @@ UnitStart startUnit(const std::string& name, std::chrono::milliseconds timeout,
 
 // "systemctl is-active <name>.service" as text ("active", "inactive", ...); empty when unknown.
 std::string unitActiveState(const std::string& name);
+
+// The same question given at most `timeout`, ended early by `stop`: the state, or why none was read.
+struct UnitState {
+    std::string state;     // "activating", "failed", ...; empty when unknown
+    bool stopped = false;  // the caller's stop came first
+    std::string why;       // when the state is empty
+};
+UnitState unitActiveState(const std::string& name, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& stop = {});
 
 // True while systemd shuts the system down ("systemctl is-system-running" says "stopping", or
 // shutdown.target is active or being started).
