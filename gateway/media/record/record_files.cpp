@@ -319,11 +319,17 @@ int PartFile::create(const Target& target, unsigned mode, std::int64_t minFreeBy
         errno = EINVAL;
         return -1;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const int rc = folder_.open(target, true, minFreeBytes); rc != 0) return rc;
+    // ENOENT: a folder on the way was removed while it was opened or after (a clean-up prunes a folder it
+    // emptied, also right after it took a part file this writer had made but not locked yet): open the
+    // path again, a few times, since a clean-up running alongside may do so again.
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        if (const int rc = folder_.open(target, true, minFreeBytes); rc != 0) {
+            if (rc == -1 && errno == ENOENT && attempt < kAttempts) continue;
+            return rc;
+        }
         if (makeHeldFile(folder_.fd(), name_, mode, file_, partName_) == 0) return 0;
-        // ENOENT: the folder was removed after it was opened; open the path again once.
-        if (errno != ENOENT) break;
+        if (errno != ENOENT || attempt == kAttempts) break;
     }
     const int err = errno;
     folder_.removeMadeLevels();
