@@ -118,6 +118,13 @@ int makeUnnamedHeldFile(int dir, const std::string& name, unsigned mode, Fd& fil
     return -1;
 }
 
+// Whether `name` in `dir` is still the file `held` describes (not removed, nor made anew meanwhile).
+bool nameIsFile(int dir, const std::string& name, const struct stat& held) {
+    struct stat named {};
+    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
 // Made under its part name, then locked, and kept only when that name is still the locked file: a
 // clean-up that took it in between has removed it (or will), and a new name is tried.
 int makeNamedHeldFile(int dir, const std::string& name, unsigned mode, Fd& file, std::string& partName) {
@@ -138,16 +145,13 @@ int makeNamedHeldFile(int dir, const std::string& name, unsigned mode, Fd& file,
             }
         }
         struct stat held {};
-        struct stat named {};
         if (::fstat(made.get(), &held) != 0) {
             const int err = errno;
             ::unlinkat(dir, tagged.c_str(), 0);
             errno = err;
             return -1;
         }
-        if (::fstatat(dir, tagged.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-            named.st_ino != held.st_ino)
-            continue;
+        if (!nameIsFile(dir, tagged, held)) continue;
         file = std::move(made);
         partName = std::move(tagged);
         return 0;
@@ -445,14 +449,10 @@ constexpr int kMaxPartDepth = 128;
 bool removePartFile(int dir, const std::string& name) {
     Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat held {};
-    struct stat named {};
     if (!file.valid() || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
     // Still the file this lock is on.
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino)
-        return false;
-    return ::unlinkat(dir, name.c_str(), 0) == 0;
+    return nameIsFile(dir, name, held) && ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 // What one walk does besides walking: whether to prune emptied folders, when to end, where its lines go.
