@@ -84,6 +84,7 @@ int takeName(int dir, const std::string& from, const std::string& to) {
 // root too) removes only files it can lock, so the writer's lock must be on the file before its name
 // exists, or the name must be shown to still be the locked file.
 std::atomic<bool> gUnnamedFiles{true};
+std::atomic<void (*)(const std::string&)> gBeforePartFile{nullptr};
 
 // A file system without locks (flock fails for the clean-up as well, so it never removes a file there).
 bool noLocksHere(int err) {
@@ -160,6 +161,16 @@ int makeNamedHeldFile(int dir, const std::string& name, unsigned mode, Fd& file,
     return -1;
 }
 
+// The folder held by `dir` has no name left: a file made in it fails with whatever its file system says
+// (ENOENT; EPERM for an unnamed file on ext4; on tmpfs the unnamed file is made and its link fails).
+bool folderRemoved(int dir) {
+    const int err = errno;
+    struct stat st {};
+    const bool removed = ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+    errno = err;
+    return removed;
+}
+
 int makeHeldFile(int dir, const std::string& name, unsigned mode, Fd& file, std::string& partName) {
     if (gUnnamedFiles.load()) {
         const int rc = makeUnnamedHeldFile(dir, name, mode, file, partName);
@@ -172,6 +183,10 @@ int makeHeldFile(int dir, const std::string& name, unsigned mode, Fd& file, std:
 
 void setUnnamedPartFilesForTest(bool on) {
     gUnnamedFiles.store(on);
+}
+
+void setBeforePartFileForTest(void (*hook)(const std::string& path)) {
+    gBeforePartFile.store(hook);
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -323,17 +338,23 @@ int PartFile::create(const Target& target, unsigned mode, std::int64_t minFreeBy
         errno = EINVAL;
         return -1;
     }
-    // ENOENT: a folder on the way was removed while it was opened or after (a clean-up prunes a folder it
-    // emptied, also right after it took a part file this writer had made but not locked yet): open the
-    // path again, a few times, since a clean-up running alongside may do so again.
+    // A folder on the way removed while it was opened or after, before the file is held (a clean-up
+    // prunes a folder it emptied, the upload service too, a writer giving up removes the levels it made):
+    // open the path again, a few times, since a clean-up running alongside may do so again. A removal
+    // under way still shows the removed folder by its name for a moment (its remover may be preempted
+    // there), so later attempts wait a little, longer each time: 63 ms in all.
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
+        if (attempt > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (attempt - 3)));
         if (const int rc = folder_.open(target, true, minFreeBytes); rc != 0) {
             if (rc == -1 && errno == ENOENT && attempt < kAttempts) continue;
             return rc;
         }
+        if (auto* hook = gBeforePartFile.load()) hook(finalPath_);
         if (makeHeldFile(folder_.fd(), name_, mode, file_, partName_) == 0) return 0;
-        if (errno != ENOENT || attempt == kAttempts) break;
+        if (errno != ENOENT && !folderRemoved(folder_.fd())) break;
+        errno = ENOENT;
+        if (attempt == kAttempts) break;
     }
     const int err = errno;
     folder_.removeMadeLevels();

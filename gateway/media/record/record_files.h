@@ -77,9 +77,10 @@ class PartFile {
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    // Opens the target's folder (making it) and creates the temporary file, once more when the
-    // folder went away meanwhile (the upload service removes emptied folders). 0 or -1 (errno); -2
-    // below the free-space floor (Folder::open).
+    // Opens the target's folder (making it) and creates the temporary file, again (a few times) when a
+    // folder on the way was removed before the file was held (the upload service and the clean-up
+    // remove emptied folders), whatever error the file made in it gave. 0 or -1 (errno; ENOENT when the
+    // folder was removed in every attempt); -2 below the free-space floor (Folder::open).
     int create(const Target& target, unsigned mode = 0644, std::int64_t minFreeBytes = 0);
     int fd() const { return file_.get(); }
     bool isOpen() const { return file_.valid(); }
@@ -151,5 +152,8 @@ class PartFileSweep {
 
 // Tests: part files made under their names (the way of file systems without unnamed files).
 void setUnnamedPartFilesForTest(bool on);
+// Tests: called with the file's path in each attempt of PartFile::create, once its folder is open and
+// before its part file is made.
+void setBeforePartFileForTest(void (*hook)(const std::string& path));
 
 }  // namespace zvmg::recfiles

@@ -44,9 +44,10 @@ inline std::string readFile(const std::string& path) {
 
 class TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/zvmg-record-XXXXXX";
-        path_ = mkdtemp(tmpl);
+    // Below `base`; by default /tmp, a tmpfs on some machines.
+    explicit TempDir(const std::string& base = "/tmp") {
+        std::string tmpl = base + "/zvmg-record-XXXXXX";
+        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
     }
     ~TempDir() {
         std::error_code ec;
@@ -58,6 +59,14 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The test program's folder in the build tree: files there are on the disk clips go to (ext4 where the
+// tree is), not on a tmpfs; /tmp when this user cannot write there.
+inline std::string onBuildDisk() {
+    std::error_code ec;
+    const std::string here = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+    return !ec && access(here.c_str(), W_OK | X_OK) == 0 ? here : std::string("/tmp");
+}
 
 // Raw H.264 from ffmpeg's test source through libx264: 25 fps, an IDR every `gop` frames, SPS/PPS
 // repeated before each, no B-frames (a camera's stream). `extra` adds x264 parameters.

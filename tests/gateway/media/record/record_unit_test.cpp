@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -423,63 +426,215 @@ TEST_F(RecordPaths, PartFilesOfStoppedWritersAreRemovedAndLiveOnesKept) {
     EXPECT_EQ(rectest::readFile(video + "/D1/E3/F3.mp4"), "live");
 }
 
-// One process writes clips (part file made, written, given its name) while another gateway sharing the
-// root runs the clean-up over and over: the clean-up never takes a file a writer holds or is about to
-// hold, so every clip is there at the end. Both ways of making a part file: unnamed and linked in, and
-// named then locked and checked (file systems without unnamed files).
+// Part files made unnamed or under their names while it lives.
+struct PartFilesMade {
+    explicit PartFilesMade(bool unnamed) { zvmg::recfiles::setUnnamedPartFilesForTest(unnamed); }
+    ~PartFilesMade() { zvmg::recfiles::setUnnamedPartFilesForTest(true); }
+};
+
+// What a writer of clips saw while another process (a gateway sharing the root) ran the clean-up of left
+// part files over and over below `video`: each clip's part file made, written and given its name, then
+// checked and taken away as an upload would, so the clean-up's passes stay quick. With `crashParts` each
+// clip leaves a crash's part file in its folder, which the clean-up removes and so prunes the folder
+// whenever nothing else is in it, a writer's open folder included.
+struct BesideCleanUp {
+    int written = 0;
+    std::vector<std::string> lost;
+    int foldersPruned = 0;  // a clip's folder found gone before its next clip
+    bool cleanUpRan = false;
+    int leftFiles = 0;  // below `video` at the end, after a last clean-up
+};
+
+BesideCleanUp writeBesideCleanUp(const std::string& video, bool unnamed, bool crashParts) {
+    BesideCleanUp seen;
+    fs::create_directories(video);
+    int stop[2];
+    if (pipe2(stop, O_CLOEXEC) != 0) return seen;
+    const pid_t cleaner = fork();
+    if (cleaner < 0) return seen;
+    if (cleaner == 0) {
+        close(stop[1]);
+        pollfd p{stop[0], POLLIN, 0};
+        auto stopped = [&] { return poll(&p, 1, 0) != 0; };
+        int passes = 0;
+        while (!stopped()) {
+            zvmg::recfiles::removeLeftPartFiles(video, true, stopped);
+            ++passes;
+        }
+        _exit(passes >= 10 ? 0 : 1);
+    }
+    close(stop[0]);
+    std::optional<PartFilesMade> made(unnamed);
+    const std::string body(4096, 'c');
+    std::set<std::string> crashLeftIn;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < end; ++seen.written) {
+        const zvmg::recfiles::Target t{video,
+                                       {"D1", "E" + std::to_string(seen.written % 8)},
+                                       "F" + std::to_string(seen.written) + ".mp4",
+                                       true};
+        const std::string folder = fs::path(t.path()).parent_path().string();
+        if (crashLeftIn.erase(folder) && !fs::exists(folder)) ++seen.foldersPruned;
+        zvmg::recfiles::PartFile part;
+        const char* step = part.create(t) != 0                                              ? "made"
+                           : !zvmg::recfiles::writeAll(part.fd(), body.data(), body.size()) ? "written"
+                           : part.commit() != 0                                             ? "named"
+                                                                                            : nullptr;
+        if (step) {
+            seen.lost.push_back(t.path() + ": not " + step + ", errno " + std::to_string(errno));
+            continue;
+        }
+        std::error_code ec;
+        if (fs::file_size(t.path(), ec) != body.size()) seen.lost.push_back(t.path() + ": not whole");
+        fs::remove(t.path(), ec);
+        if (crashParts) {
+            // As a writer killed in the middle leaves it: a part file of that naming nobody holds.
+            char tag[17];
+            snprintf(tag, sizeof tag, "%016x", static_cast<unsigned>(seen.written));
+            const int fd =
+                open((t.path() + "." + tag + ".part").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                crashLeftIn.insert(folder);
+                close(fd);
+            }
+        }
+    }
+    made.reset();
+    close(stop[1]);
+    int status = 0;
+    seen.cleanUpRan =
+        waitpid(cleaner, &status, 0) == cleaner && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    zvmg::recfiles::removeLeftPartFiles(video, true, {});
+    for (const auto& e : fs::recursive_directory_iterator(video)) seen.leftFiles += e.is_regular_file();
+    return seen;
+}
+
+// The clean-up never takes a file a writer holds or is about to hold, so every clip is there at the end.
+// Both ways of making a part file: unnamed and linked in, and named then locked and checked (file systems
+// without unnamed files).
 TEST_F(RecordPaths, ACleanUpInAnotherProcessNeverTakesAClipBeingWritten) {
     for (const bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "made unnamed" : "made under its name");
-        const std::string video = app() + "/video-" + std::to_string(unnamed);
-        fs::create_directories(video);
-        int stop[2];
-        ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
-        const pid_t cleaner = fork();
-        ASSERT_GE(cleaner, 0);
-        if (cleaner == 0) {
-            close(stop[1]);
-            pollfd p{stop[0], POLLIN, 0};
-            auto stopped = [&] { return poll(&p, 1, 0) != 0; };
-            int passes = 0;
-            while (!stopped()) {
-                zvmg::recfiles::removeLeftPartFiles(video, true, stopped);
-                ++passes;
-            }
-            _exit(passes >= 10 ? 0 : 1);
+        const BesideCleanUp seen =
+            writeBesideCleanUp(app() + "/video-" + std::to_string(unnamed), unnamed, false);
+        EXPECT_TRUE(seen.cleanUpRan) << "the clean-up did not run alongside";
+        EXPECT_TRUE(seen.lost.empty())
+            << seen.lost.size() << " of " << seen.written << " clips lost, first " << seen.lost.front();
+        EXPECT_GT(seen.written, 100);
+        EXPECT_EQ(seen.leftFiles, 0);
+    }
+}
+
+// The same where the clean-up really prunes clip folders (a crash's part file left in each), on the build
+// tree's disk: a folder pruned between the writer opening it and its part file being there is made again
+// (an unnamed file in a removed ext4 folder fails with EPERM, a named one with ENOENT).
+TEST_F(RecordPaths, ACleanUpInAnotherProcessPruningClipFoldersLosesNoClip) {
+    const rectest::TempDir disk(rectest::onBuildDisk());
+    ASSERT_FALSE(disk.path().empty());
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "made unnamed" : "made under its name");
+        const BesideCleanUp seen =
+            writeBesideCleanUp(disk / ("video-" + std::to_string(unnamed)), unnamed, true);
+        EXPECT_TRUE(seen.cleanUpRan) << "the clean-up did not run alongside";
+        EXPECT_GT(seen.foldersPruned, 0) << "the clean-up never pruned a clip's folder";
+        EXPECT_TRUE(seen.lost.empty())
+            << seen.lost.size() << " of " << seen.written << " clips lost, first " << seen.lost.front();
+        EXPECT_GT(seen.written, 100);
+        EXPECT_EQ(seen.leftFiles, 0);
+    }
+}
+
+// Removes the folder of the file being made (and the level above when that is empty then), as the
+// clean-up, the upload service or a writer giving up may between the writer opening it and its part file
+// being there, in the next `removals` attempts.
+struct RemoveFolderBeforePartFile {
+    static inline int attempts = 0;
+    static inline int removals = 0;
+    static void hook(const std::string& path) {
+        ++attempts;
+        if (removals <= 0) return;
+        --removals;
+        const fs::path folder = fs::path(path).parent_path();
+        EXPECT_EQ(rmdir(folder.c_str()), 0) << folder << ": errno " << errno;
+        rmdir(folder.parent_path().c_str());
+    }
+    explicit RemoveFolderBeforePartFile(int n) {
+        attempts = 0;
+        removals = n;
+        zvmg::recfiles::setBeforePartFileForTest(&hook);
+    }
+    ~RemoveFolderBeforePartFile() { zvmg::recfiles::setBeforePartFileForTest(nullptr); }
+};
+
+// A folder that is there but takes no file while it lives: immutable for root (EPERM), not writable for
+// a plain user (EACCES).
+struct FolderTakingNoFile {
+    explicit FolderTakingNoFile(const std::string& path) : path_(path) {
+        fs::create_directories(path);
+        if (geteuid() != 0) {
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+            error = EACCES;
+        } else if (immutable(true)) {
+            error = EPERM;
         }
-        close(stop[0]);
-        zvmg::recfiles::setUnnamedPartFilesForTest(unnamed);
-        int written = 0;
-        std::vector<std::string> lost;
-        const std::string body(4096, 'c');
-        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-             std::chrono::steady_clock::now() < end; ++written) {
-            const zvmg::recfiles::Target t{video,
-                                           {"D1", "E" + std::to_string(written % 8)},
-                                           "F" + std::to_string(written) + ".mp4",
-                                           true};
+    }
+    ~FolderTakingNoFile() {
+        if (error == EPERM) immutable(false);
+        fs::permissions(path_, fs::perms::owner_all);
+    }
+    bool immutable(bool on) const {
+        const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    int error = 0;  // what making a file there gives; 0 when the folder could not be made so
+
+  private:
+    std::string path_;
+};
+
+// A folder removed before the part file is held is made again, whatever error the file system gives for
+// a file made in it, a bounded number of times; a folder that is there and refuses the file is reported
+// at once with its own error. On the build tree's disk, both ways of making the file.
+TEST_F(RecordPaths, AClipFolderRemovedJustBeforeItsPartFileIsMadeAgain) {
+    const rectest::TempDir disk(rectest::onBuildDisk());
+    ASSERT_FALSE(disk.path().empty());
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "made unnamed" : "made under its name");
+        const PartFilesMade made(unnamed);
+        const std::string video = disk / ("video-" + std::to_string(unnamed));
+        for (const int removals : {1, 3}) {
+            SCOPED_TRACE(std::to_string(removals) + " removals");
+            const zvmg::recfiles::Target t{video, {"D" + std::to_string(removals), "E1"}, "F1.mp4", true};
+            const RemoveFolderBeforePartFile remover(removals);
             zvmg::recfiles::PartFile part;
-            if (part.create(t) != 0 || !zvmg::recfiles::writeAll(part.fd(), body.data(), body.size()) ||
-                part.commit() != 0) {
-                lost.push_back(t.path() + ": errno " + std::to_string(errno));
-                continue;
-            }
-            // Checked, then taken away as an upload would, so the clean-up's passes stay quick.
-            std::error_code ec;
-            if (fs::file_size(t.path(), ec) != body.size()) lost.push_back(t.path() + ": not whole");
-            fs::remove(t.path(), ec);
+            ASSERT_EQ(part.create(t), 0) << "errno " << errno;
+            EXPECT_EQ(RemoveFolderBeforePartFile::attempts, removals + 1);
+            ASSERT_TRUE(zvmg::recfiles::writeAll(part.fd(), "clip", 4));
+            ASSERT_EQ(part.commit(), 0);
+            EXPECT_EQ(rectest::readFile(t.path()), "clip");
         }
-        zvmg::recfiles::setUnnamedPartFilesForTest(true);
-        close(stop[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(cleaner, &status, 0), cleaner);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clean-up did not run alongside";
-        EXPECT_TRUE(lost.empty()) << lost.size() << " of " << written << " clips lost, first "
-                                  << lost.front();
-        EXPECT_GT(written, 100);
-        int left = 0;
-        for (const auto& e : fs::recursive_directory_iterator(video)) left += e.is_regular_file();
-        EXPECT_EQ(left, 0);
+        {
+            // Removed in every attempt: the attempts end, saying the folder is not there.
+            const RemoveFolderBeforePartFile remover(1000);
+            zvmg::recfiles::PartFile part;
+            EXPECT_EQ(part.create({video, {"D9", "E1"}, "F1.mp4", true}), -1);
+            EXPECT_EQ(errno, ENOENT);
+            EXPECT_GT(RemoveFolderBeforePartFile::attempts, 1);
+            EXPECT_LT(RemoveFolderBeforePartFile::attempts, 1000);
+            EXPECT_FALSE(fs::exists(video + "/D9"));
+        }
+        const FolderTakingNoFile refusing(video + "/D1/E2");
+        ASSERT_NE(refusing.error, 0) << "the folder could not be made immutable";
+        const RemoveFolderBeforePartFile remover(0);
+        zvmg::recfiles::PartFile part;
+        EXPECT_EQ(part.create({video, {"D1", "E2"}, "F1.mp4", true}), -1);
+        EXPECT_EQ(errno, refusing.error);
+        EXPECT_EQ(RemoveFolderBeforePartFile::attempts, 1);
     }
 }
 
