@@ -93,3 +93,18 @@ function(zvmg_program_test name)
   target_compile_definitions(${name} PRIVATE ZVMG_BINARY="$<TARGET_FILE:ZvorMG>")
   add_dependencies(${name} ZvorMG)
 endfunction()
+
+# Runs a test binary (only the cases FILTER names, when given) once more as "<target>.other_systemd", where
+# systemd's presence is the opposite of this machine's (tests/fixtures/other_systemd.sh), so tests that meet
+# systemd run both ways. Skipped where no mount namespace can be made. One at a time with the program tests.
+function(zvmg_other_systemd_test target)
+  cmake_parse_arguments(A "" "FILTER" "" ${ARGN})
+  set(filter)
+  if(A_FILTER)
+    set(filter --gtest_filter=${A_FILTER})
+  endif()
+  add_test(NAME ${target}.other_systemd
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/fixtures/other_systemd.sh $<TARGET_FILE:${target}> ${filter})
+  set_tests_properties(${target}.other_systemd PROPERTIES
+    LABELS peer RESOURCE_LOCK zvormg_process SKIP_RETURN_CODE 77 TIMEOUT 900)
+endfunction()

@@ -268,26 +268,40 @@ void Watchdog::reapChildren() {
 }
 
 void Watchdog::stopPath() {
-    if (platform::systemIsShuttingDown()) {
-        ZV_LOG_INFO("the system is shutting down: the services %s and %s stay registered",
-                    kGatewayServiceName, kServiceName);
-        reapChildren();
-        return;
+    // Each systemctl call gets the unit wait: systemd would kill a stop that waits on it for ever at its
+    // own time-out, with the units half removed.
+    platform::SystemctlCalls calls(timings_.unitStartWait);
+    switch (platform::systemShutdown(calls)) {
+        case platform::Shutdown::Yes:
+            ZV_LOG_INFO("the system is shutting down: the services %s and %s stay registered",
+                        kGatewayServiceName, kServiceName);
+            reapChildren();
+            return;
+        case platform::Shutdown::Unknown:
+            // Removing them at a shutdown would leave the machine without its services at the next boot.
+            ZV_LOG_ERROR(
+                "whether the system is shutting down is unknown: the services %s and %s stay registered",
+                kGatewayServiceName, kServiceName);
+            reapChildren();
+            return;
+        case platform::Shutdown::No:
+            break;
     }
-    removeMainService();
+    removeMainService(calls);
     // Our own stop is already under way: the unit is only disabled and deleted, never stopped (a stop
     // here would wait for ourselves).
-    if (unitExists(kServiceName)) platform::printUnregisterResult(platform::removeUnit(kServiceName));
+    if (unitExists(kServiceName)) platform::printUnregisterResult(platform::removeUnit(kServiceName, calls));
     reapChildren();
     ZV_LOG_INFO("watchdog stopped");
 }
 
-void Watchdog::removeMainService() {
+void Watchdog::removeMainService(platform::SystemctlCalls& calls) {
     if (!unitExists(kGatewayServiceName)) return;
     const std::string exe = platform::unitExecPath(kGatewayServiceName);
-    const std::string state = platform::unitActiveState(kGatewayServiceName);
+    // No answer leaves the state empty: the gateway is then ended by its path below.
+    const std::string state = platform::unitActiveState(kGatewayServiceName, calls);
     if (state == "active" || state == "activating" || state == "reloading") {
-        if (platform::stopUnit(kGatewayServiceName) && !exe.empty()) {
+        if (platform::stopUnit(kGatewayServiceName, calls) && !exe.empty()) {
             platform::Deadline deadline(timings_.gatewayStopWait);
             while (!platform::findProcessesByPath(exe).empty() && !deadline.expired()) {
                 reapChildren();
@@ -300,8 +314,13 @@ void Watchdog::removeMainService() {
     // Whatever is left of it (it ignored the stop, or it was started by us and not by its unit).
     if (!exe.empty() && platform::killProcessByPath(exe) == 0)
         ZV_LOG_INFO("ended the gateway process %s", exe.c_str());
-    bool removed = platform::removeUnit(kGatewayServiceName);
-    ZV_LOG_INFO("service %s %s", kGatewayServiceName, removed ? "removed" : "could not be removed");
+    if (platform::removeUnit(kGatewayServiceName, calls))
+        ZV_LOG_INFO("service %s removed", kGatewayServiceName);
+    else if (unitExists(kGatewayServiceName))
+        ZV_LOG_INFO("service %s could not be removed", kGatewayServiceName);
+    else
+        ZV_LOG_INFO("service %s: its unit file is deleted, but it could not be disabled",
+                    kGatewayServiceName);
 }
 
 }  // namespace zvmg::watchdog

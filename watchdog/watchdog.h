@@ -25,8 +25,8 @@ struct Timings {
     std::chrono::milliseconds uploadDelay{5000};
     // On stop: how long the gateway's process may take to end after its unit's stop, before it is killed.
     std::chrono::milliseconds gatewayStopWait{10000};
-    // How long "systemctl start" may take to accept a start through a unit, and "systemctl is-active" to
-    // tell the unit's state at the next check.
+    // How long each systemctl call may take to answer: "systemctl start" accepting a start through a unit,
+    // "systemctl is-active" telling the unit's state at the next check, and each call of the stop path.
     std::chrono::milliseconds unitStartWait{5000};
 };
 
@@ -72,11 +72,13 @@ class Watchdog {
     // started.
     int ensureProcessRunning(const std::string& imageName);
 
-    // The stop path: at system shutdown nothing; otherwise the gateway's service is stopped, its process
-    // ended and its unit removed, and the watchdog's own unit is removed.
+    // The stop path: at system shutdown (or when systemctl does not answer whether the system shuts down)
+    // nothing; otherwise the gateway's service is stopped, its process ended and its unit removed, and the
+    // watchdog's own unit is removed. Each systemctl call is given the unit wait; after one that did not
+    // answer, the path goes on without systemctl.
     void stopPath();
     // Stops the gateway's unit, waits for its process, ends it by path, deletes the unit.
-    void removeMainService();
+    void removeMainService(platform::SystemctlCalls& calls);
 
   private:
     enum class Outcome { None, Running, Started, StartFailed, SearchFailed };

@@ -186,6 +186,10 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     posix_spawnattr_setsigmask(&attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (opts.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (opts.newProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> env = childEnvironment(opts.dropEnv);
@@ -256,8 +260,10 @@ int runAndWait(const std::vector<std::string>& argv, std::string* output) {
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                       const std::function<bool()>& stop, std::string* output) {
     BoundedRun r;
-    Child c = spawn(
-        argv, {.captureStdout = output != nullptr, .quietStdout = output == nullptr, .logFailure = false});
+    Child c = spawn(argv, {.captureStdout = output != nullptr,
+                           .quietStdout = output == nullptr,
+                           .newProcessGroup = true,
+                           .logFailure = false});
     if (c.pid <= 0) {
         r.error = c.error;
         return r;
@@ -288,7 +294,8 @@ BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::millise
         r.stopped = stop && stop();
         r.timedOut = !r.stopped && deadline.expired();
         if (r.stopped || r.timedOut) {
-            kill(c.pid, SIGKILL);
+            // The group while its leader is unreaped: its id cannot have been taken by another group.
+            kill(-c.pid, SIGKILL);
             while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
             }
             break;

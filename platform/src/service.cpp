@@ -54,8 +54,8 @@ std::string escapePercent(const std::string& s) {
 }
 
 int systemctl(std::vector<std::string> args, std::string* output = nullptr) {
-    args.insert(args.begin(), "systemctl");
-    return runAndWait(args, output);
+    SystemctlCalls unbounded;
+    return unbounded.run(std::move(args), output);
 }
 
 BoundedRun systemctlBounded(std::vector<std::string> args, std::chrono::milliseconds timeout,
@@ -162,14 +162,39 @@ UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings
     return r;
 }
 
+int SystemctlCalls::run(std::vector<std::string> args, std::string* output) {
+    if (unanswered()) return -1;
+    args.insert(args.begin(), "systemctl");
+    if (!bounded_) return runAndWait(args, output);
+    const BoundedRun r = runBounded(args, bound_, {}, output);
+    if (r.error != 0) ZV_LOG_ERROR("cannot start systemctl: %s", std::strerror(r.error));
+    if (r.timedOut) {
+        std::string call;
+        for (const auto& a : args) call += (call.empty() ? "" : " ") + a;
+        unanswered_ = call + " did not answer within " + std::to_string(bound_.count()) + " ms";
+        ZV_LOG_ERROR("%s: it was ended, and no more systemctl calls are made", unanswered_.c_str());
+    }
+    return r.exitCode;
+}
+
 bool stopUnit(const std::string& name) {
-    return systemctl({"stop", "--no-block", name + ".service"}) == 0;
+    SystemctlCalls unbounded;
+    return stopUnit(name, unbounded);
+}
+
+bool stopUnit(const std::string& name, SystemctlCalls& calls) {
+    return calls.run({"stop", "--no-block", name + ".service"}) == 0;
 }
 
 bool removeUnit(const std::string& name) {
-    int disabled = systemctl({"disable", name + ".service"});
+    SystemctlCalls unbounded;
+    return removeUnit(name, unbounded);
+}
+
+bool removeUnit(const std::string& name, SystemctlCalls& calls) {
+    int disabled = calls.run({"disable", name + ".service"});
     bool removed = std::remove(unitPath(name).c_str()) == 0;
-    systemctl({"daemon-reload"});
+    calls.run({"daemon-reload"});
     return removed && disabled == 0;
 }
 
@@ -218,19 +243,26 @@ UnitState unitActiveState(const std::string& name, std::chrono::milliseconds tim
 }
 
 std::string unitActiveState(const std::string& name) {
+    SystemctlCalls unbounded;
+    return unitActiveState(name, unbounded);
+}
+
+std::string unitActiveState(const std::string& name, SystemctlCalls& calls) {
     std::string out;
-    systemctl({"is-active", name + ".service"}, &out);
+    calls.run({"is-active", name + ".service"}, &out);
     return trimmed(out);
 }
 
-bool systemIsShuttingDown() {
+Shutdown systemShutdown(SystemctlCalls& calls) {
     std::string state;
-    systemctl({"is-system-running"}, &state);
-    if (trimmed(state) == "stopping") return true;
+    calls.run({"is-system-running"}, &state);
+    if (trimmed(state) == "stopping") return Shutdown::Yes;
+    if (calls.unanswered()) return Shutdown::Unknown;
     std::string target;
-    systemctl({"is-active", "shutdown.target"}, &target);
+    calls.run({"is-active", "shutdown.target"}, &target);
     target = trimmed(target);
-    return target == "active" || target == "activating";
+    if (target == "active" || target == "activating") return Shutdown::Yes;
+    return calls.unanswered() ? Shutdown::Unknown : Shutdown::No;
 }
 
 int InstanceLock::acquire(std::string* error) {

@@ -126,13 +126,31 @@ cmp -s "$prefix/cfg.ini" "$work/cfg.edited" || fail "the second install replaced
 grep -q "Kept: $prefix/cfg.ini" "$work/install2.log" || fail "the second install did not say it kept cfg.ini"
 only_named "$work/install2.log"
 
-# A logging systemctl stand-in first on PATH, units and locks in the temporary folder.
+# A logging systemctl stand-in first on PATH, units and locks in the temporary folder. Where systemd manages
+# the machine a root watchdog starts the programs through their units, so it does what systemd would: "start"
+# runs the unit's ExecStart detached in its WorkingDirectory, "is-active" says whether that still runs, "stop"
+# ends it.
 mkdir -p "$work/bin" "$work/units" "$work/lock"
 chmod 0755 "$work/lock"
 cat >"$work/bin/systemctl" <<STANDIN
 #!/bin/sh
 for a in "\$@"; do printf '%s|' "\$a"; done >>"$work/calls"; echo >>"$work/calls"
-case "\$1" in is-active|is-system-running) echo inactive ;; esac
+for unit; do :; done
+pidf="$work/unitpid.\$unit"
+runs() {
+  pid=\$(cat "\$pidf" 2>/dev/null) && [ -d "/proc/\$pid" ] && ! grep -q '^State:.Z' "/proc/\$pid/status"
+}
+case "\$1" in
+  is-system-running) echo running ;;
+  is-active) if runs; then echo active; else echo inactive; exit 3; fi ;;
+  start)
+    runs && exit 0
+    exe=\$(sed -n 's/^ExecStart="\\(.*\\)"\$/\\1/p' "$work/units/\$unit")
+    wd=\$(sed -n 's/^WorkingDirectory=//p' "$work/units/\$unit")
+    [ -n "\$exe" ] || exit 5
+    (cd "\$wd" && exec setsid "\$exe" </dev/null >/dev/null 2>&1 & echo \$! >"\$pidf") ;;
+  stop) if runs; then kill -TERM "\$pid"; fi ;;
+esac
 exit 0
 STANDIN
 chmod 0755 "$work/bin/systemctl"
@@ -171,8 +189,9 @@ for i in $(seq 100); do
 done
 alive "$gateway" && fail "the gateway still runs"
 alive "$upload" || fail "the watchdog's stop ended the upload service"
-# The upload service's unit goes (the stand-in stops nothing); the gateway's /unregister, its unit gone,
-# prints nothing and ends the upload service still running from the folder.
+# The upload service's unit goes (its stop ends the upload service only where its unit started it); the
+# gateway's /unregister, its unit gone, prints nothing and ends the upload service still running from the
+# folder.
 "$prefix/ZvmgOssServer" /unregister >/dev/null
 out=$("$prefix/ZvorMG" /unregister)
 [ -z "$out" ] || fail "ZvorMG /unregister printed \"$out\" with its unit gone"

@@ -298,18 +298,30 @@ TEST(Process, BoundedRunEndsAtItsDeadlineOrOnStop) {
         milliseconds timeout;
         bool stop;
     };
-    for (Case c : {Case{"deadline", milliseconds(200), false}, Case{"stop", milliseconds(60000), true}}) {
+    for (Case c : {Case{"deadline", milliseconds(300), false}, Case{"stop", milliseconds(60000), true}}) {
         SCOPED_TRACE(c.name);
         int asked = 0;
+        std::string out;
         const auto before = std::chrono::steady_clock::now();
-        r = platform::runBounded({"sleep", "60"}, c.timeout, [&] { return c.stop && ++asked == 3; });
+        // It waits on a program of its own, as a systemctl waiting on its password agent.
+        r = platform::runBounded(
+            {"sh", "-c", "sleep 60 & echo $!; wait"}, c.timeout, [&] { return c.stop && ++asked == 20; },
+            &out);
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
         EXPECT_EQ(r.timedOut, !c.stop);
         EXPECT_EQ(r.stopped, c.stop);
         EXPECT_EQ(r.exitCode, -1);
-        // Killed and reaped: no child of ours is left.
+        // Killed and reaped: no child of ours is left, nor what it started.
         int status;
         EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+        const pid_t started = static_cast<pid_t>(std::atol(out.c_str()));
+        ASSERT_GT(started, 0) << out;
+        EXPECT_TRUE(testutil::waitFor([&] {
+            const std::string stat = testutil::readFile("/proc/" + std::to_string(started) + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        })) << "pid "
+            << started;
+        kill(started, SIGKILL);
     }
 }
 

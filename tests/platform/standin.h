@@ -5,10 +5,14 @@
 // chosen sleep, with a chosen exit code, 0 by default; on 0 (unless told to start nothing) it starts the
 // unit's ExecStart as systemd would, detached (no child of the caller; its own session, the unit's working
 // directory, no NOTIFY_SOCKET of the caller's, ZVMG_STANDIN_UNIT naming the unit) unless the program it
-// started last for that unit still runs.
+// started last for that unit still runs. Calls named by setHang never answer: they wait on a program of
+// their own, as a systemctl waits on a manager that does not answer.
 
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,6 +36,9 @@ class SystemctlStandIn {
                       "echo >> \"" +
                       calls() +
                       "\"\n"
+                      "if grep -qsxF -e '*' -e \"$1\" -e \"$*\" \"" +
+                      dir.file("hang") + "\"; then \"" + hangProgram() +
+                      "\" 3600 & wait $!; fi\n"
                       "case \"$1\" in\n"
                       "  is-active) cat \"" +
                       dir.file("state") + ".$2\" 2>/dev/null || cat \"" + dir.file("state") +
@@ -92,6 +99,33 @@ class SystemctlStandIn {
     void setStartSleep(int seconds) const {
         writeFile(dir_.file("start_sleep"), std::to_string(seconds) + "\n");
     }
+    // Calls that never answer, each "*" (every call), a first argument ("stop") or a whole call
+    // ("is-active ZvorMG.service").
+    void setHang(const std::vector<std::string>& calls) const {
+        std::filesystem::copy_file("/bin/sleep", hangProgram(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::string text;
+        for (const auto& c : calls) text += c + "\n";
+        writeFile(dir_.file("hang"), text);
+    }
+    // Live processes of the stand-in: its shell or the program a call that never answers waits on.
+    std::vector<pid_t> running() const {
+        std::vector<pid_t> found;
+        const std::string script = dir_.file("bin/systemctl");
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = readFile(e.path().string() + "/stat");
+            if (stat.empty() || stat.find(") Z ") != std::string::npos) continue;
+            std::string cmdline = readFile(e.path().string() + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            std::error_code ec;
+            if (cmdline.find(script + " ") != std::string::npos ||
+                std::filesystem::read_symlink(e.path() / "exe", ec).string() == hangProgram())
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        return found;
+    }
     std::vector<std::string> callLines() const {
         std::vector<std::string> lines;
         std::istringstream in(readFile(calls()));
@@ -100,6 +134,8 @@ class SystemctlStandIn {
     }
 
   private:
+    std::string hangProgram() const { return dir_.file("bin/hang"); }
+
     const TempDir& dir_;
     std::string oldPath_;
 };

@@ -535,6 +535,62 @@ TEST(WatchdogProcess, OperatorStopRemovesBothServicesAndEndsTheGateway) {
     }
 }
 
+// A systemctl that never answers holds no step of the stop for longer than the unit wait: that call is
+// ended, and the stop goes on without systemctl. Not knowing whether the system shuts down, it removes
+// nothing; past that question, it ends the gateway by its path and deletes both unit files, and says the
+// removal did not fully succeed.
+struct HangCase {
+    const char* name;
+    const char* hang;      // the calls that never answer
+    const char* lastCall;  // the call that did not answer: no call after it
+    bool removes;          // the gateway ended, both unit files deleted
+};
+
+TEST(WatchdogProcess, AStopWhoseSystemctlDoesNotAnswerEndsWithinItsBound) {
+    constexpr int kUnitWaitMs = 500, kStopWaitMs = 300;
+    // The bound the README states: eight calls of the unit wait each, the gateway's stop wait, 2 s for its
+    // end by path.
+    const auto bound = std::chrono::milliseconds(8 * kUnitWaitMs + kStopWaitMs + 2000);
+    const HangCase cases[] = {
+        {"every call", "*", "is-system-running|", false},
+        {"the gateway's state", "is-active ZvorMG.service", "is-active|ZvorMG.service|", true},
+        {"the gateway's stop", "stop", "stop|--no-block|ZvorMG.service|", true},
+        {"the removals", "disable", "disable|ZvorMG.service|", true},
+    };
+    for (const HangCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchdogProgram w({.checkMs = 60000,
+                           .uploadDelayMs = 50,
+                           .stopWaitMs = kStopWaitMs,
+                           .unitWaitMs = kUnitWaitMs,
+                           .realGateway = false});
+        const auto& sc = w.systemctl();
+        auto [wd, gw, up] = startRegistered(w, false);
+        ASSERT_TRUE(wd && gw && up);
+        std::filesystem::remove(sc.calls());
+        sc.setHang({c.hang});
+
+        ASSERT_EQ(kill(wd, SIGTERM), 0);
+        EXPECT_EQ(w.waitExit(bound), 0);
+        Calls calls = sc.callLines();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), c.lastCall) << testutil::readFile(sc.calls());
+        EXPECT_EQ(
+            w.errCount(" did not answer within 500 ms: it was ended, and no more systemctl calls are made"),
+            1)
+            << w.err();
+        // Killed and reaped, with what it waited on.
+        EXPECT_TRUE(testutil::waitFor([&] { return sc.running().empty(); }, 2s));
+
+        EXPECT_EQ(w.running(kGateway).empty(), c.removes);
+        EXPECT_EQ(testutil::exists(sc.unitDir() + "/ZvorMG.service"), !c.removes);
+        EXPECT_EQ(testutil::exists(sc.unitDir() + "/ZvorMGDaemon.service"), !c.removes);
+        EXPECT_EQ(w.out(), c.removes ? "撤销服务失败\n" : "");
+        EXPECT_EQ(w.errCount("whether the system is shutting down is unknown"), c.removes ? 0 : 1) << w.err();
+        EXPECT_EQ(w.running(kUpload), std::vector<pid_t>{up});
+    }
+}
+
 TEST(WatchdogProcess, StopAtShutdownKeepsBothRegistrations) {
     for (bool byTarget : {false, true}) {
         SCOPED_TRACE(byTarget ? "shutdown.target active" : "system stopping");

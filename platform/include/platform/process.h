@@ -23,6 +23,8 @@ struct SpawnOptions {
     std::string workingDir;
     // The child leads a new session (setsid), so it outlives our process group and our terminal.
     bool newSession = false;
+    // The child leads a process group of its own, so whatever it starts can be ended with it.
+    bool newProcessGroup = false;
     // Variables of our environment the child does not get (e.g. NOTIFY_SOCKET, which belongs to our unit).
     std::vector<std::string> dropEnv;
     // A caller that reports failures itself (once, not at every retry) turns the log line off.
@@ -54,7 +56,8 @@ int waitChild(Child& child, std::string* output = nullptr);
 int runAndWait(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // What a bounded run came to: the exit code (128 + signal when killed) once the program ended in time; else
-// why not. A program still running at the deadline or on `stop` is killed and reaped.
+// why not. A program still running at the deadline or on `stop` is killed with its process group (what it
+// started and left in it too) and reaped.
 struct BoundedRun {
     int exitCode = -1;
     int error = 0;          // errno of a failed start

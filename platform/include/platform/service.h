@@ -55,12 +55,38 @@ struct UnregisterResult {
 // after `maxPolls` polls, disables it and deletes the unit.
 UnregisterResult unregisterUnit(const std::string& name, const UnregisterTimings& timings = {});
 
+// The systemctl calls of one path. Without a bound each call waits for systemctl to end. With one (a
+// service's stop path), each call is given at most that time; one that does not answer in it is killed and
+// reaped, logged as an ERROR, and no later call of this path runs systemctl again (each fails at once): a
+// manager that did not answer is waited for once, not at every step.
+class SystemctlCalls {
+  public:
+    SystemctlCalls() = default;
+    explicit SystemctlCalls(std::chrono::milliseconds bound) : bound_(bound), bounded_(true) {}
+
+    // "systemctl <args>": its exit code, -1 when it cannot run, did not answer or was not run. `output`
+    // gets what it printed (the first 4096 bytes when bounded).
+    int run(std::vector<std::string> args, std::string* output = nullptr);
+    // A call did not answer in time: from then on none runs.
+    bool unanswered() const { return !unanswered_.empty(); }
+    // The call that did not answer and its bound, as logged; empty while every call answered.
+    const std::string& whyUnanswered() const { return unanswered_; }
+
+  private:
+    std::chrono::milliseconds bound_{0};
+    bool bounded_ = false;
+    std::string unanswered_;
+};
+
 // "systemctl stop --no-block <name>.service": asks for the stop without waiting for it. True when accepted.
 bool stopUnit(const std::string& name);
+bool stopUnit(const std::string& name, SystemctlCalls& calls);
 
 // Disables the unit and deletes its file without stopping it (a service removing itself while it stops
-// must not wait for its own stop). True when both succeeded.
+// must not wait for its own stop), then has systemd reload. True when the file is gone and the disable
+// succeeded; the file is deleted even when the disable failed or did not run.
 bool removeUnit(const std::string& name);
+bool removeUnit(const std::string& name, SystemctlCalls& calls);
 
 // True when systemd manages this machine (sd_booted(): /run/systemd/system exists).
 bool systemdManagesMachine();
@@ -82,6 +108,7 @@ UnitStart startUnit(const std::string& name, std::chrono::milliseconds timeout,
 
 // "systemctl is-active <name>.service" as text ("active", "inactive", ...); empty when unknown.
 std::string unitActiveState(const std::string& name);
+std::string unitActiveState(const std::string& name, SystemctlCalls& calls);
 
 // The same question given at most `timeout`, ended early by `stop`: the state, or why none was read.
 struct UnitState {
@@ -92,9 +119,11 @@ struct UnitState {
 UnitState unitActiveState(const std::string& name, std::chrono::milliseconds timeout,
                           const std::function<bool()>& stop = {});
 
-// True while systemd shuts the system down ("systemctl is-system-running" says "stopping", or
-// shutdown.target is active or being started).
-bool systemIsShuttingDown();
+// Whether systemd shuts the system down: "systemctl is-system-running" says "stopping", or shutdown.target
+// is active or being started. Unknown when a question got no answer in time (a systemctl that cannot run,
+// on a machine without systemd, answers no).
+enum class Shutdown { No, Yes, Unknown };
+Shutdown systemShutdown(SystemctlCalls& calls);
 
 // ExecStart program of an installed unit, unquoted; empty when unreadable.
 std::string unitExecPath(const std::string& name);
