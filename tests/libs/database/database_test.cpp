@@ -373,10 +373,9 @@ TEST_F(DatabaseTest, AMissingTableIsToldApartFromOtherFailures) {
 TEST(DatabaseNoTable, ATableMadeSinceTheSchemaWasReadIsBusyNotMissingUnderALock) {
     testutil::TempDir dir;
     const std::string path = dir.file("held.db");
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-              SQLITE_OK);
-    auto exec = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+    testutil::RawSqlite other(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(other.ok());
+    auto exec = [&](const char* sql) { return other.exec(sql); };
     ASSERT_EQ(exec("CREATE TABLE t(x)"), SQLITE_OK);
     // A read held while this connection opens keeps the file in rollback-journal mode.
     ASSERT_EQ(exec("BEGIN; SELECT count(*) FROM t"), SQLITE_OK);
@@ -395,7 +394,6 @@ TEST(DatabaseNoTable, ATableMadeSinceTheSchemaWasReadIsBusyNotMissingUnderALock)
     EXPECT_EQ(db->query("SELECT x FROM late", {}, rows), 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("x"), "1");
-    sqlite3_close(other);
 }
 
 }  // namespace
