@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     };
     components.databaseHasTables = [] { return zvmg::GatewayDb::getInstance().tableCount(); };
     components.initDatabase = [] { return zvmg::GatewayDb::getInstance().initDatabase(); };
+    components.reportMissingTables = [] { return zvmg::GatewayDb::getInstance().reportMissingTables(); };
     components.loadParams = [] { return zvmg::ParamManager::getInstance().loadParams() == -2 ? -1 : 0; };
     // The camera manager reads on this thread; its query's result tells an unread table from an empty one.
     components.loadCameras = [] {

@@ -75,7 +75,8 @@ bool retryDbStep(const char* what, const std::function<int()>& step, platform::S
     for (int attempt = 1;; ++attempt) {
         if (stopRequested(control)) return false;
         const int rc = step();
-        if (rc == 0) {
+        // A missing table is read as empty: the table check has named it, and no retry would add it.
+        if (rc == 0 || rc == database::kNoTable) {
             if (attempt > 1) ZV_LOG_INFO("%s succeeded at attempt %d", what, attempt);
             return true;
         }
@@ -128,7 +129,9 @@ bool start(const GatewayComponents& c, platform::ServiceControl* control, const 
         auto tables = [&] {
             int n = c.databaseHasTables();
             if (n < 0) return n;
-            return n == 0 ? c.initDatabase() : 0;
+            if (n == 0) return c.initDatabase();
+            // A file that holds tables is used as it is: a gateway table it lacks is not added.
+            return c.reportMissingTables ? c.reportMissingTables() : 0;
         };
         if (!retryDbStep("database table check", tables, control, timings)) return skipRest();
     }

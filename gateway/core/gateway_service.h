@@ -23,13 +23,16 @@ struct MqttStartArgs {
 // A step whose function is not set does nothing and logs nothing.
 // The steps that read the database answer 0 when done and non-zero when the file could not be read
 // (another writer's lock, an unusable file); start retries them with back-off until they succeed or a
-// stop is requested, so a busy file never reads as an empty one.
+// stop is requested, so a busy file never reads as an empty one. A table the file lacks is no such
+// failure (database::kNoTable passes): the table check has named it, and it reads as empty.
 struct GatewayComponents {
     // Connects the components with each other; runs once logging is set up, so nothing they log is lost.
     std::function<void()> connectComponents;
     // The number of tables in the file, or negative when it cannot be read.
     std::function<int()> databaseHasTables;
     std::function<int()> initDatabase;
+    // In a file that already holds tables, instead of initDatabase: says which gateway tables it lacks.
+    std::function<int()> reportMissingTables;
     std::function<int()> loadParams;
     std::function<int()> loadCameras;
     std::function<int()> loadTalkDevices;

@@ -67,7 +67,8 @@ class DeviceTablePo {
 // record's id and type, so a camera and a talk device never change each other's row.
 class DeviceTableDao {
   public:
-    // 0 on success, -1 on failure (null record, file not usable, statement failed).
+    // 0 on success; on failure the layer's code (database::kBusy, database::kNoTable) or -1 (null record,
+    // file not usable, statement failed).
     int insertRecord(const DeviceTablePo* record);
     int updateRecord(const DeviceTablePo* record);
     int deleteRecord(const DeviceTablePo* record);

@@ -46,12 +46,12 @@ database::Database* DbHandle::open() {
 
 int DbHandle::execute(const char* sql, const database::Params& params) {
     database::Database* db = open();
-    return db && db->execute(sql, params) == 0 ? 0 : -1;
+    return db ? db->execute(sql, params) : -1;
 }
 
 int DbHandle::update(const char* sql, const database::Params& params) {
     database::Database* db = open();
-    return db && db->update(sql, params) == 0 ? 0 : -1;
+    return db ? db->update(sql, params) : -1;
 }
 
 namespace {
@@ -95,6 +95,27 @@ int GatewayDb::tableCount() {
     int rc = db_.query("select count(*) as table_num from sqlite_master where type = 'table'", {}, rows);
     if (rc != 0) return rc;
     return rows.empty() ? 0 : parseDbInt(dbText(rows.front(), "table_num"));
+}
+
+int GatewayDb::reportMissingTables() {
+    platform::MutexLock lock(mutex_);
+    static constexpr const char* kTables[] = {"tb_param", "tb_device", "tb_channel", "tb_sip_device"};
+    database::Rows rows;
+    // Table names are matched without regard to ASCII case, as SQLite matches them in statements.
+    const int rc = db_.query(
+        "SELECT lower(name) AS name FROM sqlite_master WHERE type = 'table' AND lower(name) IN (?, ?, ?, ?)",
+        {kTables[0], kTables[1], kTables[2], kTables[3]}, rows);
+    if (rc != 0) return rc;
+    for (const char* table : kTables) {
+        bool found = false;
+        for (const database::Row& row : rows) found = found || dbText(row, "name") == table;
+        if (!found)
+            ZV_LOG_ERROR(
+                "%s has no table %s; it is not added, since a file that holds tables is used as it is: the "
+                "table reads as empty and every statement on it fails",
+                gatewayDbPath().c_str(), table);
+    }
+    return 0;
 }
 
 int GatewayDb::initDatabase() {

@@ -51,12 +51,14 @@ class DbHandle {
   public:
     // The open database, or null when it cannot be made or opened.
     database::Database* open();
-    // One statement on the opened file: 0, or -1 when the file cannot be used or the statement fails.
+    // One statement on the opened file: 0, or the layer's failure (database::kBusy, database::kNoTable,
+    // -1); -1 also when the file cannot be used.
     int execute(const char* sql, const database::Params& params);
     int update(const char* sql, const database::Params& params);
     // The rows of one query; none when the file cannot be used.
     database::Rows query(const char* sql, const database::Params& params = {});
-    // The same, telling a failure from no rows: 0, database::kBusy, or -1 (the file cannot be used).
+    // The same, telling a failure from no rows: 0, database::kBusy, database::kNoTable (not logged), or
+    // -1 (the file cannot be used).
     int query(const char* sql, const database::Params& params, database::Rows& rows);
 
     // The result (as above) of the calling thread's last query through any handle, so a caller can
@@ -80,6 +82,10 @@ class GatewayDb {
     // Creates the four tables, in their order, in one transaction. 0 when committed; database::kBusy
     // or -1 when the file could not be used.
     int initDatabase();
+    // In a file that holds tables: one ERROR for each of the four the file lacks, which is not added
+    // (the file is used as it is; the table reads as empty and each statement on it fails). 0 when the
+    // file's tables were read; database::kBusy or -1 when they could not be.
+    int reportMissingTables();
 
   private:
     GatewayDb() = default;

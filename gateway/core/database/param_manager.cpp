@@ -93,7 +93,7 @@ int ParamTableDao::selectRecord(ParamTablePo* out) {
     database::Rows rows;
     {
         platform::MutexLock lock(mutex_);
-        if (db_.query(kSelect, {}, rows) != 0) return -2;
+        if (const int rc = db_.query(kSelect, {}, rows); rc != 0) return rc == database::kNoTable ? rc : -2;
     }
     if (rows.empty()) return -1;
     for (const database::Row& row : rows) {
@@ -188,6 +188,7 @@ int ParamManager::loadParams() {
             ZV_LOG_INFO("no server parameters stored");
             return 0;
         }
+        if (rc == database::kNoTable) return 0;  // named by the start's table check
         ZV_LOG_ERROR("server parameters could not be read");
         return -2;
     }

@@ -54,7 +54,8 @@ class ParamTablePo {
     std::string accountId_;
 };
 
-// Access object of tb_param; one operation at a time. 0 on success, -1 on failure.
+// Access object of tb_param; one operation at a time. 0 on success; non-zero on failure (-1, or the
+// layer's database::kBusy / database::kNoTable for a single statement).
 class ParamTableDao {
   public:
     int insertRecord(const ParamTablePo* record);
@@ -65,7 +66,8 @@ class ParamTableDao {
     int saveRecord(const ParamTablePo* record, const std::string& previousNodeId);
     // Copies the rows into `out` in the query's order, so it ends with the last row's values (an int
     // column with empty text keeps the earlier value). -1 when there is no row; -2 when the table
-    // could not be read (another connection's lock, or an unusable file), `out` unchanged.
+    // could not be read (another connection's lock, or an unusable file); database::kNoTable when the
+    // file has no tb_param. `out` is unchanged unless 0.
     int selectRecord(ParamTablePo* out);
 
   private:
@@ -88,8 +90,9 @@ class ParamManager {
     int setServerParams(const JsonObject* msg);
     // A copy of the record, or none while its node id is empty.
     std::optional<ParamTablePo> getParams();
-    // Fills the record from the table (start). 0 (also when nothing is stored); -1 the access object
-    // could not be made; -2 the table could not be read (worth retrying; the record is unchanged).
+    // Fills the record from the table (start). 0 (also when nothing is stored, or the file has no
+    // tb_param); -1 the access object could not be made; -2 the table could not be read (worth retrying;
+    // the record is unchanged).
     int loadParams();
     // Takes body "projectNo" as the project number. 0 done or already in use; -1 null message or empty
     // number; -2 a number that is not acceptable (nothing written); -3 cfg.ini could not be written.

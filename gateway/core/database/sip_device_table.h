@@ -39,7 +39,8 @@ class SipDeviceTablePo {
 // Access object of tb_sip_device; one operation at a time.
 class SipDeviceTableDao {
   public:
-    // 0 on success, -1 on failure (null record, file not usable, statement failed, account taken).
+    // 0 on success; database::kNoTable when the file has no tb_sip_device, database::kBusy when it is
+    // locked, -1 on other failures (null record, file not usable, statement failed, account taken).
     int insertRecord(const SipDeviceTablePo* record);
     // Sets the account columns of the row of the record's dev_id; 0 also when no row has that id.
     int updateRecord(const SipDeviceTablePo* record);
@@ -47,7 +48,8 @@ class SipDeviceTableDao {
     int deleteRecord(const std::string& devId);
     // Every row in the query's order; empty on failure.
     std::vector<std::unique_ptr<SipDeviceTablePo>> selectAll();
-    // The same, telling a failure from no rows: 0, database::kBusy or -1 (`records` empty then).
+    // The same, telling a failure from no rows: 0, database::kBusy, database::kNoTable or -1 (`records`
+    // empty then).
     int selectAll(std::vector<std::unique_ptr<SipDeviceTablePo>>& records);
     // Whether a row holds the account number: 1 yes, 0 no, database::kBusy or -1 when it cannot be read.
     int hasAccount(const std::string& account);

@@ -187,7 +187,8 @@ int SipClientManager::loadFromDb() {
 int SipClientManager::loadStored() {
     if (loaded_) return 0;
     std::vector<std::unique_ptr<SipDeviceTablePo>> rows;
-    if (const int rc = dao()->selectAll(rows); rc != 0) return rc;
+    // A file without the table holds no account (the start's table check names it): read as empty.
+    if (const int rc = dao()->selectAll(rows); rc != 0 && rc != database::kNoTable) return rc;
     loaded_ = true;
     for (auto& row : rows) {
         const std::string id = row->getDevId();
@@ -341,7 +342,13 @@ void SipClientManager::applySipConfig(const std::string& deviceId, bool known, c
         record = std::make_unique<SipDeviceTablePo>();
         record->setDevId(deviceId);
         values.store(*record);
-        if (dao()->insertRecord(record.get()) != 0) {
+        if (const int stored = dao()->insertRecord(record.get()); stored != 0) {
+            // Served unstored, it would be lost at the next start without a word: the file lacks the table.
+            if (stored == database::kNoTable) {
+                ZV_LOG_ERROR("sipConfig for %s refused: gwstore.db has no table tb_sip_device to store it in",
+                             deviceId.c_str());
+                return;
+            }
             // A row no account here holds (one left by a removal that failed earlier, one without a
             // device id) has the number: an agent now would register it a second time at the next start.
             // The row of a holder moved just now is no such row: its agent has ended, and the next start

@@ -86,9 +86,10 @@ class SipClientManager {
 
     // Reads the stored accounts once (again after a stop): each whose talk device exists gets a client,
     // whose agent runs from start on; the others wait, oldest row first. None is dropped here: a device
-    // that could not be loaded keeps its account. 0, or database::kBusy / -1 when the table cannot be
-    // read (nothing is taken; the next call reads again). The gateway runs it before its local
-    // configuration port opens, so every "sipConfig" is weighed against the stored accounts.
+    // that could not be loaded keeps its account. 0 (also when the file has no tb_sip_device: no account
+    // is stored), or database::kBusy / -1 when the table cannot be read (nothing is taken; the next call
+    // reads again). The gateway runs it before its local configuration port opens, so every "sipConfig"
+    // is weighed against the stored accounts.
     int loadFromDb() EXCLUDES(opMutex_, mutex_);
 
     std::shared_ptr<SipClient> findClient(const std::string& deviceId) EXCLUDES(mutex_);

@@ -34,6 +34,12 @@ bool isBusy(int rc) {
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
+// SQLite has no code of its own for a table the schema lacks; its prepare error says so in this form.
+bool isNoSuchTable(int rc, sqlite3* db) {
+    static constexpr char kText[] = "no such table:";
+    return rc == SQLITE_ERROR && std::strncmp(sqlite3_errmsg(db), kText, sizeof kText - 1) == 0;
+}
+
 class SqliteDatabase final : public Database {
   public:
     explicit SqliteDatabase(int busyTimeoutMs) : busyTimeoutMs_(busyTimeoutMs) {}
@@ -72,7 +78,7 @@ class SqliteDatabase final : public Database {
     }
     int query(const char* sql, const Params& params, Rows& rows) override {
         rows.clear();
-        return run(sql, params, true, &rows);
+        return run(sql, params, true, &rows, /*quietNoTable=*/true);
     }
 
     void close() override {
@@ -206,16 +212,28 @@ class SqliteDatabase final : public Database {
         busyStreak_ = false;
     }
 
-    int run(const char* sql, const Params& params, bool bound, Rows* rows) {
+    int run(const char* sql, const Params& params, bool bound, Rows* rows, bool quietNoTable = false) {
         platform::MutexLock lock(mutex_);
-        return runLocked(sql, params, bound, rows);
+        return runLocked(sql, params, bound, rows, quietNoTable);
+    }
+
+    // Reads the file's schema under the busy time-out: a schema this connection read earlier is replaced
+    // when another connection has changed it since. 0, kBusy or -1.
+    int readSchemaLocked() REQUIRES(mutex_) {
+        sqlite3_stmt* raw = nullptr;
+        const int prepared = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &raw, nullptr);
+        Statement stmt(raw);
+        if (prepared != SQLITE_OK) return isBusy(prepared) ? kBusy : -1;
+        const int rc = sqlite3_step(stmt.get());
+        return rc == SQLITE_ROW ? 0 : isBusy(rc) ? kBusy : -1;
     }
 
     // Prepares exactly one statement; anything but blanks and comments after it is refused.
-    // `busy` tells a statement that could not be prepared because another connection held the lock
-    // (reading the schema needs it).
-    Statement prepareOne(const char* sql, bool bound, bool& busy) REQUIRES(mutex_) {
-        busy = false;
+    // `failure` tells why none was prepared: kBusy when another connection held the lock (reading the
+    // schema needs it), kNoTable when the file holds no table of a name the statement uses, else -1.
+    // kNoTable is logged unless `quietNoTable`.
+    Statement prepareOne(const char* sql, bool bound, bool quietNoTable, int& failure) REQUIRES(mutex_) {
+        failure = -1;
         if (!sql) {
             ZV_LOG_ERROR("no statement given");
             return nullptr;
@@ -224,9 +242,29 @@ class SqliteDatabase final : public Database {
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, &tail);
         Statement stmt(raw);
+        if (isNoSuchTable(rc, db_)) {
+            // SQLite looks at the file's schema again only when it can take a read lock at once, so a
+            // table another connection made after this one read the schema can look missing while that
+            // connection writes. Read under the busy time-out, the schema says which it is.
+            const std::string why = sqlite3_errmsg(db_);
+            const int schema = readSchemaLocked();
+            if (schema == 0) {
+                raw = nullptr;
+                tail = nullptr;
+                rc = sqlite3_prepare_v2(db_, sql, -1, &raw, &tail);
+                stmt.reset(raw);
+            } else {
+                failure = schema;
+                if (schema != kBusy || noteBusy())
+                    ZV_LOG_ERROR("statement failed (%s; the schema cannot be read again: %s): %s",
+                                 why.c_str(), sqlite3_errmsg(db_), shown(sql, bound).c_str());
+                return nullptr;
+            }
+        }
         if (rc != SQLITE_OK) {
-            busy = isBusy(rc);
-            if (!busy || noteBusy())
+            failure = isBusy(rc) ? kBusy : isNoSuchTable(rc, db_) ? kNoTable : -1;
+            const bool logged = failure == kBusy ? noteBusy() : !(failure == kNoTable && quietNoTable);
+            if (logged)
                 ZV_LOG_ERROR("statement failed (%s): %s", sqlite3_errmsg(db_), shown(sql, bound).c_str());
             return nullptr;
         }
@@ -271,14 +309,15 @@ class SqliteDatabase final : public Database {
         return 0;
     }
 
-    int runLocked(const char* sql, const Params& params, bool bound, Rows* rows) REQUIRES(mutex_) {
+    int runLocked(const char* sql, const Params& params, bool bound, Rows* rows, bool quietNoTable = false)
+        REQUIRES(mutex_) {
         if (!db_) {
             ZV_LOG_ERROR("database is not open: %s", shown(sql, bound).c_str());
             return -1;
         }
-        bool busy = false;
-        Statement stmt = prepareOne(sql, bound, busy);
-        if (!stmt) return busy ? kBusy : -1;
+        int failure = -1;
+        Statement stmt = prepareOne(sql, bound, quietNoTable, failure);
+        if (!stmt) return failure;
         if (bind(stmt.get(), params, sql, bound) != 0) return -1;
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/gateway_service.h"
 #include "core/log_setup.h"
+#include "database/database.h"
 #include "platform/paths.h"
 #include "test_util.h"
 
@@ -39,6 +40,7 @@ class StartOrderTest : public ::testing::Test {
             return 0;
         };
         c.initDatabase = dbStep("initDatabase");
+        c.reportMissingTables = dbStep("reportMissingTables");
         c.loadParams = dbStep("loadParams");
         c.loadCameras = dbStep("loadCameras");
         c.loadTalkDevices = dbStep("loadTalkDevices");
@@ -133,6 +135,31 @@ TEST_F(StartOrderTest, ZeroPortsStartNoListenerAndExistingTablesAreKept) {
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "initDatabase"), 0);
     for (const auto& call : calls_) EXPECT_EQ(call.rfind("startLocal", 0), std::string::npos) << call;
     EXPECT_EQ(log().find("channel start"), std::string::npos);
+}
+
+// A file that holds tables is checked for missing gateway tables instead of getting them; a table it
+// lacks reads as empty at once: no retry, and nothing from the start's own retry lines.
+TEST_F(StartOrderTest, AMissingTableReadsAsEmptyAndIsNeverRetried) {
+    auto c = recording();
+    c.databaseHasTables = [this] {
+        calls_.push_back("hasTables");
+        return 1;
+    };
+    c.loadCameras = [this] {
+        calls_.push_back("loadCameras");
+        return database::kNoTable;
+    };
+    c.loadTalkDevices = [this] {
+        calls_.push_back("loadTalkDevices");
+        return database::kNoTable;
+    };
+    const zvmg::StartTimings fast{std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
+    ASSERT_TRUE(zvmg::start(c, nullptr, fast));
+    const std::vector<std::string> db(calls_.begin() + 1, calls_.begin() + 7);
+    EXPECT_EQ(db, (std::vector<std::string>{"hasTables", "reportMissingTables", "loadParams", "loadCameras",
+                                            "loadTalkDevices", "loadSipAccounts"}));
+    EXPECT_NE(std::find(calls_.begin(), calls_.end(), "startMqtt:,,8999,127.0.0.1,1883"), calls_.end());
+    EXPECT_EQ(log().find("ERROR {gateway_service.cpp"), std::string::npos) << log();
 }
 
 // A database step that cannot read (another writer's lock) is retried with back-off until it reads;

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,9 +23,11 @@
 #include <vector>
 
 #include "core/database/gateway_db.h"
+#include "core/mqtt/zv_mqtt_client.h"
 #include "fixtures/cloud_server.h"
 #include "fixtures/gateway_program.h"
 #include "fixtures/loopback_peers.h"
+#include "fixtures/mqtt_broker.h"
 #include "fixtures/raw_sqlite.h"
 #include "platform/process.h"
 #include "platform/service.h"
@@ -411,6 +415,147 @@ TEST(GatewayStart, ManyKeptClipsNeverHoldTheStart) {
     for (const char* folder :
          {"video/P1/2024-05-01/ev1500", "roots/r1/site/ev2999", "video/P1/2024-05-01/ev0"})
         EXPECT_EQ(testutil::readFile(dir.file(std::string(folder) + "/clip.mp4")), "kept") << folder;
+}
+
+// ERROR lines of `log` up to `end` that name `table` as a word.
+int errorLinesNaming(const std::string& log, std::size_t end, const std::string& table) {
+    int n = 0;
+    std::size_t at = 0;
+    while (at < end) {
+        std::size_t eol = log.find('\n', at);
+        if (eol == std::string::npos) eol = log.size();
+        const std::string line = log.substr(at, eol - at);
+        at = eol + 1;
+        if (line.find(" ERROR ") == std::string::npos) continue;
+        for (std::size_t p = line.find(table); p != std::string::npos; p = line.find(table, p + 1)) {
+            const std::size_t after = p + table.size();
+            const bool word =
+                (p == 0 || !(std::isalnum(static_cast<unsigned char>(line[p - 1])) || line[p - 1] == '_')) &&
+                (after == line.size() ||
+                 !(std::isalnum(static_cast<unsigned char>(line[after])) || line[after] == '_'));
+            if (word) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+// A gwstore.db that holds tables but not every gateway table (another tool's file, an older
+// installation's): the file is used as it is, the start goes on with a missing table read as empty and
+// says once which table is missing, and the tables it has are still read. A "sipConfig" then makes no
+// agent, since its account cannot be stored, and says why.
+TEST(GatewayStart, AMissingGatewayTableIsNamedOnceNotAddedAndHoldsNothing) {
+    const std::vector<std::string> gatewayTables = {"tb_param", "tb_device", "tb_channel", "tb_sip_device"};
+    struct Case {
+        const char* name;
+        std::vector<const char*> tables;  // made in the file before the start
+        std::string rows;
+        std::vector<std::string> missing;
+        bool sipConfig;
+    };
+    const Case cases[] = {
+        {"without tb_sip_device",
+         {zvmg::kCreateTbParam, zvmg::kCreateTbDevice, zvmg::kCreateTbChannel},
+         "INSERT INTO tb_param(node_id, node_type) VALUES('node-m1', 'MG');"
+         "INSERT INTO tb_device(dev_id, dev_type, plugin_name, update_flag) VALUES('door', 'VOIP', "
+         "'ZVOR_LINUX_SDK', '');",
+         {"tb_sip_device"},
+         true},
+        {"without tb_device",
+         {zvmg::kCreateTbParam, zvmg::kCreateTbChannel, zvmg::kCreateTbSipDevice},
+         "INSERT INTO tb_param(node_id, node_type) VALUES('node-m1', 'MG');",
+         {"tb_device"},
+         false},
+        {"holding only another program's table",
+         {"CREATE TABLE other_app(id INTEGER PRIMARY KEY, note TEXT);"},
+         "INSERT INTO other_app(note) VALUES('theirs');",
+         gatewayTables,
+         false},
+    };
+    fixtures::MosquittoBroker broker;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::GatewayProgram program;
+        const testutil::TempDir& dir = program.dir();
+        std::vector<std::string> before;
+        {
+            testutil::RawSqlite db(dir.file("gwstore.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            ASSERT_TRUE(db.ok());
+            for (const char* sql : c.tables) ASSERT_EQ(db.exec(sql), SQLITE_OK) << sql;
+            ASSERT_EQ(db.exec(c.rows), SQLITE_OK);
+            before = db.tables();
+        }
+        const std::string agents = dir.file("agents");
+        testutil::writeFile(dir.file("SipAgent"),
+                            "#!/bin/sh\necho \"$$ $1\" >> " + agents + "\nexec sleep 60\n", 0755);
+        const int port = spareUdpPort();
+        testutil::writeFile(dir.file("cfg.ini"),
+                            "[local_config_port]\nlocal_config_port_udp=" + std::to_string(port) +
+                                "\n[local_signal_port]\nlocal_signal_port_udp=0\n"
+                                "[oss_info]\noss_project_no=P7\n");
+        fixtures::MqttPeer platform(broker.port(), "platform");
+        ASSERT_TRUE(platform.subscribe("nm/up/#"));
+        fixtures::UdpPeer client;
+
+        setenv("ZVMG_MQTT_PORT", std::to_string(broker.port()).c_str(), 1);
+        platform::Child gw = program.run();
+        unsetenv("ZVMG_MQTT_PORT");
+        ASSERT_GT(gw.pid, 0);
+        // The local configuration port answers.
+        std::string reply;
+        const bool answered = testutil::waitFor(
+            [&] {
+                client.sendTo(port, R"({"cmd":"queryServerInfo","msgId":"q1"})");
+                return client.receive(reply, 200);
+            },
+            15s);
+        const bool started = program.waitStarted(0, 10s);
+        // The management client runs: it asks the platform for its project.
+        const bool managed = platform.waitTopic(zvmg::kTopicQueryProject, nullptr, 15s);
+        bool refused = false;
+        if (c.sipConfig) {
+            client.sendTo(port, R"({"cmd":"sipConfig","msgId":"s","data":[{"deviceId":"door",)"
+                                R"("sipAccount":"3001","sipClientPwd":"pw","sipDomain":"x.test"}]})");
+            refused = testutil::waitFor(
+                [&] {
+                    return program.logHas(
+                        "sipConfig for door refused: gwstore.db has no table tb_sip_device");
+                },
+                10s);
+        }
+        kill(gw.pid, SIGTERM);
+        EXPECT_EQ(waitExit(gw, 10s), 0);
+
+        const std::string log = program.log();
+        ASSERT_TRUE(answered) << log;
+        EXPECT_NE(reply.find(R"("resultCode":0)"), std::string::npos) << reply;
+        ASSERT_TRUE(started) << log;
+        EXPECT_TRUE(managed) << log;
+        const std::size_t startEnd = log.find("firewall rule ZVMG_allow (out)");
+        for (const std::string& table : gatewayTables) {
+            const bool isMissing = std::find(c.missing.begin(), c.missing.end(), table) != c.missing.end();
+            EXPECT_EQ(errorLinesNaming(log, startEnd, table), isMissing ? 1 : 0) << table << "\n" << log;
+            if (isMissing) {
+                EXPECT_NE(log.find("gwstore.db has no table " + table + "; it is not added"),
+                          std::string::npos)
+                    << log;
+            }
+        }
+        EXPECT_EQ(log.find("cannot be read"), std::string::npos) << log;
+        EXPECT_EQ(log.find("retrying until it succeeds"), std::string::npos) << log;
+        if (std::find(before.begin(), before.end(), "tb_param") != before.end()) {
+            EXPECT_NE(log.find("server parameters loaded: node id \"node-m1\""), std::string::npos) << log;
+        }
+        if (c.sipConfig) {
+            EXPECT_TRUE(refused) << log;
+            EXPECT_FALSE(testutil::exists(agents)) << testutil::readFile(agents);
+        }
+        testutil::RawSqlite raw(dir.file("gwstore.db"), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(raw.ok());
+        EXPECT_EQ(raw.tables(), before);
+    }
 }
 
 }  // namespace

@@ -244,8 +244,8 @@ TEST_F(DatabaseTest, RefusesMoreThanOneStatementPerCall) {
 }
 
 TEST_F(DatabaseTest, FailuresAnswerNonZeroAndEmpty) {
-    EXPECT_EQ(db_->execute("INSERT INTO missing VALUES(1)"), -1);
-    EXPECT_EQ(db_->update("UPDATE missing SET x = 1"), -1);
+    EXPECT_EQ(db_->execute("INSERT INTO missing VALUES(1)"), database::kNoTable);
+    EXPECT_EQ(db_->update("UPDATE missing SET x = 1"), database::kNoTable);
     EXPECT_TRUE(db_->query("SELECT * FROM missing").empty());
     ASSERT_EQ(db_->execute("INSERT INTO t(id) VALUES('a')"), 0);
     EXPECT_EQ(db_->execute("INSERT INTO t(id) VALUES('a')"), -1);  // key taken
@@ -337,6 +337,63 @@ TEST(DatabaseBusy, LockedFileIsReportedBusyNotEmpty) {
     // A statement that is simply wrong stays -1.
     EXPECT_EQ(db->query("SELECT nope FROM t", {}, rows), -1);
     sqlite3_close(raw);
+}
+
+// A table the file does not hold is told apart from every other failure, and only by the file: the
+// query that tells failures apart leaves it to its caller to say, the other calls log it as any failed
+// statement; a missing column or a wrong statement stays -1.
+TEST_F(DatabaseTest, AMissingTableIsToldApartFromOtherFailures) {
+    testutil::LogCapture log;
+    Rows rows{{{"stale", "row"}}};
+    EXPECT_EQ(db_->query("SELECT * FROM missing", {}, rows), database::kNoTable);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(log.count("missing"), 0);
+    EXPECT_EQ(db_->execute("INSERT INTO missing(x) VALUES(?)", Params{std::int64_t{1}}), database::kNoTable);
+    EXPECT_EQ(db_->update("UPDATE missing SET x = ?", Params{std::int64_t{1}}), database::kNoTable);
+    EXPECT_TRUE(db_->query("SELECT * FROM missing", Params{}).empty());
+    EXPECT_EQ(log.count("no such table: missing"), 3);
+    EXPECT_EQ(log.levelOf("no such table: missing"), log4cplus::ERROR_LOG_LEVEL);
+
+    EXPECT_EQ(db_->query("SELECT nope FROM t", {}, rows), -1);
+    EXPECT_EQ(db_->execute("INSERT INTO t(nope) VALUES(1)"), -1);
+    EXPECT_EQ(db_->query("SELEC * FROM t", {}, rows), -1);
+
+    // Made by another program while this connection runs: found at once.
+    testutil::RawSqlite other(path());
+    ASSERT_EQ(other.exec("CREATE TABLE missing(x); INSERT INTO missing VALUES(7)"), SQLITE_OK);
+    EXPECT_EQ(db_->query("SELECT x FROM missing", {}, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("x"), "7");
+}
+
+// Another program makes a table and later holds the file's lock to write (rollback-journal mode, as
+// another program may leave the file): this connection's schema, read before, lacks the table, and
+// SQLite does not look at the file again while it cannot take a read lock. That is "busy", never "no
+// such table", and once the lock goes the table is read.
+TEST(DatabaseNoTable, ATableMadeSinceTheSchemaWasReadIsBusyNotMissingUnderALock) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("held.db");
+    testutil::RawSqlite other(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(other.ok());
+    auto exec = [&](const char* sql) { return other.exec(sql); };
+    ASSERT_EQ(exec("CREATE TABLE t(x)"), SQLITE_OK);
+    // A read held while this connection opens keeps the file in rollback-journal mode.
+    ASSERT_EQ(exec("BEGIN; SELECT count(*) FROM t"), SQLITE_OK);
+    auto db = database::createDatabase(50);
+    ASSERT_EQ(db->open(path.c_str()), 0);
+    ASSERT_EQ(exec("COMMIT"), SQLITE_OK);
+    Rows rows;
+    ASSERT_EQ(db->query("SELECT * FROM late", {}, rows), database::kNoTable);
+
+    ASSERT_EQ(exec("CREATE TABLE late(x); INSERT INTO late VALUES(1)"), SQLITE_OK);
+    ASSERT_EQ(exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)"), SQLITE_OK);
+    EXPECT_EQ(db->query("SELECT x FROM late", {}, rows), database::kBusy);
+    EXPECT_EQ(db->execute("INSERT INTO late VALUES(2)"), database::kBusy);
+
+    ASSERT_EQ(exec("COMMIT"), SQLITE_OK);
+    EXPECT_EQ(db->query("SELECT x FROM late", {}, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("x"), "1");
 }
 
 }  // namespace

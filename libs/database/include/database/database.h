@@ -25,8 +25,12 @@ using Params = std::vector<Param>;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Result of the int-returning calls when another connection held the file's lock past the busy
-// time-out: the call may succeed later. Every other failure is -1.
+// time-out: the call may succeed later.
 inline constexpr int kBusy = -2;
+// Result of the int-returning calls when the statement names a table the file does not hold, as read
+// from the file itself (a schema this connection read before is checked again first). Every other
+// failure is -1.
+inline constexpr int kNoTable = -3;
 
 class Database {
   public:
@@ -43,8 +47,9 @@ class Database {
     virtual void close() = 0;
     // Runs one SELECT; the rows in the order the statement yields them, none on failure.
     virtual Rows query(const char* sql) = 0;
-    // The same, telling a failure from no rows: 0 (also when no row matched), kBusy or -1; `rows`
-    // holds the rows on 0 and is empty otherwise.
+    // The same, telling a failure from no rows: 0 (also when no row matched), kBusy, kNoTable or -1;
+    // `rows` holds the rows on 0 and is empty otherwise. kNoTable is left to the caller to report: the
+    // table is missing from the file, which is no failure of the statement.
     virtual int query(const char* sql, const Params& params, Rows& rows) = 0;
     // Runs one UPDATE statement; 0 on success, also when it matched no row.
     virtual int update(const char* sql) = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "db_fixture.h"
+#include "fixtures/log_capture.h"
 
 namespace {
 
@@ -68,6 +69,31 @@ TEST_F(GatewayDbTest, AFileWithAnyTableCountsAsSetUp) {
         ASSERT_EQ(raw.exec("CREATE TABLE other(x)"), SQLITE_OK);
     }
     EXPECT_TRUE(GatewayDb::getInstance().hasTables());
+}
+
+// A file with tables says which gateway tables it lacks, one ERROR each, matching names as SQLite does
+// (without regard to case), and adds none; a file with all four says nothing.
+TEST_F(GatewayDbTest, MissingTablesAreNamedAndNotAdded) {
+    testutil::writeFile(dbPath(), "", 0600);
+    testutil::RawSqlite raw(dbPath());
+    ASSERT_EQ(
+        raw.exec("CREATE TABLE TB_Param(node_id); CREATE TABLE tb_device(dev_id); CREATE TABLE other(x)"),
+        SQLITE_OK);
+    const std::vector<std::string> before = raw.tables();
+    {
+        testutil::LogCapture log;
+        EXPECT_EQ(GatewayDb::getInstance().reportMissingTables(), 0);
+        EXPECT_EQ(log.count(" has no table "), 2);
+        for (const char* t : {"tb_channel", "tb_sip_device"}) {
+            EXPECT_EQ(log.count(dbPath() + " has no table " + t + "; it is not added"), 1) << t;
+            EXPECT_EQ(log.levelOf(dbPath() + " has no table " + t), log4cplus::ERROR_LOG_LEVEL);
+        }
+    }
+    EXPECT_EQ(raw.tables(), before);
+    ASSERT_EQ(raw.exec(std::string(zvmg::kCreateTbChannel) + zvmg::kCreateTbSipDevice), SQLITE_OK);
+    testutil::LogCapture log;
+    EXPECT_EQ(GatewayDb::getInstance().reportMissingTables(), 0);
+    EXPECT_EQ(log.count(" has no table "), 0);
 }
 
 TEST_F(GatewayDbTest, UnusableFileAnswersNoTablesAndCreatesNothing) {
