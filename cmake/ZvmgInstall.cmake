@@ -60,8 +60,14 @@ install(CODE [[
     file(CHMOD "${zvmg_part}" PERMISSIONS OWNER_READ OWNER_WRITE)
     file(RENAME "${zvmg_part}" "${zvmg_cfg}" NO_REPLACE RESULT zvmg_moved)
     file(REMOVE "${zvmg_part}")
-    if(NOT zvmg_moved STREQUAL "0")
+    # NO_REPLACE moves by a hard link, which vfat, exFAT and some FUSE shares refuse: then nothing is in
+    # place and the install fails; only a cfg.ini that is there is reported kept.
+    if(zvmg_moved STREQUAL "NO_REPLACE" AND (EXISTS "${zvmg_cfg}" OR IS_SYMLINK "${zvmg_cfg}"))
       message(STATUS "Kept: ${zvmg_cfg} (made while this install ran)")
+    elseif(NOT zvmg_moved STREQUAL "0")
+      message(FATAL_ERROR "cfg.ini is not installed: ${zvmg_cfg} could not be made (${zvmg_moved}); the "
+                          "move that never replaces a cfg.ini needs hard links, which this file system may "
+                          "refuse. Copy ${zvmg_cfg_default} there as cfg.ini with mode 0600.")
     endif()
   endif()
 ]])

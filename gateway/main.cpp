@@ -21,6 +21,7 @@
 #include "media/talk/talk_device_stream.h"
 #include "media/talk/video_talk_link.h"
 #include "media/videotalk/video_talk_manager.h"
+#include "platform/log.h"
 #include "platform/service.h"
 
 namespace {
@@ -40,6 +41,7 @@ class DeviceSync : public zvmg::IDeviceSyncManager {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::log::ShutdownAtReturn logging;
     // Before any thread exists, so every thread inherits the mask and only the control thread sees them.
     platform::blockStopSignals();
     std::vector<std::string> args(argv + 1, argv + argc);

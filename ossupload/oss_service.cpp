@@ -4,7 +4,9 @@
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/initializer.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "log_text.h"
@@ -191,23 +193,35 @@ int initLogConfig() {
     platform::log::setLoggerName(kLoggerName);
     const std::string path = dir + kLogConfigFile;
 
-    // The log file's line names this start's folder, so a program folder moved or copied elsewhere
-    // logs into its own log/, never into the folder of an earlier start.
-    std::string text;
-    const platform::FileRead read = platform::setPropertyLines(path, kLogFileKey, logFilePath(dir), &text);
-    if (read == platform::FileRead::Missing) {
-        text = defaultLogProperties(dir);
-        platform::writeFileAtomically(path, text, 0644);
-    } else if (read != platform::FileRead::Read) {
-        text = defaultLogProperties(dir);
+    // Only the log file's own line names this start's folder, so a program folder moved or copied elsewhere
+    // logs into its own log/, never into the folder of an earlier start; the operator's other lines (a
+    // time-based appender's FilenamePattern among them) stay as they are.
+    platform::PropertyLines lines =
+        platform::setPropertyLines(path, kLogFileKey, logFilePath(dir), platform::KeyMatch::Exact);
+    int writeError = lines.writeError;
+    if (lines.read == platform::FileRead::Missing) {
+        lines.text = defaultLogProperties(dir);
+        if (platform::writeFileAtomically(path, lines.text, 0644) != 0) writeError = errno;
+    } else if (lines.read != platform::FileRead::Read) {
+        lines.text = defaultLogProperties(dir);
     }
-    std::istringstream in(text);
+    std::istringstream in(lines.text);
     log4cplus::helpers::Properties props(in);
     log4cplus::PropertyConfigurator(props).configure();
-    if (read == platform::FileRead::NotRegular)
+    if (lines.read == platform::FileRead::NotRegular)
         ZV_LOG_ERROR("%s is not a regular file; the default log set-up is used", path.c_str());
-    else if (read == platform::FileRead::Failed)
+    else if (lines.read == platform::FileRead::Failed)
         ZV_LOG_ERROR("%s cannot be read; the default log set-up is used", path.c_str());
+    if (writeError != 0) {
+        // Standard error too: the lines above it went nowhere, and the settings may log nowhere either.
+        const std::string line =
+            path + " cannot be written (" + std::strerror(writeError) + "); this start " +
+            (lines.read == platform::FileRead::Missing
+                 ? "uses the default log set-up"
+                 : "logs as its settings say with " + std::string(kLogFileKey) + "=" + logFilePath(dir));
+        ZV_LOG_ERROR("%s", line.c_str());
+        platform::reportToConsole(true, line);
+    }
     return 0;
 }
 

@@ -140,7 +140,8 @@ void fixLogConfigPath() {
     const std::string path = g_appDir + "logcfg.properties";
     // Every line that begins with the key names our log file afterwards; every other line is kept.
     if (platform::setPropertyLines(path, "log4cplus.appender.MediaFileLogger.File",
-                                   g_appDir + "log/ZvorMg.log") == platform::FileRead::NotRegular)
+                                   g_appDir + "log/ZvorMg.log", platform::KeyMatch::Prefix)
+            .read == platform::FileRead::NotRegular)
         ZV_LOG_ERROR("%s is not a regular file; it is left as it is", path.c_str());
 }
 

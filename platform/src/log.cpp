@@ -6,6 +6,7 @@
 #include <log4cplus/logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/sync/mutex.h"
 
@@ -25,6 +27,9 @@ struct Current {
     // Every handle ever made stays here, so a thread still using an old one never sees it freed.
     std::deque<log4cplus::Logger> handles GUARDED_BY(mutex);
     std::atomic<log4cplus::Logger*> logger{nullptr};
+    // Set by shutdown(); `writing` counts the lines inside log4cplus, so shutdown() can wait for them.
+    std::atomic<bool> closed{false};
+    std::atomic<int> writing{0};
 };
 
 // Never destroyed: threads of never-destroyed components may still log while the process exits.
@@ -50,6 +55,24 @@ log4cplus::Logger& logger() {
     }
     return *l;
 }
+
+// A line's way into log4cplus: it counts itself in before it looks at the flag, so shutdown() either
+// sees it and waits or it sees the flag and writes nothing.
+class Writing {
+  public:
+    explicit Writing(Current& c) : c_(c) {
+        c_.writing.fetch_add(1);
+        open_ = !c_.closed.load();
+    }
+    ~Writing() { c_.writing.fetch_sub(1); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    bool open() const { return open_; }
+
+  private:
+    Current& c_;
+    bool open_ = false;
+};
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7f;
@@ -117,8 +140,18 @@ void initStderrLog(const char* name) {
     l.addAppender(appender);
 }
 
+void shutdown() {
+    Current& c = current();
+    if (c.closed.exchange(true)) return;
+    // A line takes microseconds; one held by a disk that never answers is not waited for past a second.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (c.writing.load() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    log4cplus::Logger::shutdown();
+}
+
 bool enabled(Level level) {
-    return logger().isEnabledFor(toLog4cplus(level));
+    return !current().closed.load(std::memory_order_relaxed) && logger().isEnabledFor(toLog4cplus(level));
 }
 
 void write(Level level, const char* file, int line, const char* function, const char* format, ...) {
@@ -132,6 +165,8 @@ void write(Level level, const char* file, int line, const char* function, const 
     } else if (static_cast<std::size_t>(n) >= sizeof text) {
         std::memcpy(text + sizeof text - 4, "...", 4);
     }
+    Writing writing(current());
+    if (!writing.open()) return;
     // Only a line holding a control character pays for a copy.
     for (const char* p = text; *p; ++p) {
         if (isControl(static_cast<unsigned char>(*p))) {

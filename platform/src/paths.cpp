@@ -155,8 +155,10 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
     if (link) {
         char* real = ::realpath(path.c_str(), nullptr);
         if (!real) {
+            const int err = errno;
             ZV_LOG_ERROR("refused to write %s: it is a symbolic link whose target cannot be used (%s)",
-                         path.c_str(), std::strerror(errno));
+                         path.c_str(), std::strerror(err));
+            errno = err;
             return -1;
         }
         target = real;
@@ -164,6 +166,7 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
         if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             ZV_LOG_ERROR("refused to write %s: it is a symbolic link to %s, which is not a regular file",
                          path.c_str(), target.c_str());
+            errno = EINVAL;
             return -1;
         }
     }
@@ -172,7 +175,9 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
-        ZV_LOG_ERROR("cannot write %s: folder %s: %s", path.c_str(), dir.c_str(), std::strerror(errno));
+        const int err = errno;
+        ZV_LOG_ERROR("cannot write %s: folder %s: %s", path.c_str(), dir.c_str(), std::strerror(err));
+        errno = err;
         return -1;
     }
     // The file replaced keeps its owner and group, so its owner can still edit it (where this process
@@ -185,18 +190,22 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
     if (replaces) mode = link ? old.st_mode & 07777 : old.st_mode & mode & 07777;
     std::string tmp = name + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
     auto fail = [&](const char* what, int fd) {
-        ZV_LOG_ERROR("cannot %s %s/%s: %s", what, dir.c_str(), tmp.c_str(), std::strerror(errno));
+        const int err = errno;
+        ZV_LOG_ERROR("cannot %s %s/%s: %s", what, dir.c_str(), tmp.c_str(), std::strerror(err));
         if (fd >= 0) ::close(fd);
         ::unlinkat(dirFd, tmp.c_str(), 0);
         ::close(dirFd);
+        errno = err;
         return -1;
     };
     // Private until it has its owner and mode.
     int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       replaces ? 0600 : mode);
     if (fd < 0) {
-        ZV_LOG_ERROR("cannot create %s/%s: %s", dir.c_str(), tmp.c_str(), std::strerror(errno));
+        const int err = errno;
+        ZV_LOG_ERROR("cannot create %s/%s: %s", dir.c_str(), tmp.c_str(), std::strerror(err));
         ::close(dirFd);
+        errno = err;
         return -1;
     }
     if (replaces) {
@@ -232,38 +241,45 @@ int writeFileAtomically(const std::string& path, const std::string& text, unsign
     if (::fsync(fd) != 0) return fail("flush", fd);
     if (::close(fd) != 0) return fail("flush", -1);
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
-        ZV_LOG_ERROR("cannot replace %s: %s", target.c_str(), std::strerror(errno));
+        const int err = errno;
+        ZV_LOG_ERROR("cannot replace %s: %s", target.c_str(), std::strerror(err));
         ::unlinkat(dirFd, tmp.c_str(), 0);
         ::close(dirFd);
+        errno = err;
         return -1;
     }
     ::close(dirFd);
     return 0;
 }
 
-FileRead setPropertyLines(const std::string& path, const std::string& key, const std::string& value,
-                          std::string* text) {
+PropertyLines setPropertyLines(const std::string& path, const std::string& key, const std::string& value,
+                               KeyMatch match) {
+    PropertyLines r;
     std::string original;
-    const FileRead read = readRegularFile(path, original);
-    if (read != FileRead::Read) {
-        if (text) text->clear();
-        return read;
-    }
-    std::string updated;
+    r.read = readRegularFile(path, original);
+    if (r.read != FileRead::Read) return r;
+    // log4cplus ends a key at '=', ':' or a blank, so "File" never names "FilenamePattern".
+    auto names = [&](std::string_view body) {
+        if (body.substr(0, key.size()) != key) return false;
+        if (match == KeyMatch::Prefix || body.size() == key.size()) return true;
+        const char next = body[key.size()];
+        return next == '=' || next == ':' || next == ' ' || next == '\t' || next == '\r';
+    };
     std::size_t pos = 0;
     while (pos < original.size()) {
         const std::size_t nl = original.find('\n', pos);
         std::string_view line(original.data() + pos, (nl == std::string::npos ? original.size() : nl) - pos);
         pos = nl == std::string::npos ? original.size() : nl + 1;
         const std::string_view body = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-        if (body.substr(0, key.size()) == key)
-            updated.append(key).append("=").append(value).append("\n");
+        if (names(body))
+            r.text.append(key).append("=").append(value).append("\n");
         else
-            updated.append(line).append("\n");
+            r.text.append(line).append("\n");
     }
-    if (updated != original) writeFileAtomically(path, updated, 0644);
-    if (text) *text = std::move(updated);
-    return read;
+    // The file keeps its mode (and its owner and group where this process may give them).
+    if (r.text != original && writeFileAtomically(path, r.text, 0777) != 0)
+        r.writeError = errno ? errno : EIO;
+    return r;
 }
 
 }  // namespace platform

@@ -824,6 +824,8 @@ class StderrFilter {
 int main(int argc, char** argv) {
     // Standard error through the filter (before the first line is written).
     StderrFilter filter;
+    // Closes the log before the filter hands standard error back.
+    platform::log::ShutdownAtReturn logging;
     platform::log::initStderrLog("SipAgent");
     platform::log::setLoggerName("SipAgent");
     // Ends with the gateway that started it (watched in the main loop).

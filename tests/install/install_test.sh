@@ -126,6 +126,28 @@ cmp -s "$prefix/cfg.ini" "$work/cfg.edited" || fail "the second install replaced
 grep -q "Kept: $prefix/cfg.ini" "$work/install2.log" || fail "the second install did not say it kept cfg.ini"
 only_named "$work/install2.log"
 
+# A file system that refuses hard links (vfat, exFAT, some FUSE shares), made by refusing link() to the
+# install: cfg.ini is in place, or the install fails and says so. Never a success without cfg.ini, nor a
+# cfg.ini said to be kept that is not there.
+cc -shared -fPIC -o "$work/nolink.so" -x c - <<'SHIM'
+#include <errno.h>
+int link(const char *from, const char *to) { (void)from; (void)to; errno = EPERM; return -1; }
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
+  (void)fromDir; (void)from; (void)toDir; (void)to; (void)flags; errno = EPERM; return -1;
+}
+SHIM
+nolinks=$work/nolinks
+if LD_PRELOAD=$work/nolink.so cmake --install "$build" --prefix "$nolinks" >"$work/install3.log" 2>&1; then
+  cmp -s "$nolinks/cfg.ini" "$source/scripts/cfg.ini.default" ||
+    fail "an install where hard links are refused ended with 0 and no cfg.ini: $(grep cfg.ini "$work/install3.log")"
+else
+  grep -q "cfg.ini is not installed" "$work/install3.log" ||
+    fail "an install where hard links are refused failed without saying why: $(tail -5 "$work/install3.log")"
+  [ ! -e "$nolinks/cfg.ini" ] || fail "a failed install left a cfg.ini"
+fi
+grep -q "Kept: $nolinks/cfg.ini" "$work/install3.log" && fail "an install said it kept a cfg.ini that was not there"
+ls "$nolinks" | grep -q '\.part$' && fail "an install left $(ls "$nolinks" | grep '\.part$')"
+
 # A logging systemctl stand-in first on PATH, units and locks in the temporary folder. Where systemd manages
 # the machine a root watchdog starts the programs through their units, so it does what systemd would: "start"
 # runs the unit's ExecStart detached in its WorkingDirectory, "is-active" says whether that still runs, "stop"

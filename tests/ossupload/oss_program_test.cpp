@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -208,6 +209,63 @@ TEST(OssProgram, MovedFolderLogsIntoItsOwnFolder) {
     text = testutil::readFile(moved + "/osslogcfg.properties");
     EXPECT_NE(text.find("\nlog4cplus.appender.OssFile.File=" + log + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("MaxBackupIndex=3\n"), std::string::npos) << text;
+}
+
+// An operator's time-based log (a file a period) under the appender whose File line each start points at
+// this folder, and under a name of its own: only that exact line is rewritten, the log goes on in the file
+// it was in, the settings file keeps its mode, and the stop closes the appender (which rolls the lines over
+// to the pattern's name) before the program ends, with status 0.
+TEST(OssProgram, TimeBasedLogKeepsItsLinesAndStopsCleanly) {
+    struct Case {
+        const char* appender;
+        const char* fileLine;  // how the operator wrote its File line: its key and separator
+        const char* base;      // the log file's name without ".log"
+    } cases[] = {{"OssFile", "log4cplus.appender.OssFile.File = ", "ZvmgOssServer"},
+                 {"Daily", "log4cplus.appender.Daily.File=", "daily"}};
+    for (const Case& k : cases) {
+        Program p;
+        const std::string a = std::string("log4cplus.appender.") + k.appender;
+        const std::string log = p.dir.file("log/" + std::string(k.base) + ".log");
+        const std::string pattern =
+            a + ".FilenamePattern=" + p.dir.file("log/") + k.base + ".%d{yyyy-MM-dd}.log\n";
+        const std::string props = p.dir.file("osslogcfg.properties");
+        testutil::writeFile(props,
+                            "log4cplus.logger.ZvMGDaemonLog=INFO, " + std::string(k.appender) + "\n" + a +
+                                "=log4cplus::TimeBasedRollingFileAppender\n" + k.fileLine + log + "\n" +
+                                pattern + a + ".CreateDirs=true\n" + a +
+                                ".layout=log4cplus::PatternLayout\n" + a +
+                                ".layout.ConversionPattern=%-5p %m%n\n",
+                            0664);
+        std::filesystem::create_directories(p.dir.file("log"));
+        testutil::writeFile(log, "earlier line\n");
+
+        platform::Child c = p.run();
+        ASSERT_TRUE(testutil::waitFor([&] {
+            return testutil::readFile(log).find("INFO  start OssServer service.") != std::string::npos;
+        })) << k.appender
+            << "\n"
+            << testutil::readFile(props) << testutil::readFile(log);
+        EXPECT_EQ(testutil::readFile(log).rfind("earlier line\nINFO  start OssServer service.\n", 0), 0u)
+            << testutil::readFile(log);
+        EXPECT_EQ(Program::stop(c, 2s), 0) << k.appender;
+
+        std::string rolled;
+        for (const auto& e : std::filesystem::directory_iterator(p.dir.file("log"))) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(std::string(k.base) + ".", 0) == 0 && name != std::string(k.base) + ".log")
+                rolled += testutil::readFile(e.path().string());
+        }
+        EXPECT_EQ(rolled.rfind("earlier line\nINFO  start OssServer service.\n", 0), 0u)
+            << k.appender << rolled;
+        EXPECT_NE(rolled.find("INFO  OssServer Stoped.\n"), std::string::npos) << k.appender << rolled;
+
+        const std::string text = testutil::readFile(props);
+        EXPECT_NE(text.find("\n" + a + ".File=" + log + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n" + pattern), std::string::npos) << text;
+        struct stat st {};
+        ASSERT_EQ(stat(props.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0664u) << k.appender;
+    }
 }
 
 TEST(OssProgram, SecondInstanceEndsAtOnce) {

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
+#include "fixtures/name_service.h"
 #include "platform/paths.h"
 #include "test_util.h"
 
@@ -42,6 +48,56 @@ TEST_F(ServiceTest, LogConfigurationIsWrittenWithDefaultsWhenMissing) {
     testutil::writeFile(dir.file("osslogcfg.properties"), "log4cplus.rootLogger=OFF\n");
     ASSERT_EQ(ossserver::initLogConfig(), 0);
     EXPECT_EQ(testutil::readFile(dir.file("osslogcfg.properties")), "log4cplus.rootLogger=OFF\n");
+}
+
+// The program folder is not the service user's to write (its folder belongs to another user): the log
+// set-up still logs into this folder's log/, and says on standard error as well as in the log that its
+// settings file could not be written, since a log set-up that cannot be saved may log nowhere.
+TEST(ServiceLogSetUp, ASettingsFileThatCannotBeWrittenIsSaidOnStandardError) {
+    struct Case {
+        const char* what;
+        const char* props;  // null: none
+        const char* said;
+    } cases[] = {
+        {"stale file line",
+         "log4cplus.logger.ZvMGDaemonLog=INFO, OssFile\n"
+         "log4cplus.appender.OssFile=log4cplus::RollingFileAppender\n"
+         "log4cplus.appender.OssFile.File=/gone/log/ZvmgOssServer.log\n"
+         "log4cplus.appender.OssFile.layout=log4cplus::PatternLayout\n"
+         "log4cplus.appender.OssFile.layout.ConversionPattern=%-5p %m%n\n",
+         "this start logs as its settings say with log4cplus.appender.OssFile.File="},
+        {"missing file", nullptr, "this start uses the default log set-up"},
+    };
+    for (const Case& c : cases) {
+        testutil::TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string prog = dir.file("prog");
+        std::filesystem::create_directories(prog + "/log");
+        ASSERT_EQ(chmod((prog + "/log").c_str(), 0777), 0);
+        if (c.props) testutil::writeFile(prog + "/osslogcfg.properties", c.props, 0644);
+        ASSERT_EQ(chmod(prog.c_str(), 0555), 0);
+        const std::string err = dir.file("stderr");
+        const int rc = fixtures::inChild([&] {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0) return 1;
+            // Root writes anywhere: it runs as another user, as a service user would.
+            if (geteuid() == 0 &&
+                (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+                return fixtures::kChildSkipped;
+            platform::setProgramDir(prog);
+            return ossserver::initLogConfig() == 0 ? 0 : 2;
+        });
+        ASSERT_NE(rc, fixtures::kChildSkipped) << "cannot change to another user";
+        EXPECT_EQ(rc, 0) << c.what;
+        const std::string line = prog + "/osslogcfg.properties cannot be written (Permission denied); ";
+        EXPECT_NE(testutil::readFile(err).find("ERROR " + line + c.said), std::string::npos)
+            << c.what << "\n"
+            << testutil::readFile(err);
+        EXPECT_NE(testutil::readFile(prog + "/log/ZvmgOssServer.log").find(line + c.said), std::string::npos)
+            << c.what;
+        EXPECT_EQ(testutil::readFile(prog + "/osslogcfg.properties"), c.props ? c.props : "") << c.what;
+        ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    }
 }
 
 TEST_F(ServiceTest, SettingsAndTheirDefaults) {

@@ -23,6 +23,21 @@ const char* loggerName();
 // (under systemd they reach the journal).
 void initStderrLog(const char* name);
 
+// Closes every appender of log4cplus, on the calling thread before its program returns from main: at exit
+// the library's own clean-up would close them after the thread's logging data are gone, and a time-based
+// appender's close rolls the file over and writes. Lines written afterwards (threads a stop never waits
+// for) are dropped; the lines being written when it is called are waited for.
+void shutdown();
+
+// shutdown() when it goes out of scope: the first object of a program's main.
+class ShutdownAtReturn {
+  public:
+    ShutdownAtReturn() = default;
+    ~ShutdownAtReturn() { shutdown(); }
+    ShutdownAtReturn(const ShutdownAtReturn&) = delete;
+    ShutdownAtReturn& operator=(const ShutdownAtReturn&) = delete;
+};
+
 bool enabled(Level level);
 // `text` with its control characters escaped; when the result would be longer than `capacity`
 // characters it is cut after a whole escape and ends in "...".

@@ -41,15 +41,24 @@ FileRead readRegularFile(const std::string& path, std::string& out);
 // folder, keeping the target's owner, group and exact mode; a link to nothing or to anything but a
 // regular file is refused. A writer that may not give the file its owner or group (not root) writes it
 // all the same: the file becomes the writer's, keeps its group when the writer belongs to it, and keeps
-// its mode within `mode` (one log line per file). 0 on success, -1 on failure (logged).
+// its mode within `mode` (one log line per file). 0 on success, -1 on failure (logged; errno says why).
 int writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);
 
-// Gives every line of the properties file `path` that begins with `key` (blanks before it allowed,
-// anything after it) the text "<key>=<value>", and keeps every other line whole, whatever its length; the
-// file is written (atomically, as above) only when that changes it. A missing file stays missing and
-// anything but a regular file is left alone: the result says which. `text` (when given) receives the
-// file's content afterwards.
-FileRead setPropertyLines(const std::string& path, const std::string& key, const std::string& value,
-                          std::string* text = nullptr);
+// How setPropertyLines tells the lines of its key: `Exact` as log4cplus reads a key (the name followed by
+// '=', ':', a blank or the line's end), `Prefix` every line that begins with the name (a longer key too).
+enum class KeyMatch { Exact, Prefix };
+
+struct PropertyLines {
+    FileRead read = FileRead::Missing;
+    int writeError = 0;  // errno of a rewrite that could not be written; 0 when written or unchanged
+    std::string text;    // the file's lines with the key's value (also when they could not be written)
+};
+
+// Gives every line of the properties file `path` that names `key` (blanks before it allowed) the text
+// "<key>=<value>", and keeps every other line whole, whatever its length; the file is written
+// (atomically, as above, keeping its mode) only when that changes it. A missing file stays missing and
+// anything but a regular file is left alone: `read` says which.
+PropertyLines setPropertyLines(const std::string& path, const std::string& key, const std::string& value,
+                               KeyMatch match);
 
 }  // namespace platform
